@@ -1,0 +1,50 @@
+// Result codes of adapter operations: 0 is success; the link, image and reconnection
+// ranges are the program's own; any other non-zero value is the adapter's status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zuno {
+
+using Result = uint32_t;
+
+inline constexpr Result kOk = 0;
+
+// The adapter's own status for "runs in ramboot mode".
+inline constexpr Result kStatusRamboot = 2;
+
+// Link codes. They jump from 0x2009 to 0x2010 on purpose: nothing lies between them.
+inline constexpr Result kLinkOutOfMemory = 0x2001;
+inline constexpr Result kLinkWriteFailed = 0x2002;
+inline constexpr Result kLinkReadFailed = 0x2003;
+inline constexpr Result kLinkShortResponse = 0x2004;
+inline constexpr Result kLinkBadSync = 0x2005;
+inline constexpr Result kLinkBadHeaderCrc = 0x2006;
+inline constexpr Result kLinkResponseTooLong = 0x2007;
+inline constexpr Result kLinkLengthMismatch = 0x2008;
+inline constexpr Result kLinkBadDataCrc = 0x2009;
+inline constexpr Result kLinkBufferTooSmall = 0x2010;
+
+// Image codes; kImageNotNewer is a decision, not an error.
+inline constexpr Result kImageCannotOpen = 0x3000;
+inline constexpr Result kImageBadMagic = 0x3001;
+inline constexpr Result kImageBadHeaderCrc = 0x3002;
+inline constexpr Result kImageBadPayloadCrc = 0x3003;
+inline constexpr Result kImageBadLength = 0x3004;
+inline constexpr Result kImageNoLoader = 0x3005;
+inline constexpr Result kImageNotNewer = 0x3006;
+
+// The adapter did not come back after its loader started / came back in another mode.
+inline constexpr Result kAdapterNotBack = 0x4000;
+inline constexpr Result kAdapterWrongMode = 0x4001;
+
+// The symbolic name of a program code ("LinkBadSync"), or an empty view for a code that
+// is the adapter's own status.
+std::string_view ResultName(Result code);
+
+// "0x" and exactly eight upper-case hexadecimal digits, as every log line shows a code.
+std::string FormatResultCode(Result code);
+
+}  // namespace zuno

@@ -1,0 +1,35 @@
+// The five operations of the USB access library as the link uses them. The program binds
+// the library at run time; tests put a scripted fake behind the same interface.
+#pragma once
+
+#include <cstdint>
+
+namespace zuno {
+
+inline constexpr uint16_t kAdapterVendorId = 0x1A92;
+inline constexpr uint16_t kHidModeProductId = 0x1000;
+inline constexpr uint16_t kBootModeProductId = 0x1001;
+
+inline constexpr uint32_t kBulkOutEndpoint = 0x02;
+inline constexpr uint32_t kBulkInEndpoint = 0x82;
+
+class UsbAccess {
+ public:
+  virtual ~UsbAccess() = default;
+
+  // Non-zero: the device is open. A call while it is open succeeds and keeps it open;
+  // after Disconnect it opens the re-enumerated device.
+  virtual uint32_t Connect(uint32_t vendorId, uint32_t productId) = 0;
+  // Closes the device so that it can re-enumerate. Its result is never looked at.
+  virtual uint32_t Disconnect() = 0;
+  virtual uint32_t IsConnected() = 0;
+  // Non-zero: one whole packet arrived and *received holds its length; 0 on failure or
+  // when none came within the timeout.
+  virtual uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                            uint32_t* received, uint32_t timeoutMs) = 0;
+  // Non-zero: the whole packet was sent. *written is not relied on.
+  virtual uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                             uint32_t* written, uint32_t timeoutMs) = 0;
+};
+
+}  // namespace zuno

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything with warnings as errors, runs every test,
+# then runs the tests again in an address + undefined-behaviour sanitizer build.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+jobs=$(nproc)
+
+echo "== build (warnings as errors) =="
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNO_WERROR=ON
+cmake --build "$root/build" -j"$jobs"
+echo "== tests =="
+ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
+
+echo "== sanitizer build (address, undefined) =="
+cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON \
+  -DZUNO_SANITIZE=ON
+cmake --build "$root/build-asan" -j"$jobs"
+echo "== tests under sanitizers =="
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"

@@ -1,0 +1,85 @@
+// A USB access library stand-in that records every write and answers reads from a script
+// of canned replies, so link tests see exactly what goes over the wire.
+#pragma once
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "manager/link/command_packet.h"
+#include "manager/link/usb_access.h"
+
+namespace zuno::test {
+
+struct Transfer {
+  uint32_t endpoint = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t timeoutMs = 0;
+};
+
+class ScriptedUsb : public UsbAccess {
+ public:
+  // A reply that is not ok makes BulkRead return 0, as on a timeout.
+  struct Reply {
+    bool ok = true;
+    std::vector<uint8_t> bytes;
+    uint32_t reportedLength = 0;  // when non-zero, reported instead of bytes.size()
+  };
+
+  void QueueReply(std::vector<uint8_t> bytes) { replies.push_back(Reply{true, std::move(bytes)}); }
+  void QueueReadFailure() { replies.push_back(Reply{false, {}}); }
+
+  uint32_t Connect(uint32_t, uint32_t) override { return connected = 1; }
+  uint32_t Disconnect() override {
+    connected = 0;
+    return 1;
+  }
+  uint32_t IsConnected() override { return connected; }
+
+  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                    uint32_t timeoutMs) override {
+    reads.push_back(Transfer{endpoint, {}, timeoutMs});
+    readCapacities.push_back(capacity);
+    if (replies.empty()) return 0;
+    Reply reply = std::move(replies.front());
+    replies.pop_front();
+    if (!reply.ok) return 0;
+    const size_t n = std::min<size_t>(reply.bytes.size(), capacity);
+    std::memcpy(buffer, reply.bytes.data(), n);
+    *received = reply.reportedLength != 0 ? reply.reportedLength : static_cast<uint32_t>(n);
+    return 1;
+  }
+
+  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                     uint32_t timeoutMs) override {
+    writes.push_back(Transfer{endpoint, std::vector<uint8_t>(data, data + length), timeoutMs});
+    if (!writeOk) return 0;
+    *written = length;
+    return 1;
+  }
+
+  std::vector<Transfer> writes;
+  std::vector<Transfer> reads;
+  std::vector<uint32_t> readCapacities;
+  std::deque<Reply> replies;
+  bool writeOk = true;
+  uint32_t connected = 0;
+};
+
+// A well-formed response packet with the given status, reply words and data.
+inline std::vector<uint8_t> MakeResponse(uint32_t status, uint32_t param1 = 0, uint32_t param2 = 0,
+                                         std::vector<uint8_t> data = {}) {
+  const PacketFields fields{status, param1, param2, 0, data};
+  std::vector<uint8_t> bytes(PacketSize(fields));
+  EncodePacket(fields, bytes);
+  return bytes;
+}
+
+// Rewrites the header CRC after a test changed header bytes on purpose.
+inline void ResealHeader(std::vector<uint8_t>& packet) {
+  const uint32_t crc = HeaderCrcOf(std::span<const uint8_t, kHeaderSize>(packet.data(), kHeaderSize));
+  for (int i = 0; i < 4; ++i) packet[52 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
+}  // namespace zuno::test
