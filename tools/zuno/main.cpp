@@ -1,6 +1,10 @@
 // zuno: the command-line front end of the ZUNO manager.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/zuno/cli_args.h"
+#include "tools/zuno/image_commands.h"
 
 namespace {
 
@@ -9,17 +13,32 @@ constexpr const char* kUsage =
     "\n"
     "usage: zuno COMMAND [ARGS]\n"
     "\n"
-    "commands:\n"
-    "  help                 show this text\n";
+    "image files:\n"
+    "  image pack -o FILE --loader F [--bootloader F] [--bootloader-version X.Y]\n"
+    "             [--firmware F] [--firmware-version X.Y] [--eeprom F]\n"
+    "                          build an image container from section files\n"
+    "  image show FILE [--json]  header fields, sections and versions of an image\n"
+    "  image check FILE        validate a full update image; the last line is the\n"
+    "                          result code, and the exit status is 0 only for a valid image\n"
+    "\n"
+    "  help                    show this text\n"
+    "\n"
+    "exit status: 0 success, 1 failure, 2 bad usage, 3 image not newer than the adapter's\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
-      std::strcmp(argv[1], "-h") == 0) {
-    std::fputs(kUsage, stdout);
-    return argc < 2 ? 2 : 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    std::fputs(kUsage, stderr);
+    return zuno::cli::kExitUsage;
   }
-  std::fprintf(stderr, "zuno: unknown command '%s' (see zuno --help)\n", argv[1]);
-  return 2;
+  const std::string command = args[0];
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::fputs(kUsage, stdout);
+    return zuno::cli::kExitOk;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "image") return zuno::cli::RunImageCommand(rest);
+  return zuno::cli::UsageError("unknown command '" + command + "'");
 }

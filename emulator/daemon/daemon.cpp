@@ -1,0 +1,424 @@
+#include "emulator/daemon/daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "emulator/cable/cable_protocol.h"
+#include "manager/link/usb_access.h"
+
+namespace zuno::emu {
+namespace {
+
+using cable::BodyReader;
+using cable::BodyWriter;
+
+volatile sig_atomic_t gStop = 0;
+void OnSignal(int) { gStop = 1; }
+
+Micros Now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+constexpr size_t kMaxHidReport = 1024;
+constexpr size_t kMaxBulkOut = 64 * 1024;
+
+struct Client {
+  int fd = -1;
+  cable::FrameReader reader;
+  bool greeted = false;
+  uint64_t generation = 0;  // the boot-mode device generation this client has open; 0: none
+  std::vector<uint8_t> outbox;
+
+  enum class Wait { kNone, kOutDone, kIn, kInDelivery } wait = Wait::kNone;
+  Micros waitUntil = 0;   // kOutDone / kInDelivery: when to answer; kIn: the timeout
+  Micros inAskedAt = 0;
+  uint32_t inCapacity = 0;
+  std::vector<uint8_t> inBytes;  // a response taken from the model, waiting for the wire
+};
+
+class Daemon {
+ public:
+  explicit Daemon(const DaemonOptions& o) : options_(o), model_(o.model, AdapterState{}, Now()) {}
+
+  int Run();
+
+ private:
+  bool Listen();
+  void Accept();
+  void ReadFrom(Client& c);
+  void Dispatch(Client& c, const cable::Frame& f);
+  void Reply(Client& c, uint8_t type, const std::vector<uint8_t>& body);
+  void ServiceWaits(Client& c, Micros now);
+  void Flush(Client& c);
+  void SaveIfDirty();
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  DaemonOptions options_;
+  AdapterModel model_;
+  int listenFd_ = -1;
+  std::vector<std::unique_ptr<Client>> clients_;
+  Micros wireFreeAt_ = 0;
+  bool quit_ = false;
+};
+
+void Daemon::Log(const char* fmt, ...) {
+  if (!options_.verbose) return;
+  va_list args;
+  va_start(args, fmt);
+  std::fprintf(stderr, "zuno-adapter-emulator: ");
+  std::vfprintf(stderr, fmt, args);
+  std::fputc('\n', stderr);
+  va_end(args);
+}
+
+bool Daemon::Listen() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (options_.socketPath.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "zuno-adapter-emulator: socket path too long: %s\n", options_.socketPath.c_str());
+    return false;
+  }
+  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
+  // A socket left behind by an emulator that did not end cleanly is replaced; any other
+  // kind of file of that name is left alone.
+  struct stat st{};
+  if (::lstat(options_.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+    ::unlink(options_.socketPath.c_str());
+  }
+  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0) {
+    std::fprintf(stderr, "zuno-adapter-emulator: cannot listen on %s: %s\n",
+                 options_.socketPath.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void Daemon::Accept() {
+  for (;;) {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    clients_.push_back(std::move(c));
+    Log("client connected");
+  }
+}
+
+void Daemon::Reply(Client& c, uint8_t type, const std::vector<uint8_t>& body) {
+  const auto frame = cable::EncodeFrame(static_cast<uint8_t>(type | cable::kReplyFlag), body);
+  c.outbox.insert(c.outbox.end(), frame.begin(), frame.end());
+  Flush(c);
+}
+
+void Daemon::Flush(Client& c) {
+  while (!c.outbox.empty() && c.fd >= 0) {
+    const ssize_t n = ::send(c.fd, c.outbox.data(), c.outbox.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n <= 0) {
+      ::close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    c.outbox.erase(c.outbox.begin(), c.outbox.begin() + n);
+  }
+}
+
+void Daemon::ReadFrom(Client& c) {
+  uint8_t buffer[65536];
+  const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {
+    ::close(c.fd);
+    c.fd = -1;
+    return;
+  }
+  c.reader.Feed({buffer, static_cast<size_t>(n)});
+}
+
+void Daemon::Dispatch(Client& c, const cable::Frame& f) {
+  const Micros now = Now();
+  BodyReader r(f.body);
+  BodyWriter w;
+  auto drop = [&c, this](const char* why) {
+    Log("closing a connection: %s", why);
+    ::close(c.fd);
+    c.fd = -1;
+  };
+
+  if (!c.greeted) {
+    const auto magic = r.Bytes(sizeof cable::kHelloMagic);
+    const uint16_t version = r.U16();
+    if (f.type != cable::kHello || !r.ok() ||
+        std::memcmp(magic.data(), cable::kHelloMagic, sizeof cable::kHelloMagic) != 0) {
+      return drop("no greeting");
+    }
+    if (version != cable::kProtocolVersion) return drop("another cable version");
+    c.greeted = true;
+    w.U16(cable::kProtocolVersion);
+    return Reply(c, f.type, w.body());
+  }
+
+  switch (f.type) {
+    case cable::kHidList: {
+      const auto devices = model_.HidDevices(now);
+      w.U32(static_cast<uint32_t>(devices.size()));
+      for (const auto& d : devices) {
+        w.U32(d.id).U16(d.vendorId).U16(d.productId).U8(d.writable ? 1 : 0);
+        w.U16(static_cast<uint16_t>(d.path.size())).Text(d.path);
+      }
+      return Reply(c, f.type, w.body());
+    }
+    case cable::kHidWrite: {
+      const uint32_t id = r.U32();
+      const auto report = r.Rest();
+      if (!r.ok() || report.size() > kMaxHidReport) return drop("bad HID write");
+      const HidWriteResult result = model_.HidWrite(id, report, now);
+      Log("HID report of %zu bytes to device %u", report.size(), id);
+      w.U8(result == HidWriteResult::kOk         ? cable::kHidWriteOk
+           : result == HidWriteResult::kNoDevice ? cable::kHidNoDevice
+                                                 : cable::kHidAccessDenied);
+      return Reply(c, f.type, w.body());
+    }
+    case cable::kUsbOpen: {
+      const uint16_t vendor = r.U16();
+      const uint16_t product = r.U16();
+      if (!r.ok()) return drop("bad open");
+      const bool ok = vendor == kAdapterVendorId && product == kBootModeProductId &&
+                      model_.BootDevicePresent(now);
+      if (ok) c.generation = model_.generation();
+      w.U8(ok ? 1 : 0);
+      return Reply(c, f.type, w.body());
+    }
+    case cable::kUsbClose:
+      c.generation = 0;
+      w.U8(1);
+      return Reply(c, f.type, w.body());
+    case cable::kBulkOut: {
+      const uint8_t endpoint = r.U8();
+      r.U32();  // the host's timeout: an emulated OUT transfer never stalls
+      const auto bytes = r.Rest();
+      if (!r.ok() || bytes.size() > kMaxBulkOut) return drop("bad bulk OUT");
+      const bool open = c.generation != 0 && c.generation == model_.generation();
+      const bool ok = open && endpoint == kBulkOutEndpoint && model_.BulkOut(bytes, now);
+      if (!ok || !options_.wireModel) {
+        w.U8(ok ? 1 : 0);
+        return Reply(c, f.type, w.body());
+      }
+      wireFreeAt_ = WireCompletion(bytes.size(), std::max(now, wireFreeAt_));
+      c.wait = Client::Wait::kOutDone;
+      c.waitUntil = wireFreeAt_;
+      return;
+    }
+    case cable::kBulkIn: {
+      const uint8_t endpoint = r.U8();
+      const uint32_t capacity = r.U32();
+      const uint32_t timeoutMs = r.U32();
+      if (!r.ok()) return drop("bad bulk IN");
+      const bool open = c.generation != 0 && c.generation == model_.generation();
+      if (!open || endpoint != kBulkInEndpoint) {
+        w.U8(0);
+        return Reply(c, f.type, w.body());
+      }
+      c.wait = Client::Wait::kIn;
+      c.inAskedAt = now;
+      c.inCapacity = capacity;
+      c.waitUntil = now + Micros{timeoutMs} * 1000;
+      return;
+    }
+    case cable::kControl: {
+      const std::string command(f.body.begin(), f.body.end());
+      std::string answer;
+      if (command == "quit") {
+        quit_ = true;
+        answer = "ok";
+      } else {
+        answer = model_.Control(command, now);
+      }
+      Log("control '%s' -> %s", command.c_str(), answer.substr(0, answer.find('\n')).c_str());
+      return Reply(c, f.type, std::vector<uint8_t>(answer.begin(), answer.end()));
+    }
+    default:
+      return drop("unknown message");
+  }
+}
+
+void Daemon::ServiceWaits(Client& c, Micros now) {
+  BodyWriter w;
+  switch (c.wait) {
+    case Client::Wait::kNone:
+      return;
+    case Client::Wait::kOutDone:
+      if (now < c.waitUntil) return;
+      c.wait = Client::Wait::kNone;
+      w.U8(1);
+      return Reply(c, cable::kBulkOut, w.body());
+    case Client::Wait::kInDelivery:
+      if (now < c.waitUntil) return;
+      c.wait = Client::Wait::kNone;
+      w.U8(1).Bytes(c.inBytes);
+      c.inBytes.clear();
+      return Reply(c, cable::kBulkIn, w.body());
+    case Client::Wait::kIn: {
+      const bool open = c.generation != 0 && c.generation == model_.generation();
+      std::optional<std::vector<uint8_t>> response;
+      if (open) response = model_.TakeResponse(now);
+      if (response) {
+        if (response->size() > c.inCapacity) {
+          // The host's buffer cannot take the packet: the transfer fails, as an overflow would.
+          c.wait = Client::Wait::kNone;
+          w.U8(0);
+          return Reply(c, cable::kBulkIn, w.body());
+        }
+        if (options_.wireModel) {
+          const auto readyAt = std::max(now, c.inAskedAt);
+          wireFreeAt_ = WireCompletion(response->size(), std::max(readyAt, wireFreeAt_));
+          c.wait = Client::Wait::kInDelivery;
+          c.waitUntil = wireFreeAt_;
+          c.inBytes = std::move(*response);
+          return ServiceWaits(c, now);
+        }
+        c.wait = Client::Wait::kNone;
+        w.U8(1).Bytes(*response);
+        return Reply(c, cable::kBulkIn, w.body());
+      }
+      if (!open || now >= c.waitUntil) {
+        c.wait = Client::Wait::kNone;
+        w.U8(0);
+        return Reply(c, cable::kBulkIn, w.body());
+      }
+      return;
+    }
+  }
+}
+
+void Daemon::SaveIfDirty() {
+  if (!model_.TakeStateDirty()) return;
+  std::string error;
+  if (!SaveStateFile(options_.statePath, model_.state(), &error)) {
+    std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());
+  }
+}
+
+int Daemon::Run() {
+  AdapterState state;
+  std::string error;
+  if (!LoadStateFile(options_.statePath, &state, &error)) {
+    std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());
+    return 1;
+  }
+  model_ = AdapterModel(options_.model, state, Now());
+  for (const std::string& command : options_.startupControls) {
+    const std::string answer = model_.Control(command, Now());
+    if (answer.rfind("ok", 0) != 0) {
+      std::fprintf(stderr, "zuno-adapter-emulator: %s: %s\n", command.c_str(), answer.c_str());
+      return 2;
+    }
+  }
+  model_.TakeStateDirty();
+  if (!SaveStateFile(options_.statePath, model_.state(), &error)) {
+    std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());
+    return 1;
+  }
+  if (!Listen()) return 1;
+
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  Log("serving on %s", options_.socketPath.c_str());
+
+  std::vector<pollfd> fds;
+  while (!gStop && !quit_) {
+    Micros now = Now();
+    for (auto& c : clients_) {
+      if (c->fd < 0) continue;
+      // One request at a time per connection: the next frame waits until this one is answered.
+      while (c->fd >= 0 && c->wait == Client::Wait::kNone) {
+        bool broken = false;
+        auto frame = c->reader.Next(&broken);
+        if (broken) {
+          Log("closing a connection: broken frame");
+          ::close(c->fd);
+          c->fd = -1;
+          break;
+        }
+        if (!frame) break;
+        Dispatch(*c, *frame);
+      }
+      if (c->fd >= 0) ServiceWaits(*c, Now());
+    }
+    std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
+    SaveIfDirty();
+
+    now = Now();
+    Micros wake = now + 1'000'000;
+    if (auto next = model_.NextEventAt(now)) wake = std::min(wake, *next);
+    for (const auto& c : clients_) {
+      if (c->wait != Client::Wait::kNone) wake = std::min(wake, c->waitUntil);
+    }
+    const Micros waitMicros = std::max<Micros>(0, wake - now);
+    // Round up so that a wake-up never comes early and spins.
+    const int timeoutMs = static_cast<int>((waitMicros + 999) / 1000);
+
+    fds.clear();
+    fds.push_back({listenFd_, POLLIN, 0});
+    for (const auto& c : clients_) {
+      short events = POLLIN;
+      if (!c->outbox.empty()) events |= POLLOUT;
+      fds.push_back({c->fd, events, 0});
+    }
+    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "zuno-adapter-emulator: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (fds[0].revents & POLLIN) Accept();
+    for (size_t i = 1; i < fds.size(); ++i) {
+      Client& c = *clients_[i - 1];
+      if (fds[i].revents & POLLOUT) Flush(c);
+      if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) ReadFrom(c);
+    }
+  }
+
+  for (auto& c : clients_) {
+    if (c->fd >= 0) ::close(c->fd);
+  }
+  ::close(listenFd_);
+  ::unlink(options_.socketPath.c_str());
+  model_.TakeStateDirty();
+  if (!SaveStateFile(options_.statePath, model_.state(), &error)) {
+    std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());
+    return 1;
+  }
+  Log("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int RunDaemon(const DaemonOptions& options) {
+  Daemon daemon(options);
+  return daemon.Run();
+}
+
+}  // namespace zuno::emu

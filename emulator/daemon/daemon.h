@@ -1,0 +1,24 @@
+// The emulator process: serves the adapter model on the virtual cable's socket, keeps the
+// adapter's state in its file, and times transfers as the wire would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "emulator/model/adapter_model.h"
+
+namespace zuno::emu {
+
+struct DaemonOptions {
+  std::string socketPath;
+  std::string statePath;
+  ModelOptions model;
+  bool wireModel = false;
+  bool verbose = false;
+  std::vector<std::string> startupControls;  // control commands applied before serving
+};
+
+// Runs until SIGINT or SIGTERM, or a "quit" control command. Returns the exit status.
+int RunDaemon(const DaemonOptions& options);
+
+}  // namespace zuno::emu

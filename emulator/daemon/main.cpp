@@ -1,0 +1,199 @@
+// zuno-adapter-emulator: the ZUNO adapter on a virtual USB cable.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator/daemon/daemon.h"
+#include "emulator/model/section_marks.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zuno-adapter-emulator --socket PATH --state FILE [options]\n"
+    "       zuno-adapter-emulator section KIND -o FILE [--value N | --version MAJOR.MINOR] [--size BYTES]\n"
+    "\n"
+    "Serves an emulated ZUNO adapter on a Unix-domain socket (the virtual USB cable) and\n"
+    "keeps what the adapter stores in FILE across runs.\n"
+    "\n"
+    "options:\n"
+    "  --boot-mode              start as the boot-mode device instead of in HID mode\n"
+    "  --reenumerate-ms N       delay from the boot-mode report to the boot-mode device (150)\n"
+    "  --restart-ms N           delay from a loader start or reboot to the return (250)\n"
+    "  --decoy-hid              also show a keyboard that cannot be opened for writing and a\n"
+    "                           device with the adapter's vendor ID and another product ID\n"
+    "  --wire-model             time every transfer as a full-speed USB link would\n"
+    "  --remote-delay-ms N      the simulated remote's button is pressed N ms into a learn (1000)\n"
+    "  --remote-never           the remote's button is never pressed\n"
+    "  --remote-pulses N        pulse words the remote produces (67)\n"
+    "  --serial N               set the adapter's serial number\n"
+    "  --bootloader-version X.Y set the version of the boot loader the adapter runs\n"
+    "  --firmware-version X.Y   set the version of the firmware the adapter runs\n"
+    "  --fault SPEC             inject a fault: KIND [VALUE] [times=N|always] [command=CODE],\n"
+    "                           KIND one of no-answer, late MS, bad-header-crc, bad-data-crc,\n"
+    "                           short, long, status VALUE (repeatable)\n"
+    "  --unplug-after N         drop off the cable after N more commands\n"
+    "  --no-return              do not come back after a loader start\n"
+    "  --return-mode M          come back from a loader start reporting mode M\n"
+    "  --control COMMAND        any control command, applied at start (repeatable)\n"
+    "  --verbose                log what happens on standard error\n"
+    "\n"
+    "section KINDs: ram-loader, update-loader, bootloader, firmware, eeprom\n";
+
+std::optional<uint32_t> ParseVersion(const std::string& text) {
+  unsigned major = 0, minor = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &tail) != 2 || major > 0xFFFF ||
+      minor > 0xFFFF) {
+    return std::nullopt;
+  }
+  return (major << 16) | minor;
+}
+
+std::optional<uint32_t> ParseNumber(const std::string& text) {
+  try {
+    size_t used = 0;
+    const unsigned long long v = std::stoull(text, &used, 0);
+    if (used != text.size() || v > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<uint32_t>(v);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "zuno-adapter-emulator: %s\n", message.c_str());
+  return 2;
+}
+
+int MakeSection(int argc, char** argv) {
+  using zuno::emu::SectionKind;
+  if (argc < 3) return Fail("section needs a KIND");
+  const std::string kind = argv[2];
+  SectionKind k;
+  uint32_t value = 0;
+  if (kind == "ram-loader") {
+    k = SectionKind::kRamLoader;
+    value = 4;
+  } else if (kind == "update-loader") {
+    k = SectionKind::kUpdateLoader;
+    value = 2;
+  } else if (kind == "bootloader") {
+    k = SectionKind::kBootLoader;
+  } else if (kind == "firmware") {
+    k = SectionKind::kFirmware;
+  } else if (kind == "eeprom") {
+    k = SectionKind::kEeprom;
+  } else {
+    return Fail("unknown section kind '" + kind + "'");
+  }
+  std::string out;
+  uint32_t size = 4096;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (a == "-o" && hasValue) {
+      out = argv[++i];
+    } else if (a == "--version" && hasValue) {
+      auto v = ParseVersion(argv[++i]);
+      if (!v) return Fail("bad version");
+      value = *v;
+    } else if (a == "--value" && hasValue) {
+      auto v = ParseNumber(argv[++i]);
+      if (!v) return Fail("bad value");
+      value = *v;
+    } else if (a == "--size" && hasValue) {
+      auto v = ParseNumber(argv[++i]);
+      if (!v || *v < 128 || *v > 16u * 1024 * 1024) return Fail("size must be 128 bytes to 16 MiB");
+      size = *v;
+    } else {
+      return Fail("unexpected '" + a + "'");
+    }
+  }
+  if (out.empty()) return Fail("section needs -o FILE");
+  const auto bytes = zuno::emu::MakeMarkedSection({k, value}, size);
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!file) return Fail("cannot write " + out);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "section") == 0) return MakeSection(argc, argv);
+
+  zuno::emu::DaemonOptions o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool hasValue = i + 1 < argc;
+    auto number = [&](const char* what) -> std::optional<uint32_t> {
+      if (!hasValue) return std::nullopt;
+      auto v = ParseNumber(argv[++i]);
+      if (!v) Fail(std::string("bad number for ") + what);
+      return v;
+    };
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (a == "--socket" && hasValue) {
+      o.socketPath = argv[++i];
+    } else if (a == "--state" && hasValue) {
+      o.statePath = argv[++i];
+    } else if (a == "--boot-mode") {
+      o.model.startInBootMode = true;
+    } else if (a == "--decoy-hid") {
+      o.model.decoyHidDevices = true;
+    } else if (a == "--wire-model") {
+      o.wireModel = true;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--remote-never") {
+      o.model.remoteNeverPressed = true;
+    } else if (a == "--no-return") {
+      o.startupControls.push_back("no-return");
+    } else if (a == "--reenumerate-ms") {
+      auto v = number("--reenumerate-ms");
+      if (!v) return 2;
+      o.model.reenumerateDelay = zuno::emu::Micros{*v} * 1000;
+    } else if (a == "--restart-ms") {
+      auto v = number("--restart-ms");
+      if (!v) return 2;
+      o.model.restartDelay = zuno::emu::Micros{*v} * 1000;
+    } else if (a == "--remote-delay-ms") {
+      auto v = number("--remote-delay-ms");
+      if (!v) return 2;
+      o.model.remoteDelay = zuno::emu::Micros{*v} * 1000;
+    } else if (a == "--remote-pulses") {
+      auto v = number("--remote-pulses");
+      if (!v || *v > 2000) return Fail("--remote-pulses takes 0 to 2000");
+      o.model.remotePulseWords = *v;
+    } else if (a == "--serial" && hasValue) {
+      o.startupControls.push_back(std::string("set-serial ") + argv[++i]);
+    } else if ((a == "--bootloader-version" || a == "--firmware-version") && hasValue) {
+      auto v = ParseVersion(argv[++i]);
+      if (!v) return Fail("versions are written MAJOR.MINOR");
+      o.startupControls.push_back((a == "--bootloader-version" ? "set-bootloader-version "
+                                                               : "set-firmware-version ") +
+                                  std::to_string(*v));
+    } else if (a == "--fault" && hasValue) {
+      o.startupControls.push_back(std::string("fault ") + argv[++i]);
+    } else if (a == "--unplug-after" && hasValue) {
+      o.startupControls.push_back(std::string("unplug-after ") + argv[++i]);
+    } else if (a == "--return-mode" && hasValue) {
+      o.startupControls.push_back(std::string("return-mode ") + argv[++i]);
+    } else if (a == "--control" && hasValue) {
+      o.startupControls.push_back(argv[++i]);
+    } else {
+      std::fputs(kUsage, stderr);
+      return Fail("unexpected argument '" + a + "'");
+    }
+  }
+  if (o.socketPath.empty() || o.statePath.empty()) {
+    std::fputs(kUsage, stderr);
+    return Fail("--socket and --state are required");
+  }
+  return zuno::emu::RunDaemon(o);
+}

@@ -1,0 +1,30 @@
+#include "emulator/model/section_marks.h"
+
+#include "manager/link/byte_order.h"
+
+namespace zuno::emu {
+
+std::optional<SectionMark> ReadSectionMark(std::span<const uint8_t> section) {
+  if (section.size() < 12 || LoadLe32(section.data()) != kSectionMarkMagic) return std::nullopt;
+  const uint32_t kind = LoadLe32(section.data() + 4);
+  if (kind < 1 || kind > 5) return std::nullopt;
+  return SectionMark{static_cast<SectionKind>(kind), LoadLe32(section.data() + 8)};
+}
+
+std::vector<uint8_t> MakeMarkedSection(SectionMark mark, uint32_t size) {
+  if (size < 128) size = 128;
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = 0x9E3779B9u ^ static_cast<uint32_t>(mark.kind) ^ mark.value;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<uint8_t>(x);
+  }
+  StoreLe32(bytes.data(), kSectionMarkMagic);
+  StoreLe32(bytes.data() + 4, static_cast<uint32_t>(mark.kind));
+  StoreLe32(bytes.data() + 8, mark.value);
+  return bytes;
+}
+
+}  // namespace zuno::emu

@@ -1,0 +1,38 @@
+#include "platform/usb/cable_usb_access.h"
+
+#include <cstring>
+
+namespace zuno {
+
+uint32_t CableUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
+  if (vendorId > 0xFFFF || productId > 0xFFFF) return 0;
+  // Asked even while open: the emulator answers yes for a device that is still the one we
+  // opened, and reopens one that came back after dropping off.
+  open_ = cable_.UsbOpen(static_cast<uint16_t>(vendorId), static_cast<uint16_t>(productId));
+  return open_ ? 1 : 0;
+}
+
+uint32_t CableUsbAccess::Disconnect() {
+  open_ = false;
+  return cable_.UsbClose() ? 1 : 0;
+}
+
+uint32_t CableUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                                  uint32_t* received, uint32_t timeoutMs) {
+  if (endpoint > 0xFF || buffer == nullptr || received == nullptr) return 0;
+  const auto packet = cable_.BulkIn(static_cast<uint8_t>(endpoint), capacity, timeoutMs);
+  if (!packet || packet->size() > capacity) return 0;
+  if (!packet->empty()) std::memcpy(buffer, packet->data(), packet->size());
+  *received = static_cast<uint32_t>(packet->size());
+  return 1;
+}
+
+uint32_t CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                                   uint32_t* written, uint32_t timeoutMs) {
+  if (endpoint > 0xFF || (data == nullptr && length > 0)) return 0;
+  if (!cable_.BulkOut(static_cast<uint8_t>(endpoint), {data, length}, timeoutMs)) return 0;
+  if (written != nullptr) *written = length;
+  return 1;
+}
+
+}  // namespace zuno

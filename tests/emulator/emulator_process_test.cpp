@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "emulator/cable/cable_client.h"
+#include "emulator/model/section_marks.h"
+#include "manager/link/command_set.h"
+#include "platform/usb/cable_usb_access.h"
+#include "tests/support/emulator_process.h"
+
+namespace zuno {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const Bytes kReport = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
+
+bool WaitForBootDevice(UsbAccess& usb, int ms) {
+  for (int waited = 0; waited < ms; waited += 10) {
+    if (usb.Connect(0x1A92, 0x1001)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Result Upload(CommandLink& link, const Bytes& section) {
+  Result r = UploadFirstPacket(link, std::span<const uint8_t, 128>(section.data(), 128));
+  uint32_t block = 0;
+  for (size_t at = 128; r == kOk && at < section.size(); at += 4096, ++block) {
+    r = UploadBlock(link, block,
+                    std::span<const uint8_t>(section).subspan(at, std::min<size_t>(4096, section.size() - at)));
+  }
+  return r;
+}
+
+class EmulatorProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(emulator.Start()); }
+
+  // Switches the adapter to boot mode over the cable and runs the RAM loader.
+  void ConnectRamLoader() {
+    cable::CableClient hid(emulator.socketPath());
+    ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk);
+    ASSERT_TRUE(WaitForBootDevice(usb, 2000));
+    ASSERT_EQ(Upload(link, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 3000)), kOk);
+    ASSERT_EQ(StartLoader(link), kOk);
+    usb.Disconnect();
+    ASSERT_TRUE(WaitForBootDevice(usb, 2000));
+  }
+
+  test::EmulatorProcess emulator{{"--reenumerate-ms", "50", "--restart-ms", "50"}};
+  CableUsbAccess usb{emulator.socketPath()};
+  MemoryLogLines lines;
+  EventLog log{lines};
+  CommandLink link{usb, log};
+};
+
+TEST_F(EmulatorProcessTest, ReenumeratesAfterTheReportOnTheCable) {
+  cable::CableClient hid(emulator.socketPath());
+  const auto devices = hid.HidList();
+  ASSERT_TRUE(devices);
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].productId, 0x1000);
+  EXPECT_EQ(usb.Connect(0x1A92, 0x1001), 0u);
+  ASSERT_EQ(hid.HidWrite((*devices)[0].id, kReport), cable::kHidWriteOk);
+  ASSERT_TRUE(WaitForBootDevice(usb, 2000));
+  EXPECT_TRUE(hid.HidList()->empty()) << "no longer a HID device";
+  uint32_t mode = 0;
+  ASSERT_EQ(ReadMode(link, &mode), kOk);
+  EXPECT_EQ(mode, 1u);
+}
+
+TEST_F(EmulatorProcessTest, ReenumeratesAfterALoaderStartAndStaleHandlesFail) {
+  ConnectRamLoader();
+  uint32_t mode = 0;
+  ASSERT_EQ(ReadMode(link, &mode), kOk);
+  EXPECT_EQ(mode, 4u);
+  EXPECT_EQ(emulator.Control("unplug"), "ok");
+  EXPECT_EQ(ReadMode(link, &mode), kLinkWriteFailed) << "the device dropped off the cable";
+}
+
+TEST_F(EmulatorProcessTest, FaultsThroughTheControlMessage) {
+  ConnectRamLoader();
+  ASSERT_EQ(emulator.Control("fault status 2"), "ok");
+  uint32_t mode = 0;
+  EXPECT_EQ(ReadMode(link, &mode), kStatusRamboot);
+  ASSERT_EQ(emulator.Control("fault bad-data-crc"), "ok");
+  Bytes record(1024);
+  uint32_t n = 1024;
+  EXPECT_EQ(ReadSettingsRecord(link, record.data(), &n), kLinkBadDataCrc);
+  ASSERT_EQ(emulator.Control("fault no-answer"), "ok");
+  EXPECT_EQ(ReadMode(link, &mode), kLinkReadFailed);
+  EXPECT_EQ(ReadMode(link, &mode), kOk);
+}
+
+TEST_F(EmulatorProcessTest, StateIsRestoredFromTheFileAfterARestart) {
+  ConnectRamLoader();
+  Bytes record(1024);
+  record[0] = 1;
+  record[51] = 0x33;
+  ASSERT_EQ(WriteSettingsRecord(link, record), kOk);
+  ASSERT_EQ(CommitEeprom(link), kOk);
+  ASSERT_EQ(WriteMemoryStep(link, 0x60400, Bytes(1024, 0x7E)), kOk);
+  EXPECT_EQ(emulator.Stop(), 0);
+
+  ASSERT_TRUE(emulator.Start());
+  CableUsbAccess usb2{emulator.socketPath()};
+  CommandLink link2{usb2, log};
+  cable::CableClient hid(emulator.socketPath());
+  ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk) << "a restart powers up in HID mode";
+  ASSERT_TRUE(WaitForBootDevice(usb2, 2000));
+  ASSERT_EQ(Upload(link2, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300)), kOk);
+  ASSERT_EQ(StartLoader(link2), kOk);
+  usb2.Disconnect();
+  ASSERT_TRUE(WaitForBootDevice(usb2, 2000));
+  Bytes back(1024);
+  uint32_t n = 1024;
+  ASSERT_EQ(ReadSettingsRecord(link2, back.data(), &n), kOk);
+  EXPECT_EQ(back, record);
+  Bytes memory(1024);
+  ASSERT_EQ(ReadMemoryStep(link2, 0x60400, memory), kOk);
+  EXPECT_EQ(memory, Bytes(1024, 0x7E));
+}
+
+TEST_F(EmulatorProcessTest, RandomBytesOnTheSocketAreSurvived) {
+  std::mt19937 random(1234);
+  for (int round = 0; round < 20; ++round) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, emulator.socketPath().c_str());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Bytes junk(1 + random() % 4000);
+    for (auto& b : junk) b = static_cast<uint8_t>(random());
+    if (round % 2 == 1) {
+      // A proper greeting first, then junk frames.
+      const Bytes hello = {14, 0, 0, 0, 1, 'Z', 'U', 'N', 'O', 'C', 'B', 'L', '1', 1, 0};
+      junk.insert(junk.begin(), hello.begin(), hello.end());
+    }
+    (void)::send(fd, junk.data(), junk.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  }
+  // A frame that claims to be huge closes its connection instead of growing a buffer.
+  cable::CableClient client(emulator.socketPath());
+  ASSERT_TRUE(client.EnsureConnected());
+  EXPECT_FALSE(client.Call(cable::kControl, Bytes(2u << 20, 'x'), 0));
+  EXPECT_EQ(emulator.Control("status").rfind("ok presence hid", 0), 0u);
+  EXPECT_TRUE(emulator.running());
+}
+
+TEST_F(EmulatorProcessTest, ARequestWrittenBeforeTheLastResponseWasReadIsRecorded) {
+  ConnectRamLoader();
+  ASSERT_EQ(emulator.Control("record clear"), "ok");
+  ASSERT_EQ(link.SendCommand(CommandRequest{kCmdReadMode}, 2000), kOk);
+  ASSERT_EQ(link.SendCommand(CommandRequest{kCmdReadMode}, 2000), kOk);
+  EXPECT_NE(emulator.Control("record").find("alternation broken"), std::string::npos);
+}
+
+TEST(EmulatorProcess, RefusesABrokenStateFile) {
+  test::EmulatorProcess emulator;
+  {
+    std::FILE* f = std::fopen(emulator.statePath().c_str(), "w");
+    std::fputs("not a state", f);
+    std::fclose(f);
+  }
+  EXPECT_FALSE(emulator.Start());
+}
+
+}  // namespace
+}  // namespace zuno

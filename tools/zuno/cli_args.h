@@ -1,0 +1,42 @@
+// Small helpers shared by the zuno subcommands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuno::cli {
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitNotNewer = 3;  // the image is not newer than the adapter's
+
+// The arguments after the subcommand, with flags taken out as they are asked for.
+class Args {
+ public:
+  explicit Args(std::vector<std::string> words) : words_(std::move(words)) {}
+  // "--name VALUE": the value, removed from the list; nullopt when absent.
+  std::optional<std::string> Value(const std::string& name);
+  // "--name": true when present (removed).
+  bool Flag(const std::string& name);
+  // What is left: positional arguments. An unknown "--flag" left over is an error.
+  std::vector<std::string> Rest(std::string* error) const;
+  bool missingValue() const { return missingValue_; }
+
+ private:
+  std::vector<std::string> words_;
+  bool missingValue_ = false;
+};
+
+std::optional<uint32_t> ParseVersion(const std::string& text);  // "MAJOR.MINOR"
+std::optional<uint32_t> ParseUnsigned(const std::string& text);
+
+// A JSON string literal with the necessary escapes.
+std::string JsonString(const std::string& text);
+
+int UsageError(const std::string& message);
+
+}  // namespace zuno::cli
