@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <vector>
+
+#include "tests/support/run_program.h"
+#include "tests/support/temp_dir.h"
+
+namespace zuno {
+namespace {
+
+using test::RunProgram;
+
+class ZunoImageTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Section("loader", 300);
+    Section("firmware", 5000);
+  }
+  void Section(const std::string& name, size_t size) {
+    std::ofstream out(dir.File(name), std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 13));
+  }
+  test::ProgramRun Zuno(std::vector<std::string> args) { return RunProgram(ZUNO_BIN, std::move(args)); }
+
+  test::TempDir dir;
+};
+
+TEST_F(ZunoImageTool, PackedImageShowsAndChecks) {
+  const auto pack = Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader"),
+                          "--firmware", dir.File("firmware"), "--firmware-version", "2.3",
+                          "--bootloader-version", "1.7"});
+  ASSERT_EQ(pack.exitStatus, 0) << pack.err;
+
+  const auto check = Zuno({"image", "check", dir.File("image.bin")});
+  EXPECT_EQ(check.exitStatus, 0);
+  EXPECT_EQ(check.LastLine(), "0x00000000");
+
+  const auto show = Zuno({"image", "show", dir.File("image.bin"), "--json"});
+  EXPECT_EQ(show.exitStatus, 0);
+  EXPECT_NE(show.out.find("\"firmware\": {\"present\": true, \"offset\": 428, \"size\": 5000, \"version\": \"2.3\"}"),
+            std::string::npos)
+      << show.out;
+  EXPECT_NE(show.out.find("\"bootloader\": {\"present\": false, \"offset\": 0, \"size\": 0, \"version\": \"1.7\"}"),
+            std::string::npos);
+
+  const auto text = Zuno({"image", "show", dir.File("image.bin")});
+  EXPECT_NE(text.out.find("firmware:    offset 428, size 5000, version 2.3"), std::string::npos) << text.out;
+}
+
+TEST_F(ZunoImageTool, CheckReportsTheCodeOfABrokenImage) {
+  ASSERT_EQ(Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader")}).exitStatus, 0);
+  {
+    std::fstream f(dir.File("image.bin"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(20);
+    f.put('\x55');
+  }
+  const auto check = Zuno({"image", "check", dir.File("image.bin")});
+  EXPECT_EQ(check.exitStatus, 1);
+  EXPECT_EQ(check.LastLine(), "0x00003002");
+  const auto missing = Zuno({"image", "check", dir.File("nothing.bin")});
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.LastLine(), "0x00003000");
+}
+
+TEST_F(ZunoImageTool, RefusesBadUsageAndShortSections) {
+  Section("tiny", 100);
+  EXPECT_EQ(Zuno({"image", "pack", "-o", dir.File("x.bin")}).exitStatus, 2);
+  EXPECT_EQ(Zuno({"image", "pack", "-o", dir.File("x.bin"), "--loader", dir.File("tiny")}).exitStatus, 1);
+  EXPECT_EQ(Zuno({"image", "pack", "-o", dir.File("x.bin"), "--loader", dir.File("loader"),
+                  "--firmware-version", "two"})
+                .exitStatus,
+            2);
+  EXPECT_EQ(Zuno({"image", "frobnicate"}).exitStatus, 2);
+  EXPECT_EQ(Zuno({"image", "check"}).exitStatus, 2);
+  EXPECT_EQ(Zuno({"image", "check", "a", "--bogus"}).exitStatus, 2);
+}
+
+}  // namespace
+}  // namespace zuno
