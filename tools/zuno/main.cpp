@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
 #include "tools/zuno/image_commands.h"
 
@@ -20,6 +21,11 @@ constexpr const char* kUsage =
     "  image show FILE [--json]  header fields, sections and versions of an image\n"
     "  image check FILE        validate a full update image; the last line is the\n"
     "                          result code, and the exit status is 0 only for a valid image\n"
+    "\n"
+    "the adapter (through the libraries beside this program; ZUNO_EMULATOR=SOCKET selects\n"
+    "the adapter emulator):\n"
+    "  connect                 find the adapter, switch it into boot mode, open it and show\n"
+    "                          its serial number and versions\n"
     "\n"
     "  help                    show this text\n"
     "\n"
@@ -40,5 +46,6 @@ int main(int argc, char** argv) {
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "image") return zuno::cli::RunImageCommand(rest);
+  if (command == "connect") return zuno::cli::RunConnect(rest);
   return zuno::cli::UsageError("unknown command '" + command + "'");
 }

@@ -1,0 +1,43 @@
+#include "manager/app/adapter_connection.h"
+
+#include <string>
+
+#include "manager/link/command_set.h"
+#include "manager/update/image_file.h"
+
+namespace zuno {
+
+Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
+  EventLog& log = manager.log();
+  log.LogAppend("Поиск ZUNO ...");
+
+  // With a library missing nothing of it is called: no switch without the HID functions,
+  // no wait and no open without the USB library.
+  const bool switched =
+      manager.hid() != nullptr && SwitchToBootMode(*manager.hid(), kAdapterVendorId, kHidModeProductId);
+  UsbAccess* usb = manager.usb();
+  if (usb != nullptr &&
+      WaitForDevice(*usb, manager.clock(), manager.pump(), manager.busy,
+                    switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)) {
+    log.LogAppend("OK");
+  }
+  if (usb == nullptr || usb->Connect(kAdapterVendorId, kBootModeProductId) == 0) {
+    log.LogAppend("устройство не найдено, проверьте подключение");
+    return kAdapterNotFound;
+  }
+  if (hooks.deviceOpened) hooks.deviceOpened();
+
+  CommandLink& link = *manager.link();
+  AdapterValues& values = manager.adapter;
+  Result result = ReadVersions(link, &values.bootLoaderVersion, &values.firmwareVersion);
+  if (result != kOk) return result;
+  result = ReadSerialNumber(link, &values.serialNumber);
+  if (result != kOk) return result;
+
+  log.LogLine("Серийный номер: " + std::to_string(static_cast<int32_t>(values.serialNumber)));
+  log.LogLine("Версия загрузчика: " + FormatVersion(values.bootLoaderVersion));
+  log.LogLine("Версия прошивки: " + FormatVersion(values.firmwareVersion));
+  return kOk;
+}
+
+}  // namespace zuno

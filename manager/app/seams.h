@@ -1,0 +1,37 @@
+// What the core needs from the platform besides the two run-time libraries: time, the
+// window's message pump and progress bars. The window, the terminal and the tests each
+// implement them.
+#pragma once
+
+#include <cstdint>
+
+namespace zuno {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds from an arbitrary start; wraps around like a 32-bit tick count.
+  virtual uint32_t TickCount() = 0;
+  virtual void Sleep(uint32_t ms) = 0;
+};
+
+class MessagePump {
+ public:
+  virtual ~MessagePump() = default;
+  // Handles the window events that are waiting, so the window stays live and the user's
+  // clicks run their handlers.
+  virtual void Pump() = 0;
+  // Handles events as they come for at most maxMs: a pause between the passes of a wait
+  // that keeps the window live without keeping a core busy.
+  virtual void WaitForEvents(uint32_t maxMs) = 0;
+};
+
+class ProgressBar {
+ public:
+  virtual ~ProgressBar() = default;
+  virtual void SetMaximum(uint32_t maximum) = 0;
+  virtual void SetPosition(uint32_t position) = 0;
+  virtual uint32_t Position() const = 0;
+};
+
+}  // namespace zuno

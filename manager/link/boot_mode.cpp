@@ -1,0 +1,53 @@
+#include "manager/link/boot_mode.h"
+
+#include <memory>
+#include <new>
+
+namespace zuno {
+
+bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId) {
+  ZunoGuid guid{};
+  hid.GetHidGuid(&guid);
+  void* set = hid.GetClassDevs(guid);
+  if (set == nullptr) return false;
+
+  bool written = false;
+  for (uint32_t index = 0; !written; ++index) {
+    if (!hid.EnumDeviceInterfaces(set, guid, index)) break;
+    uint32_t required = 0;
+    hid.GetDeviceInterfaceDetail(set, index, nullptr, 0, &required);
+    if (required == 0) break;
+    std::unique_ptr<char[]> path(new (std::nothrow) char[required]);
+    if (!path) break;
+    if (!hid.GetDeviceInterfaceDetail(set, index, path.get(), required, nullptr)) break;
+    path[required - 1] = '\0';
+
+    void* device = hid.OpenForWrite(path.get());
+    if (device == nullptr) continue;  // held by the system (a keyboard, a mouse): next one
+    ZunoHidAttributes attributes{};
+    attributes.size = 10;
+    if (hid.GetAttributes(device, &attributes) && attributes.vendorId == vendorId &&
+        attributes.productId == productId) {
+      written = hid.WriteReport(device, kBootModeReport, sizeof kBootModeReport);
+    }
+    hid.Close(device);
+  }
+  hid.DestroyDeviceInfoList(set);
+  return written;
+}
+
+bool WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFlag& busy,
+                   uint32_t limitMs) {
+  const uint32_t start = clock.TickCount();
+  for (;;) {
+    // Unsigned difference: correct across a wrap of the tick count.
+    if (static_cast<uint32_t>(clock.TickCount() - start) >= limitMs || !busy.raised()) return false;
+    pump.Pump();
+    if (usb.Connect(kAdapterVendorId, kBootModeProductId) != 0) return true;
+    // A short pause that handles events as they come, instead of retrying at once: the
+    // window stays live and no core is kept busy.
+    pump.WaitForEvents(kWaitPassPauseMs);
+  }
+}
+
+}  // namespace zuno

@@ -1,0 +1,43 @@
+// Switching the adapter from HID mode into boot mode, and waiting for the boot-mode device.
+#pragma once
+
+#include <cstdint>
+
+#include "manager/app/seams.h"
+#include "manager/link/hid_access.h"
+#include "manager/link/usb_access.h"
+
+namespace zuno {
+
+// Raised by the connect and update sequences, lowered by Disconnect, Cancel, the end of an
+// update and a failed connect. Only the device wait reads it.
+class BusyFlag {
+ public:
+  void Raise() { value_ = 1; }
+  void Lower() { value_ = 0; }
+  bool raised() const { return value_ != 0; }
+
+ private:
+  uint32_t value_ = 0;
+};
+
+inline constexpr uint32_t kWaitAfterSwitchMs = 60000;
+inline constexpr uint32_t kWaitWithoutSwitchMs = 1000;
+inline constexpr uint32_t kWaitAfterLoaderStartMs = 5000;
+// The pause between two passes of the wait. It keeps the window live (events are handled
+// as they come) without keeping a core busy.
+inline constexpr uint32_t kWaitPassPauseMs = 20;
+
+inline constexpr uint8_t kBootModeReport[9] = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
+
+// Writes the boot-mode report to the first HID device with these IDs that accepts it.
+// True when a report was written.
+bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId);
+
+// Tries USB_Connect for the boot-mode device until it opens (true), the time limit passes
+// or the busy flag is lowered (false). The flag and the time are tested before each pass;
+// a pass that has started always makes its one connect call.
+bool WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFlag& busy,
+                   uint32_t limitMs);
+
+}  // namespace zuno

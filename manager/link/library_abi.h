@@ -1,0 +1,50 @@
+/* The C interface of the two run-time libraries, as the program binds them by name.
+   Every value crosses as a 32-bit integer or a pointer. */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- USB access library (libzorvo.so) ---- */
+typedef int32_t (*UsbConnectFn)(uint32_t vendorId, uint32_t productId);
+typedef int32_t (*UsbDisconnectFn)(void);
+typedef int32_t (*UsbIsConnectedFn)(void);
+typedef int32_t (*UsbBulkReadFn)(uint32_t endpoint, void* buffer, uint32_t capacity,
+                                 uint32_t* received, uint32_t timeoutMs);
+typedef int32_t (*UsbBulkWriteFn)(uint32_t endpoint, const void* buffer, uint32_t length,
+                                  uint32_t* written, uint32_t timeoutMs);
+
+/* ---- HID library (libzuno-hid.so) ---- */
+typedef struct ZunoGuid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+} ZunoGuid;
+
+typedef struct ZunoHidAttributes {
+  uint32_t size; /* set to 10 by the caller */
+  uint16_t vendorId;
+  uint16_t productId;
+  uint16_t versionNumber;
+} ZunoHidAttributes;
+
+typedef void (*HidGetHidGuidFn)(ZunoGuid* guid);
+typedef int32_t (*HidGetAttributesFn)(void* device, ZunoHidAttributes* attributes);
+/* The device-interface enumeration and file operations the boot-mode switch needs. */
+typedef void* (*HidGetClassDevsFn)(const ZunoGuid* guid);
+typedef int32_t (*HidEnumDeviceInterfacesFn)(void* set, const ZunoGuid* guid, uint32_t index);
+/* With path NULL: *required gets the size the path needs (terminator included), returns 0. */
+typedef int32_t (*HidGetDeviceInterfaceDetailFn)(void* set, uint32_t index, char* path,
+                                                 uint32_t capacity, uint32_t* required);
+typedef void (*HidDestroyDeviceInfoListFn)(void* set);
+typedef void* (*HidOpenForWriteFn)(const char* path); /* NULL when it cannot be opened */
+typedef int32_t (*HidWriteReportFn)(void* device, const void* report, uint32_t length);
+typedef void (*HidCloseFn)(void* device);
+
+#ifdef __cplusplus
+}
+#endif

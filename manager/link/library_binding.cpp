@@ -1,0 +1,79 @@
+#include "manager/link/library_binding.h"
+
+namespace zuno {
+namespace {
+
+std::string Join(const std::string& folder, const char* file) {
+  if (folder.empty()) return file;
+  return folder.back() == '/' ? folder + file : folder + "/" + file;
+}
+
+// Looks every name up in order; false at the first one missing.
+template <size_t N>
+bool LookUp(LibraryLoader& loader, void* library, const std::array<const char*, N>& names,
+            std::array<void*, N>* symbols) {
+  for (size_t i = 0; i < N; ++i) {
+    (*symbols)[i] = loader.Symbol(library, names[i]);
+    if ((*symbols)[i] == nullptr) return false;
+  }
+  return true;
+}
+
+template <typename Fn>
+Fn As(void* symbol) {
+  return reinterpret_cast<Fn>(symbol);
+}
+
+}  // namespace
+
+uint32_t BoundUsbLibrary::Connect(uint32_t vendorId, uint32_t productId) {
+  return static_cast<uint32_t>(connect_(vendorId, productId));
+}
+uint32_t BoundUsbLibrary::Disconnect() { return static_cast<uint32_t>(disconnect_()); }
+uint32_t BoundUsbLibrary::IsConnected() { return static_cast<uint32_t>(isConnected_()); }
+uint32_t BoundUsbLibrary::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                                   uint32_t* received, uint32_t timeoutMs) {
+  return static_cast<uint32_t>(bulkRead_(endpoint, buffer, capacity, received, timeoutMs));
+}
+uint32_t BoundUsbLibrary::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                                    uint32_t* written, uint32_t timeoutMs) {
+  return static_cast<uint32_t>(bulkWrite_(endpoint, data, length, written, timeoutMs));
+}
+
+int LoadHidLibrary(LibraryLoader& loader, const std::string& folder,
+                   std::unique_ptr<BoundHidLibrary>* bound) {
+  void* library = loader.Open(Join(folder, kHidLibraryFile));
+  if (library == nullptr) return 0;
+  std::array<void*, kHidFunctionNames.size()> symbols{};
+  if (!LookUp(loader, library, kHidFunctionNames, &symbols)) return 0;
+  auto b = std::make_unique<BoundHidLibrary>();
+  b->getHidGuid_ = As<HidGetHidGuidFn>(symbols[0]);
+  b->getAttributes_ = As<HidGetAttributesFn>(symbols[1]);
+  b->getClassDevs_ = As<HidGetClassDevsFn>(symbols[2]);
+  b->enumDeviceInterfaces_ = As<HidEnumDeviceInterfacesFn>(symbols[3]);
+  b->getDeviceInterfaceDetail_ = As<HidGetDeviceInterfaceDetailFn>(symbols[4]);
+  b->destroyDeviceInfoList_ = As<HidDestroyDeviceInfoListFn>(symbols[5]);
+  b->openForWrite_ = As<HidOpenForWriteFn>(symbols[6]);
+  b->writeReport_ = As<HidWriteReportFn>(symbols[7]);
+  b->close_ = As<HidCloseFn>(symbols[8]);
+  *bound = std::move(b);
+  return 1;
+}
+
+int LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
+                   std::unique_ptr<BoundUsbLibrary>* bound) {
+  void* library = loader.Open(Join(folder, kUsbLibraryFile));
+  if (library == nullptr) return 0;
+  std::array<void*, kUsbFunctionNames.size()> symbols{};
+  if (!LookUp(loader, library, kUsbFunctionNames, &symbols)) return 0;
+  auto b = std::make_unique<BoundUsbLibrary>();
+  b->connect_ = As<UsbConnectFn>(symbols[0]);
+  b->disconnect_ = As<UsbDisconnectFn>(symbols[1]);
+  b->isConnected_ = As<UsbIsConnectedFn>(symbols[2]);
+  b->bulkRead_ = As<UsbBulkReadFn>(symbols[3]);
+  b->bulkWrite_ = As<UsbBulkWriteFn>(symbols[4]);
+  *bound = std::move(b);
+  return 1;
+}
+
+}  // namespace zuno

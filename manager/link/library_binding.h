@@ -1,0 +1,97 @@
+// Binding of the two run-time libraries by name, from the program's own folder. The
+// libraries stay loaded until the process ends.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "manager/link/hid_access.h"
+#include "manager/link/library_abi.h"
+#include "manager/link/usb_access.h"
+
+namespace zuno {
+
+inline constexpr const char* kHidLibraryFile = "libzuno-hid.so";
+inline constexpr const char* kUsbLibraryFile = "libzorvo.so";
+
+// Looked up in this order; binding stops at the first name that is missing.
+inline constexpr std::array<const char*, 9> kHidFunctionNames = {
+    "HidD_GetHidGuid",           "HidD_GetAttributes",
+    "ZunoHid_GetClassDevs",      "ZunoHid_EnumDeviceInterfaces",
+    "ZunoHid_GetDeviceInterfaceDetail", "ZunoHid_DestroyDeviceInfoList",
+    "ZunoHid_OpenForWrite",      "ZunoHid_WriteReport",
+    "ZunoHid_Close"};
+inline constexpr std::array<const char*, 5> kUsbFunctionNames = {
+    "USB_Connect", "USB_Disconnect", "USB_IsConnected", "USB_BulkRead", "USB_BulkWrite"};
+
+// How a library file is loaded and a name looked up in it (dlopen/dlsym on Linux).
+class LibraryLoader {
+ public:
+  virtual ~LibraryLoader() = default;
+  // The loaded library, or nullptr. A loaded library is never unloaded.
+  virtual void* Open(const std::string& path) = 0;
+  virtual void* Symbol(void* library, const char* name) = 0;
+};
+
+class BoundUsbLibrary final : public UsbAccess {
+ public:
+  uint32_t Connect(uint32_t vendorId, uint32_t productId) override;
+  uint32_t Disconnect() override;
+  uint32_t IsConnected() override;
+  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                    uint32_t timeoutMs) override;
+  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                     uint32_t timeoutMs) override;
+
+ private:
+  friend int LoadUsbLibrary(LibraryLoader&, const std::string&, std::unique_ptr<BoundUsbLibrary>*);
+  UsbConnectFn connect_ = nullptr;
+  UsbDisconnectFn disconnect_ = nullptr;
+  UsbIsConnectedFn isConnected_ = nullptr;
+  UsbBulkReadFn bulkRead_ = nullptr;
+  UsbBulkWriteFn bulkWrite_ = nullptr;
+};
+
+class BoundHidLibrary final : public HidAccess {
+ public:
+  void GetHidGuid(ZunoGuid* guid) override { getHidGuid_(guid); }
+  bool GetAttributes(void* device, ZunoHidAttributes* attributes) override {
+    return getAttributes_(device, attributes) != 0;
+  }
+  void* GetClassDevs(const ZunoGuid& guid) override { return getClassDevs_(&guid); }
+  bool EnumDeviceInterfaces(void* set, const ZunoGuid& guid, uint32_t index) override {
+    return enumDeviceInterfaces_(set, &guid, index) != 0;
+  }
+  bool GetDeviceInterfaceDetail(void* set, uint32_t index, char* path, uint32_t capacity,
+                                uint32_t* required) override {
+    return getDeviceInterfaceDetail_(set, index, path, capacity, required) != 0;
+  }
+  void DestroyDeviceInfoList(void* set) override { destroyDeviceInfoList_(set); }
+  void* OpenForWrite(const char* path) override { return openForWrite_(path); }
+  bool WriteReport(void* device, const uint8_t* report, uint32_t length) override {
+    return writeReport_(device, report, length) != 0;
+  }
+  void Close(void* device) override { close_(device); }
+
+ private:
+  friend int LoadHidLibrary(LibraryLoader&, const std::string&, std::unique_ptr<BoundHidLibrary>*);
+  HidGetHidGuidFn getHidGuid_ = nullptr;
+  HidGetAttributesFn getAttributes_ = nullptr;
+  HidGetClassDevsFn getClassDevs_ = nullptr;
+  HidEnumDeviceInterfacesFn enumDeviceInterfaces_ = nullptr;
+  HidGetDeviceInterfaceDetailFn getDeviceInterfaceDetail_ = nullptr;
+  HidDestroyDeviceInfoListFn destroyDeviceInfoList_ = nullptr;
+  HidOpenForWriteFn openForWrite_ = nullptr;
+  HidWriteReportFn writeReport_ = nullptr;
+  HidCloseFn close_ = nullptr;
+};
+
+// 1 when the library loaded from `folder` and every name was found; *bound is then set.
+// 0 otherwise, and *bound stays empty: nothing half-bound is ever called.
+int LoadHidLibrary(LibraryLoader& loader, const std::string& folder,
+                   std::unique_ptr<BoundHidLibrary>* bound);
+int LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
+                   std::unique_ptr<BoundUsbLibrary>* bound);
+
+}  // namespace zuno

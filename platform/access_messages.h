@@ -1,0 +1,22 @@
+// The message a user sees when Linux refuses the adapter's device node.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace zuno {
+
+inline void ReportPermissionDenied(const std::string& node) {
+  static bool told = false;  // once per process is enough; the wait retries many times
+  if (told) return;
+  told = true;
+  std::fprintf(stderr,
+               "ZUNO: permission denied on %s (ZUNO adapter, vendor 1a92).\n"
+               "Install the udev rule that lets the logged-in user reach the adapter:\n"
+               "  sudo install -m 644 packaging/60-zuno-adapter.rules /etc/udev/rules.d/\n"
+               "  sudo udevadm control --reload-rules && sudo udevadm trigger\n"
+               "then unplug and plug the adapter in again.\n",
+               node.c_str());
+}
+
+}  // namespace zuno

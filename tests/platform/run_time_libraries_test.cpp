@@ -1,0 +1,110 @@
+// The two run-time libraries as the program binds them, against the emulator and, as far
+// as this machine allows, against the hardware.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "manager/link/boot_mode.h"
+#include "manager/link/command_link.h"
+#include "manager/link/library_binding.h"
+#include "platform/hid/backend_hid_access.h"
+#include "platform/process/dl_library_loader.h"
+#include "platform/process/steady_clock.h"
+#include "platform/usb/libusb_access.h"
+#include "tests/support/emulator_process.h"
+#include "tests/support/fake_seams.h"
+
+namespace zuno {
+namespace {
+
+class SleepingPump final : public MessagePump {
+ public:
+  void Pump() override { ++pumps; }
+  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  int pumps = 0;
+};
+
+// One emulator for the suite: the libraries choose their backend once per process.
+class BoundLibraries : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    emulator = new test::EmulatorProcess({"--decoy-hid", "--reenumerate-ms", "100"});
+    ASSERT_TRUE(emulator->Start());
+    ::setenv("ZUNO_EMULATOR", emulator->socketPath().c_str(), 1);
+    DlLibraryLoader loader;
+    ASSERT_EQ(LoadHidLibrary(loader, ZUNO_BIN_DIR, &hid), 1);
+    ASSERT_EQ(LoadUsbLibrary(loader, ZUNO_BIN_DIR, &usb), 1);
+  }
+  static void TearDownTestSuite() {
+    delete emulator;
+    hid.reset();
+    usb.reset();
+  }
+
+  static test::EmulatorProcess* emulator;
+  static std::unique_ptr<BoundHidLibrary> hid;
+  static std::unique_ptr<BoundUsbLibrary> usb;
+};
+test::EmulatorProcess* BoundLibraries::emulator = nullptr;
+std::unique_ptr<BoundHidLibrary> BoundLibraries::hid;
+std::unique_ptr<BoundUsbLibrary> BoundLibraries::usb;
+
+TEST_F(BoundLibraries, SwitchSkipsTheDecoysAndTheWaitFindsTheReenumeratedAdapter) {
+  ASSERT_EQ(emulator->Control("record clear"), "ok");
+  EXPECT_TRUE(SwitchToBootMode(*hid, 0x1A92, 0x1000));
+  const std::string record = emulator->Control("record");
+  EXPECT_NE(record.find(" H 1 9"), std::string::npos) << record;
+  EXPECT_EQ(record.find(" H 3 "), std::string::npos) << "the other product got no report";
+
+  SteadyClock clock;
+  SleepingPump pump;
+  BusyFlag busy;
+  busy.Raise();
+  EXPECT_TRUE(WaitForDevice(*usb, clock, pump, busy, 5000));
+  EXPECT_GT(pump.pumps, 1) << "the device came back only after a while";
+  EXPECT_EQ(usb->IsConnected(), 1u);
+  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 1u) << "a connect while open keeps it open";
+
+  // The adapter is in boot mode now: no HID device matches, and a short wait opens it.
+  usb->Disconnect();
+  EXPECT_FALSE(SwitchToBootMode(*hid, 0x1A92, 0x1000));
+  pump.pumps = 0;
+  EXPECT_TRUE(WaitForDevice(*usb, clock, pump, busy, 1000));
+  EXPECT_EQ(pump.pumps, 1) << "opened on the first pass";
+}
+
+TEST_F(BoundLibraries, BulkTransfersCarryOnePacketEachWay) {
+  SteadyClock clock;
+  SleepingPump pump;
+  BusyFlag busy;
+  busy.Raise();
+  SwitchToBootMode(*hid, 0x1A92, 0x1000);
+  ASSERT_TRUE(WaitForDevice(*usb, clock, pump, busy, 5000));
+  MemoryLogLines lines;
+  EventLog log{lines};
+  CommandLink link{*usb, log};
+  CommandHeader reply;
+  ASSERT_EQ(link.ExecuteCommand(CommandRequest{2}, ResponsePlaces{&reply}), kOk);
+  EXPECT_EQ(reply.param(1), 1u);
+  uint8_t buffer[8192];
+  uint32_t received = 0;
+  EXPECT_EQ(usb->BulkRead(0x81, buffer, sizeof buffer, &received, 50), 0u) << "wrong endpoint";
+  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 50), 0u) << "nothing to read";
+}
+
+TEST(HardwareBackends, FindNoAdapterAndFailCleanly) {
+  BackendHidAccess hid(MakeHidrawBackend());
+  EXPECT_FALSE(SwitchToBootMode(hid, 0x1A92, 0x1000));
+  auto usb = MakeLibusbAccess();
+  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
+  EXPECT_EQ(usb->IsConnected(), 0u);
+  uint8_t buffer[64];
+  uint32_t n = 0;
+  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &n, 10), 0u);
+  EXPECT_EQ(usb->BulkWrite(0x02, buffer, sizeof buffer, &n, 10), 0u);
+}
+
+}  // namespace
+}  // namespace zuno
