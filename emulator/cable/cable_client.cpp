@@ -29,6 +29,7 @@ CableClient::~CableClient() { Close(); }
 void CableClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  receiveTimeoutSeconds_ = -1;
   reader_ = FrameReader();
 }
 
@@ -103,17 +104,14 @@ std::optional<Frame> CableClient::Call(uint8_t type, std::span<const uint8_t> bo
       return std::nullopt;
     }
     const int64_t left = deadline - NowMs();
-    if (left <= 0) {
+    if (left <= 0 || !SetReceiveTimeout(left)) {
       error_ = "the adapter emulator did not answer";
       Close();
       return std::nullopt;
     }
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    // A blocking receive with a timeout: one system call per wait instead of poll + recv.
     const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) {
       error_ = "the adapter emulator closed the connection";
       Close();
@@ -121,6 +119,17 @@ std::optional<Frame> CableClient::Call(uint8_t type, std::span<const uint8_t> bo
     }
     reader_.Feed({buffer, static_cast<size_t>(n)});
   }
+}
+
+bool CableClient::SetReceiveTimeout(int64_t ms) {
+  // Rounded up to whole seconds: the deadline above is what ends a wait, so the socket's
+  // own timeout only has to come after it, and it then seldom needs changing.
+  const int64_t seconds = (ms + 999) / 1000;
+  if (seconds == receiveTimeoutSeconds_) return true;
+  const timeval tv{static_cast<time_t>(seconds), 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  receiveTimeoutSeconds_ = seconds;
+  return true;
 }
 
 std::optional<std::vector<HidDevice>> CableClient::HidList() {

@@ -49,11 +49,13 @@ class CableClient {
  private:
   void Close();
   bool SendAll(std::span<const uint8_t> bytes);
+  bool SetReceiveTimeout(int64_t ms);
 
   std::string socketPath_;
   int fd_ = -1;
   FrameReader reader_;
   std::string error_;
+  int64_t receiveTimeoutSeconds_ = -1;
 };
 
 }  // namespace zuno::cable

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -338,6 +339,9 @@ int Daemon::Run() {
     return 1;
   }
   if (!Listen()) return 1;
+  // The wire model times transfers to the microsecond; the kernel's default timer slack
+  // (50 us) would add to every one of them.
+  if (options_.wireModel) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -376,8 +380,9 @@ int Daemon::Run() {
       if (c->wait != Client::Wait::kNone) wake = std::min(wake, c->waitUntil);
     }
     const Micros waitMicros = std::max<Micros>(0, wake - now);
-    // Round up so that a wake-up never comes early and spins.
-    const int timeoutMs = static_cast<int>((waitMicros + 999) / 1000);
+    // Microsecond timeouts: the wire model's transfers end between milliseconds.
+    const timespec timeout{static_cast<time_t>(waitMicros / 1'000'000),
+                           static_cast<long>(waitMicros % 1'000'000) * 1000};
 
     fds.clear();
     fds.push_back({listenFd_, POLLIN, 0});
@@ -386,7 +391,7 @@ int Daemon::Run() {
       if (!c->outbox.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
-    const int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+    const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
       std::fprintf(stderr, "zuno-adapter-emulator: poll: %s\n", std::strerror(errno));

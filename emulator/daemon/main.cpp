@@ -31,7 +31,7 @@ constexpr const char* kUsage =
     "  --serial N               set the adapter's serial number\n"
     "  --bootloader-version X.Y set the version of the boot loader the adapter runs\n"
     "  --firmware-version X.Y   set the version of the firmware the adapter runs\n"
-    "  --fault SPEC             inject a fault: KIND [VALUE] [times=N|always] [command=CODE],\n"
+    "  --fault SPEC             inject a fault: KIND [VALUE] [times=N|always] [skip=N] [command=CODE],\n"
     "                           KIND one of no-answer, late MS, bad-header-crc, bad-data-crc,\n"
     "                           short, long, status VALUE (repeatable)\n"
     "  --unplug-after N         drop off the cable after N more commands\n"

@@ -75,6 +75,10 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
       const auto v = Number(w.substr(6));
       if (!v || *v == 0 || *v > 1000000) return fail("bad " + w);
       f.times = static_cast<int>(*v);
+    } else if (w.rfind("skip=", 0) == 0) {
+      const auto v = Number(w.substr(5));
+      if (!v || *v > 1000000) return fail("bad " + w);
+      f.skip = static_cast<int>(*v);
     } else if (w.rfind("command=", 0) == 0) {
       const auto v = Number(w.substr(8));
       if (!v) return fail("bad " + w);
@@ -188,6 +192,10 @@ std::vector<uint8_t> AdapterModel::Encode(const Reply& reply, uint32_t command, 
   std::optional<FaultKind> damage;
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->command && *it->command != command) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      break;
+    }
     switch (it->kind) {
       case FaultKind::kNoAnswer:
         damage = it->kind;
@@ -325,15 +333,14 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       break;
   }
 
-  const bool boot = program_ == Program::kBootFirmware;
   const bool update = program_ == Program::kUpdateLoader;
   switch (command) {
+    // Every program takes a new loader: a connect after a Disconnect, or an update while
+    // connected, reloads an adapter that already runs a loader.
     case kCmdUploadFirst:
     case kCmdUploadBlock:
-      if (program_ == Program::kRamLoader) return Reply{kStatusRamboot};
       return HandleUpload(command, p1, p2, data);
     case kCmdStartLoader: {
-      if (!boot) return Reply{kStatusRamboot};
       const auto mark = ReadSectionMark(upload_);
       if (!uploadActive_ || !mark ||
           (mark->kind != SectionKind::kRamLoader && mark->kind != SectionKind::kUpdateLoader)) {
@@ -343,6 +350,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       return Reply{};
     }
     case kCmdCommitBootLoader:
+      // The RAM loader runs from RAM and cannot rewrite the boot loader.
       if (program_ == Program::kRamLoader) return Reply{kStatusRamboot};
       if (!update) return Reply{kStatusNotInThisMode};
       if (!uploadActive_) return Reply{kStatusBadSequence};

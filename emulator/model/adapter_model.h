@@ -72,6 +72,7 @@ struct Fault {
   FaultKind kind = FaultKind::kNoAnswer;
   uint32_t value = 0;  // delay in ms for kLate, the status for kStatus
   int times = 1;       // responses it still applies to; -1: all
+  int skip = 0;        // matching responses that pass untouched before it applies
   std::optional<uint32_t> command;  // only responses to this command
 };
 
@@ -173,7 +174,7 @@ class AdapterModel {
 };
 
 // Parses a fault as the control command and the command line write it:
-// "KIND [VALUE] [times=N|always] [command=CODE]".
+// "KIND [VALUE] [times=N|always] [skip=N] [command=CODE]".
 std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string* error);
 
 }  // namespace zuno::emu

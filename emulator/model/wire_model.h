@@ -1,5 +1,6 @@
-// A full-speed USB bulk pipe as the host controller schedules it: 64-byte packets, at most
-// 19 bulk packets in each 1 ms frame, a transfer starting at a frame boundary.
+// A full-speed USB bulk pipe as the host controller schedules it: 64-byte packets in the
+// 19 packet slots of each 1 ms frame, one transfer on the bus at a time. A transfer starts
+// on the next free slot of the frame grid and ends with its last packet's slot.
 #pragma once
 
 #include <cstddef>
@@ -10,20 +11,22 @@ namespace zuno::emu {
 using Micros = int64_t;
 
 inline constexpr size_t kFullSpeedPacket = 64;
-inline constexpr size_t kPacketsPerFrame = 19;
+inline constexpr int64_t kPacketsPerFrame = 19;
 inline constexpr Micros kFrameMicros = 1000;
 
-// Frames a transfer of `bytes` occupies. A transfer whose length is a multiple of the
-// packet size ends with a zero-length packet, so it takes one packet more.
-inline Micros WireFrames(size_t bytes) {
-  const size_t packets = bytes / kFullSpeedPacket + 1;
-  return static_cast<Micros>((packets + kPacketsPerFrame - 1) / kPacketsPerFrame);
+// Packets of a transfer. One that fills its last packet ends with a zero-length packet.
+inline int64_t WirePackets(size_t bytes) { return static_cast<int64_t>(bytes / kFullSpeedPacket) + 1; }
+
+// The time a transfer occupies the bus, in microseconds (rounded up).
+inline Micros WireTime(size_t bytes) {
+  return (WirePackets(bytes) * kFrameMicros + kPacketsPerFrame - 1) / kPacketsPerFrame;
 }
 
-// When a transfer that may start at `start` ends: the next frame boundary, then its frames.
+// When a transfer that may start at `start` ends.
 inline Micros WireCompletion(size_t bytes, Micros start) {
-  const Micros frameStart = (start + kFrameMicros - 1) / kFrameMicros * kFrameMicros;
-  return frameStart + WireFrames(bytes) * kFrameMicros;
+  const int64_t firstSlot = (start * kPacketsPerFrame + kFrameMicros - 1) / kFrameMicros;
+  const int64_t endSlot = firstSlot + WirePackets(bytes);
+  return (endSlot * kFrameMicros + kPacketsPerFrame - 1) / kPacketsPerFrame;
 }
 
 }  // namespace zuno::emu

@@ -4,6 +4,7 @@
 
 #include "manager/link/command_set.h"
 #include "manager/update/image_file.h"
+#include "manager/update/image_update.h"
 
 namespace zuno {
 
@@ -38,6 +39,22 @@ Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
   log.LogLine("Версия загрузчика: " + FormatVersion(values.bootLoaderVersion));
   log.LogLine("Версия прошивки: " + FormatVersion(values.firmwareVersion));
   return kOk;
+}
+
+std::string RamLoaderPath(const std::string& programFolder) {
+  return programFolder + "/" + "//data.bin";
+}
+
+Result ConnectAdapter(Manager& manager, const std::string& ramLoaderPath, ProgressBar& bar,
+                      const OpenAdapterHooks& hooks) {
+  manager.busy.Raise();
+  manager.log().LogClear();
+  Result result = OpenAdapter(manager, hooks);
+  if (result == kOk) {
+    result = ApplyImageFile(manager, ImageRun{ramLoaderPath, true, kModeRamLoader, false}, bar);
+  }
+  if (result != kOk) manager.busy.Lower();
+  return result;
 }
 
 }  // namespace zuno

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "manager/app/manager.h"
+#include "manager/app/seams.h"
 #include "manager/link/result_codes.h"
 
 namespace zuno {
@@ -21,5 +23,15 @@ struct OpenAdapterHooks {
 // raised the busy flag and cleared the log. Returns 0, kAdapterNotFound or the failed
 // command's code.
 Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks = {});
+
+// Where the RAM loader lies: the program's folder, its separator, then "//data.bin" (the
+// file system reads the doubled separators as one).
+std::string RamLoaderPath(const std::string& programFolder);
+
+// The connect sequence: raises the busy flag, clears the log, opens the adapter and runs
+// the RAM loader of `ramLoaderPath` (loader only, mode 4), driving `bar`. A failed
+// connect lowers the flag again; a successful one leaves it raised until Disconnect.
+Result ConnectAdapter(Manager& manager, const std::string& ramLoaderPath, ProgressBar& bar,
+                      const OpenAdapterHooks& hooks = {});
 
 }  // namespace zuno

@@ -139,8 +139,18 @@ TEST_F(AdapterModelTest, RamLoaderSessionServesSettingsMemoryAndIr) {
   EXPECT_EQ(model.plays()[0].frequency, 38000u);
   EXPECT_EQ(model.plays()[0].useIrLed, 1u);
 
-  EXPECT_EQ(Upload(MakeMarkedSection({SectionKind::kRamLoader, 4}, 200)), kStatusRamboot);
+  EXPECT_EQ(CommitBootLoader(link), kStatusRamboot);
   EXPECT_EQ(lines.lines().front(), "Устройство в режиме \"ramboot\"");
+}
+
+TEST_F(AdapterModelTest, ARunningLoaderTakesANewLoader) {
+  SwitchToBootMode();
+  StartLoader(SectionKind::kRamLoader, 4);
+  StartLoader(SectionKind::kRamLoader, 4);  // a connect after a Disconnect
+  StartLoader(SectionKind::kUpdateLoader, 2);  // an update while connected
+  uint32_t mode = 0;
+  ASSERT_EQ(ReadMode(link, &mode), kOk);
+  EXPECT_EQ(mode, 2u);
 }
 
 TEST_F(AdapterModelTest, RamLoaderRefusesBadRequests) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <vector>
 
 namespace zuno {
 namespace {
@@ -28,6 +29,32 @@ TEST(Crc32, RunningValueEqualsOneShot) {
   }
   EXPECT_EQ(crc, Crc32(all));
   EXPECT_EQ(crc, 0x414FA339u);
+}
+
+// The plain bitwise definition, one bit at a time: the fast table code must agree with it
+// for every length and every alignment of the data.
+uint32_t BitwiseCrc(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+  }
+  return ~crc;
+}
+
+TEST(Crc32, AgreesWithTheBitwiseDefinitionForEveryLengthAndAlignment) {
+  std::vector<uint8_t> bytes(300);
+  uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t length = 0; length + offset <= bytes.size(); length += 7) {
+      ASSERT_EQ(Crc32Update(0, bytes.data() + offset, length), BitwiseCrc(bytes.data() + offset, length))
+          << "offset " << offset << " length " << length;
+    }
+  }
 }
 
 }  // namespace

@@ -7,5 +7,7 @@ namespace zuno::cli {
 
 // zuno connect
 int RunConnect(const std::vector<std::string>& args);
+// zuno update IMAGE [--force] [--dry-run]
+int RunUpdate(const std::vector<std::string>& args);
 
 }  // namespace zuno::cli

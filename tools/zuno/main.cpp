@@ -24,8 +24,13 @@ constexpr const char* kUsage =
     "\n"
     "the adapter (through the libraries beside this program; ZUNO_EMULATOR=SOCKET selects\n"
     "the adapter emulator):\n"
-    "  connect                 find the adapter, switch it into boot mode, open it and show\n"
-    "                          its serial number and versions\n"
+    "  connect                 find the adapter, switch it into boot mode, open it, show its\n"
+    "                          serial number and versions, and start the RAM loader data.bin\n"
+    "  update IMAGE [--force] [--dry-run]\n"
+    "                          rewrite the adapter's boot loader, EEPROM and firmware from\n"
+    "                          IMAGE; an image not newer than the adapter's is skipped unless\n"
+    "                          --force; --dry-run opens the adapter and checks the image and\n"
+    "                          the versions, and sends nothing that changes the adapter\n"
     "\n"
     "  help                    show this text\n"
     "\n"
@@ -47,5 +52,6 @@ int main(int argc, char** argv) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (command == "image") return zuno::cli::RunImageCommand(rest);
   if (command == "connect") return zuno::cli::RunConnect(rest);
+  if (command == "update") return zuno::cli::RunUpdate(rest);
   return zuno::cli::UsageError("unknown command '" + command + "'");
 }

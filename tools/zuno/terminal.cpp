@@ -1,6 +1,9 @@
 #include "tools/zuno/terminal.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <thread>
@@ -16,26 +19,63 @@ std::atomic<bool> gInterrupted{false};
 
 void OnInterrupt(int) { gInterrupted = true; }
 
+size_t Columns(std::string_view utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
 }  // namespace
+
+TerminalLogLines::TerminalLogLines(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
+
+void TerminalLogLines::Write(std::string_view text) {
+  EraseBar();
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
 
 void TerminalLogLines::AddLine(std::string_view text) {
   EndLine();
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  Write(text);
   any_ = open_ = true;
+  openColumns_ = Columns(text);
 }
 
 void TerminalLogLines::ExtendLastLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
-  std::fflush(out_);
+  Write(text);
   open_ = true;
+  openColumns_ += Columns(text);
 }
 
 void TerminalLogLines::EndLine() {
   if (!open_) return;
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  Write("\n");
   open_ = false;
+  openColumns_ = 0;
+}
+
+void TerminalLogLines::DrawBar(uint32_t position, uint32_t maximum) {
+  if (!terminal_) return;
+  constexpr int kWidth = 40;
+  const uint64_t filled = uint64_t{std::min(position, maximum)} * kWidth / maximum;
+  std::string bar = "\r\033[K  [";
+  for (int i = 0; i < kWidth; ++i) bar += static_cast<uint64_t>(i) < filled ? '#' : '.';
+  bar += "] " + std::to_string(uint64_t{std::min(position, maximum)} * 100 / maximum) + "%";
+  if (!barShown_) {
+    std::fputc('\n', out_);  // the bar takes the row below the open line
+    barShown_ = true;
+  }
+  std::fwrite(bar.data(), 1, bar.size(), out_);
+  std::fflush(out_);
+}
+
+void TerminalLogLines::EraseBar() {
+  if (!barShown_) return;
+  barShown_ = false;
+  // Clear the bar's row, then go back to the end of the open line above it.
+  std::fprintf(out_, "\r\033[K\033[A\033[%zuG", openColumns_ + 1);
+  std::fflush(out_);
 }
 
 void TerminalPump::Pump() {

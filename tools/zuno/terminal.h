@@ -14,10 +14,11 @@
 
 namespace zuno::cli {
 
-// Lines go out as they grow, so a step line shows at once and gets its "OK" later.
+// Lines go out as they grow, so a step line shows at once and gets its "OK" later. On a
+// terminal a progress bar is drawn on the row below the open line while a section uploads.
 class TerminalLogLines final : public LogLines {
  public:
-  explicit TerminalLogLines(std::FILE* out) : out_(out) {}
+  explicit TerminalLogLines(std::FILE* out);
   ~TerminalLogLines() override { EndLine(); }
   bool Empty() const override { return !any_; }
   void AddLine(std::string_view text) override;
@@ -28,10 +29,45 @@ class TerminalLogLines final : public LogLines {
   }
   void EndLine();
 
+  // The progress bar's row; does nothing when the output is no terminal.
+  void DrawBar(uint32_t position, uint32_t maximum);
+  void EraseBar();
+
  private:
+  void Write(std::string_view text);
+
   std::FILE* out_;
+  bool terminal_ = false;
   bool any_ = false;
   bool open_ = false;
+  size_t openColumns_ = 0;  // characters on the open line
+  bool barShown_ = false;
+};
+
+class TerminalProgressBar final : public ProgressBar {
+ public:
+  explicit TerminalProgressBar(TerminalLogLines& lines) : lines_(lines) {}
+  void SetMaximum(uint32_t maximum) override {
+    maximum_ = maximum;
+    Draw();
+  }
+  void SetPosition(uint32_t position) override {
+    position_ = position;
+    Draw();
+  }
+  uint32_t Position() const override { return position_; }
+
+ private:
+  void Draw() {
+    if (position_ == 0 || maximum_ == 0) {
+      lines_.EraseBar();
+    } else {
+      lines_.DrawBar(position_, maximum_);
+    }
+  }
+  TerminalLogLines& lines_;
+  uint32_t maximum_ = 0;
+  uint32_t position_ = 0;
 };
 
 // Ctrl-C during a wait lowers the busy flag, as Cancel does in the window.
@@ -55,6 +91,7 @@ struct Session {
   SteadyClock clock;
   TerminalPump pump;
   Manager manager{log, clock, pump};
+  TerminalProgressBar bar{lines};
 };
 
 // Builds the session and binds the two libraries from the program's folder; a missing

@@ -1,0 +1,229 @@
+// A full update of an image with a 1 MiB firmware against the emulator.
+//  1. With the full-speed wire model: the wall time of the section uploads against the
+//     time their transfers occupy the modelled wire.
+//  2. Without it: the program's own CPU time per command (the emulator runs in its own
+//     process, so its time is not counted).
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "emulator/model/section_marks.h"
+#include "emulator/model/wire_model.h"
+#include "manager/update/image_update.h"
+#include "platform/hid/backend_hid_access.h"
+#include "platform/process/steady_clock.h"
+#include "platform/usb/cable_usb_access.h"
+#include "tests/support/emulator_process.h"
+#include "tests/support/model_harness.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The process's CPU time as the scheduler accounts it (to the nanosecond; rusage's
+// user/system split is sampled per tick and too coarse for this).
+double CpuNow() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+struct Transfer {
+  Clock::time_point start, end;
+  size_t bytes;
+};
+
+// Records every bulk transfer with its size and time.
+class TimingUsb final : public zuno::UsbAccess {
+ public:
+  explicit TimingUsb(zuno::UsbAccess& inner) : inner_(inner) {}
+  uint32_t Connect(uint32_t v, uint32_t p) override { return inner_.Connect(v, p); }
+  uint32_t Disconnect() override { return inner_.Disconnect(); }
+  uint32_t IsConnected() override { return inner_.IsConnected(); }
+  uint32_t BulkRead(uint32_t ep, uint8_t* b, uint32_t cap, uint32_t* n, uint32_t t) override {
+    const auto start = Clock::now();
+    const uint32_t ok = inner_.BulkRead(ep, b, cap, n, t);
+    transfers.push_back({start, Clock::now(), ok ? *n : 0});
+    return ok;
+  }
+  uint32_t BulkWrite(uint32_t ep, const uint8_t* d, uint32_t len, uint32_t* n, uint32_t t) override {
+    const auto start = Clock::now();
+    const uint32_t ok = inner_.BulkWrite(ep, d, len, n, t);
+    transfers.push_back({start, Clock::now(), len});
+    ++commands;
+    return ok;
+  }
+  std::vector<Transfer> transfers;
+  size_t commands = 0;
+
+ private:
+  zuno::UsbAccess& inner_;
+};
+
+// Notes when each section upload starts (the bar gets its maximum) and ends (back to 0).
+class TimingBar final : public zuno::ProgressBar {
+ public:
+  void SetMaximum(uint32_t m) override {
+    maximum_ = m;
+    uploads.push_back({Clock::now(), {}, m});
+  }
+  void SetPosition(uint32_t p) override {
+    if (p == 0 && position_ != 0 && !uploads.empty()) uploads.back().end = Clock::now();
+    position_ = p;
+  }
+  uint32_t Position() const override { return position_; }
+  std::vector<Transfer> uploads;
+
+ private:
+  uint32_t maximum_ = 0, position_ = 0;
+};
+
+class SleepingPump final : public zuno::MessagePump {
+ public:
+  void Pump() override {}
+  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+};
+
+std::string MakeImage(const zuno::test::TempDir& dir) {
+  using zuno::emu::MakeMarkedSection;
+  using zuno::emu::SectionKind;
+  const Bytes image = zuno::BuildImage({MakeMarkedSection({SectionKind::kUpdateLoader, 2}, 6144),
+                                        MakeMarkedSection({SectionKind::kBootLoader, 0x00020000}, 16384),
+                                        0x00020000,
+                                        MakeMarkedSection({SectionKind::kFirmware, 0x00020000}, 1u << 20),
+                                        0x00020000, MakeMarkedSection({SectionKind::kEeprom, 0}, 2048)});
+  const std::string path = dir.File("update-1mib.bin");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  return path;
+}
+
+struct Run {
+  zuno::Result result = 0;
+  double wall = 0;
+  double cpu = 0;
+  TimingUsb* usb = nullptr;
+  std::vector<Transfer> uploads;
+  std::vector<Transfer> transfers;
+  size_t commands = 0;
+};
+
+Run Update(const std::vector<std::string>& emulatorOptions, const std::string& image) {
+  Run run;
+  zuno::test::EmulatorProcess emulator(emulatorOptions);
+  if (!emulator.Start()) {
+    std::fprintf(stderr, "cannot start the emulator\n");
+    run.result = 1;
+    return run;
+  }
+  zuno::MemoryLogLines lines;
+  zuno::EventLog log{lines};
+  zuno::SteadyClock clock;
+  SleepingPump pump;
+  zuno::Manager manager{log, clock, pump};
+  zuno::CableUsbAccess cable(emulator.socketPath());
+  auto usb = std::make_unique<TimingUsb>(cable);
+  TimingUsb* timing = usb.get();
+  // The manager owns what it binds; the cable access outlives it here.
+  struct Borrowed final : zuno::UsbAccess {
+    explicit Borrowed(zuno::UsbAccess& u) : u_(u) {}
+    uint32_t Connect(uint32_t v, uint32_t p) override { return u_.Connect(v, p); }
+    uint32_t Disconnect() override { return u_.Disconnect(); }
+    uint32_t IsConnected() override { return u_.IsConnected(); }
+    uint32_t BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n, uint32_t t) override {
+      return u_.BulkRead(e, b, c, n, t);
+    }
+    uint32_t BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n, uint32_t t) override {
+      return u_.BulkWrite(e, d, l, n, t);
+    }
+    zuno::UsbAccess& u_;
+  };
+  manager.BindUsb(std::make_unique<Borrowed>(*timing));
+  manager.BindHid(std::make_unique<zuno::BackendHidAccess>(zuno::MakeCableHidBackend(emulator.socketPath())));
+  TimingBar bar;
+
+  const double cpu0 = CpuNow();
+  const auto wall0 = Clock::now();
+  run.result = zuno::UpdateAdapter(manager, image, false, bar);
+  run.wall = Seconds(Clock::now() - wall0);
+  run.cpu = CpuNow() - cpu0;
+  run.uploads = bar.uploads;
+  run.transfers = timing->transfers;
+  run.commands = timing->commands;
+  if (run.result != 0) {
+    for (const auto& l : lines.lines()) std::fprintf(stderr, "  %s\n", l.c_str());
+  }
+  return run;
+}
+
+}  // namespace
+
+int main() {
+  zuno::test::TempDir dir;
+  const std::string image = MakeImage(dir);
+
+  const Run wired = Update({"--wire-model", "--reenumerate-ms", "100", "--restart-ms", "100"}, image);
+  if (wired.result != 0) {
+    std::fprintf(stderr, "update failed: 0x%08X\n", wired.result);
+    return 1;
+  }
+  double uploadWall = 0, uploadWire = 0;
+  std::printf("full-speed wire model, image with a 1 MiB firmware:\n");
+  for (const Transfer& u : wired.uploads) {
+    double wire = 0;
+    for (const Transfer& t : wired.transfers) {
+      if (t.start >= u.start && t.end <= u.end) wire += static_cast<double>(zuno::emu::WireTime(t.bytes)) / 1e6;
+    }
+    const double wall = Seconds(u.end - u.start);
+    uploadWall += wall;
+    uploadWire += wire;
+    std::printf("  section of %8zu bytes: wall %.3f s, wire %.3f s, wall/wire %.3f\n", u.bytes, wall, wire,
+                wall / wire);
+  }
+  std::printf("  section uploads:         wall %.3f s, wire %.3f s, wall/wire %.3f\n", uploadWall, uploadWire,
+              uploadWall / uploadWire);
+  std::printf("  not wire time: the rest of the update took %.3f s (the 1000 ms pause after the\n"
+              "  loader start, the device waits and the version and mode commands)\n",
+              wired.wall - uploadWall);
+
+  // CPU figures of a busy virtual machine scatter: five runs, the median counts.
+  std::printf("without the wire model (five updates):\n");
+  std::vector<double> perCommand;
+  for (int i = 0; i < 5; ++i) {
+    const Run bare = Update({"--reenumerate-ms", "100", "--restart-ms", "100"}, image);
+    if (bare.result != 0) {
+      std::fprintf(stderr, "update failed: 0x%08X\n", bare.result);
+      return 1;
+    }
+    const double n = static_cast<double>(bare.commands);
+    perCommand.push_back(1e6 * bare.cpu / n);
+    std::printf("  %zu commands: program CPU %.2f ms, %.1f us per command\n", bare.commands, 1e3 * bare.cpu,
+                perCommand.back());
+  }
+  std::sort(perCommand.begin(), perCommand.end());
+  std::printf("  median %.1f us of the program's CPU per command\n", perCommand[2]);
+
+  // The same update with the device model in this process and no cable: what the program
+  // itself (with the model's small share) costs, without the cable's socket round trips.
+  std::vector<double> inProcess;
+  size_t commands = 0;
+  for (int i = 0; i < 5; ++i) {
+    zuno::test::ModelHarness h;
+    const double cpu0 = CpuNow();
+    if (zuno::UpdateAdapter(h.manager, image, false, h.bar) != 0) return 1;
+    commands = h.Commands().size();
+    inProcess.push_back(1e6 * (CpuNow() - cpu0) / static_cast<double>(commands));
+  }
+  std::sort(inProcess.begin(), inProcess.end());
+  std::printf("in-process device model, no cable: median %.1f us per command (%zu commands)\n", inProcess[2],
+              commands);
+  return 0;
+}

@@ -1,0 +1,48 @@
+// Moving code from an image file into the adapter: one section at a time in command
+// packets, and the whole procedure of an image (checks, version test, loader, restart,
+// mode check, boot loader, EEPROM, firmware, reboot).
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "manager/app/adapter_connection.h"
+#include "manager/app/manager.h"
+#include "manager/app/seams.h"
+#include "manager/update/image_file.h"
+
+namespace zuno {
+
+inline constexpr uint32_t kPauseAfterDisconnectMs = 1000;
+inline constexpr uint32_t kModeRamLoader = 4;
+inline constexpr uint32_t kModeUpdateLoader = 2;
+
+// Sends one section (at least 128 bytes): command 32 with its first 128 bytes, then
+// command 33 blocks of at most 4096 bytes numbered from 0, pumping the window before each
+// block. The bar runs from 0 to the section size and goes back to 0 at the end.
+Result UploadImage(CommandLink& link, MessagePump& pump, std::span<const uint8_t> section,
+                   ProgressBar& bar);
+
+struct ImageRun {
+  std::string fileName;
+  bool loaderOnly = false;
+  uint32_t expectedMode = 0;     // only its low 8 bits count
+  bool skipIfNotNewer = true;    // the Update tab's "Не обновлять при совпадении версии прошивки"
+};
+
+// Steps 1 and 2 of the procedure: reads and checks the file (logging the file error), and
+// for a full update logs the image's versions and decides whether it is newer than what
+// the adapter runs (kImageNotNewer, with its two lines). Sends nothing.
+Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image);
+
+// The whole procedure for one image. Returns 0, an image code, kAdapterNotBack,
+// kAdapterWrongMode or the failed command's code. The image buffer is freed on every path.
+Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar);
+
+// The update start: raises the busy flag, clears the log, opens the adapter and, when it
+// opened, applies the image in full expecting mode 2; lowers the flag whatever happened.
+// `hooks.deviceOpened` runs as soon as the device is open.
+Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfNotNewer,
+                     ProgressBar& bar, const OpenAdapterHooks& hooks = {});
+
+}  // namespace zuno
