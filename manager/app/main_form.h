@@ -1,0 +1,79 @@
+// The main window: its four tabs laid out in main_form.ui, the event log, and the handlers
+// of its controls. The handlers of each tab live next to the core they drive
+// (manager/update/update_tab.cpp, ...); they only move controls and call the core.
+#pragma once
+
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "manager/app/dialogs.h"
+#include "manager/app/event_log.h"
+#include "manager/app/manager.h"
+#include "manager/app/qt_seams.h"
+#include "manager/app/sequence_guard.h"
+#include "manager/link/library_binding.h"
+
+namespace Ui {
+class TMainForm;
+}
+
+class QLabel;
+
+namespace zuno {
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `programFolder` holds the run-time libraries and data.bin; `loader` binds the libraries.
+  TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string programFolder, QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // Binds the two libraries; a missing one is reported in a box and disables "Обновить".
+  void FormCreate();
+
+  Ui::TMainForm* ui() const { return ui_.get(); }
+  Manager& manager() { return manager_; }
+  EventLog& log() { return log_; }
+  const SequenceGuard& guard() const { return guard_; }
+
+  // Handlers, named after their control and event.
+  void BtConnect1Click();
+  void BtDisconnect1Click();
+  void SbFileNameClick();
+  void BtUpdateClick();
+  void BtCancelClick();
+  void Clear1Click();
+  void LbSiteClick();
+  void LbMailClick();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  static std::unique_ptr<Ui::TMainForm> SetUpUi(QWidget* form);
+  void ApplyFonts();
+  void DrawPictures();
+  void SetUpAssignmentList();
+  void ConnectHandlers();
+  void SetConnectButtons(bool enabled);
+  void SetDisconnectButtons(bool enabled);
+  void SetAdapterButtons(bool enabled);
+
+  std::unique_ptr<Ui::TMainForm> ui_;
+  Dialogs& dialogs_;
+  LibraryLoader& loader_;
+  std::string programFolder_;
+
+  MemoLogLines lines_;
+  EventLog log_;
+  QtClock clock_;
+  QtPump pump_;
+  Manager manager_;
+  QtProgressBar updateBar_;
+  SequenceGuard guard_;
+};
+
+}  // namespace zuno
