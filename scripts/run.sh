@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the adapter emulator on a private socket and
-# state file, and runs the manager against it.
+# state file, and starts the ZUNO manager's window on it. Closing the window stops the
+# emulator.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -17,5 +18,12 @@ emulator=$!
 trap 'kill $emulator 2>/dev/null; wait $emulator 2>/dev/null; rm -rf "$run_dir"' EXIT
 for _ in $(seq 100); do [[ -S $socket ]] && break; sleep 0.05; done
 
-echo "== zuno connect (adapter emulator, state in $state_dir) =="
-ZUNO_EMULATOR=$socket "$bin/zuno" connect
+export ZUNO_EMULATOR=$socket
+echo "adapter emulator on $socket (its state: $state_dir/emulated-adapter.state)"
+echo "sample update images: $root/build/samples/"
+if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+  "$bin/ZUNO_Updater"
+else
+  echo "no display to open the window on; the same connect from the terminal:"
+  "$bin/zuno" connect
+fi

@@ -81,10 +81,17 @@ bool CableClient::EnsureConnected() {
 }
 
 std::optional<Frame> CableClient::Call(uint8_t type, std::span<const uint8_t> body, int waitMs) {
-  if (fd_ < 0 && type != kHello && !EnsureConnected()) return std::nullopt;
-  if (!SendAll(EncodeFrame(type, body))) {
+  const bool wasConnected = fd_ >= 0;
+  if (!wasConnected && type != kHello && !EnsureConnected()) return std::nullopt;
+  const std::vector<uint8_t> request = EncodeFrame(type, body);
+  if (!SendAll(request)) {
     Close();
-    return std::nullopt;
+    // A connection to an emulator that has since restarted refuses the request before it
+    // arrives (EPIPE), so it is safe to send it once more on a new connection.
+    if (!wasConnected || type == kHello || !EnsureConnected() || !SendAll(request)) {
+      Close();
+      return std::nullopt;
+    }
   }
   const int64_t deadline = NowMs() + waitMs + kReplyGraceMs;
   uint8_t buffer[16384];

@@ -21,7 +21,8 @@ namespace zuno::test {
 
 class EmulatorProcess {
  public:
-  explicit EmulatorProcess(std::vector<std::string> options = {}) : options_(std::move(options)) {}
+  explicit EmulatorProcess(std::vector<std::string> options = {}, std::string socketPath = {})
+      : options_(std::move(options)), socketPath_(std::move(socketPath)) {}
   ~EmulatorProcess() { Stop(); }
   EmulatorProcess(const EmulatorProcess&) = delete;
   EmulatorProcess& operator=(const EmulatorProcess&) = delete;
@@ -63,7 +64,7 @@ class EmulatorProcess {
   }
 
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-  std::string socketPath() const { return dir_.File("cable.sock"); }
+  std::string socketPath() const { return socketPath_.empty() ? dir_.File("cable.sock") : socketPath_; }
   std::string statePath() const { return dir_.File("adapter.state"); }
   const TempDir& dir() const { return dir_; }
 
@@ -76,6 +77,7 @@ class EmulatorProcess {
  private:
   TempDir dir_;
   std::vector<std::string> options_;
+  std::string socketPath_;
   pid_t pid_ = -1;
 };
 

@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // The run-time libraries pick their backend once per process: every test of this program
+  // starts its emulator on this one socket.
+  const std::string socket = "/tmp/zuno-window-test-" + std::to_string(::getpid()) + ".sock";
+  ::setenv("ZUNO_EMULATOR", socket.c_str(), 1);
   QApplication app(argc, argv);
   QApplication::setApplicationDisplayName("ZUNO менеджер v1.0");
   ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,204 @@
+#include <QTest>
+
+#include "manager/app/adapter_connection.h"
+#include "tests/support/temp_dir.h"
+#include "tests/window/window_fixture.h"
+
+namespace zuno {
+namespace {
+
+using test::MemoLines;
+
+// The six buttons that need an open adapter.
+std::vector<QPushButton*> AdapterButtons(Ui::TMainForm& ui) {
+  return {ui.BtReadSettings1, ui.BtSaveSettings1, ui.BtReadSettings2, ui.BtSaveSettings2, ui.BtScan, ui.BtPlay};
+}
+
+class MainWindow : public test::WindowTest {
+ protected:
+  void ExpectConnectionState(bool connectEnabled, bool disconnectEnabled, bool adapterEnabled) {
+    EXPECT_EQ(ui().BtConnect1->isEnabled(), connectEnabled);
+    EXPECT_EQ(ui().BtConnect2->isEnabled(), connectEnabled);
+    EXPECT_EQ(ui().BtDisconnect1->isEnabled(), disconnectEnabled);
+    EXPECT_EQ(ui().BtDisconnect2->isEnabled(), disconnectEnabled);
+    for (QPushButton* b : AdapterButtons(ui())) EXPECT_EQ(b->isEnabled(), adapterEnabled) << b->objectName().toStdString();
+  }
+};
+
+TEST_F(MainWindow, StartsAsDesigned) {
+  Open();
+  EXPECT_EQ(form->windowTitle(), "ZUNO менеджер v1.0");
+  EXPECT_EQ(form->size(), QSize(740, 641));
+  EXPECT_EQ(form->minimumSize(), form->maximumSize()) << "the user cannot resize it";
+  EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
+  EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
+  EXPECT_EQ(ui().www->currentIndex(), 0);
+  EXPECT_EQ(ui().www->tabText(1), "ИК-управление");
+  ExpectConnectionState(true, false, false);
+  EXPECT_TRUE(ui().BtUpdate->isEnabled());
+  EXPECT_FALSE(ui().BtCancel->isEnabled());
+  EXPECT_EQ(ui().EdFile->text(), "firmware.bin");
+  EXPECT_EQ(ui().LwKeys->rowCount(), 18);
+  EXPECT_EQ(ui().LwKeys->columnWidth(0), 135);
+  EXPECT_EQ(ui().Label7->text(), QString("Te") + QString::fromUtf8("х. поддержка:"));
+  EXPECT_TRUE(dialogs.messages.empty());
+}
+
+TEST_F(MainWindow, ConnectOpensTheAdapterAndDisconnectClosesIt) {
+  Open();
+  bool sawConnecting = false;
+  After(20, [&] {
+    sawConnecting = !ui().BtConnect1->isEnabled() && ui().BtDisconnect2->isEnabled() && !ui().BtScan->isEnabled();
+  });
+  QTest::mouseClick(ui().BtConnect2, Qt::LeftButton);
+  EXPECT_TRUE(sawConnecting) << "the connecting state while the sequence runs";
+  EXPECT_EQ(MemoLines(*form), (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
+                                           "Версия прошивки: 1.0", "Посылка загрузчика...OK", "Поиск устройства...OK"}));
+  ExpectConnectionState(false, true, true);
+  EXPECT_TRUE(form->manager().busy.raised());
+
+  QTest::mouseClick(ui().BtDisconnect1, Qt::LeftButton);
+  ExpectConnectionState(true, false, false);
+  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_EQ(MemoLines(*form).size(), 6) << "Disconnect leaves the log as it was";
+}
+
+TEST_F(MainWindow, DisconnectDuringTheLongWaitEndsItAtOnce) {
+  Open({"--reenumerate-ms", "600000"});  // the adapter takes the report but does not come back
+  QElapsedTimer timer;
+  timer.start();
+  After(300, [&] { QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton); });
+  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  EXPECT_LT(timer.elapsed(), 5000);
+  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  ExpectConnectionState(true, false, false);
+}
+
+TEST_F(MainWindow, AMissingRamLoaderEndsTheConnectAfterTheVersions) {
+  test::TempDir folder;
+  for (const char* lib : {"libzorvo.so", "libzuno-hid.so"}) {
+    std::filesystem::create_symlink(std::string(ZUNO_BIN_DIR) + "/" + lib, folder.File(lib));
+  }
+  Open({}, folder.path());
+  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  const QStringList lines = MemoLines(*form);
+  ASSERT_EQ(lines.size(), 5);
+  EXPECT_EQ(lines[3], "Версия прошивки: 1.0");
+  EXPECT_EQ(lines[4], QString::fromStdString("Невозможно открыть файл: " + folder.path() + "///data.bin"));
+  ExpectConnectionState(true, false, false);
+  EXPECT_FALSE(form->manager().busy.raised());
+}
+
+TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
+  Open();
+  const QString image = QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin";
+  dialogs.openFiles.push_back(std::nullopt);  // a cancelled dialog changes nothing
+  QTest::mouseClick(ui().SbFileName, Qt::LeftButton);
+  EXPECT_EQ(ui().EdFile->text(), "firmware.bin");
+  dialogs.openFiles.push_back(image.toStdString());
+  QTest::mouseClick(ui().SbFileName, Qt::LeftButton);
+  EXPECT_EQ(ui().EdFile->text(), image);
+
+  std::vector<std::pair<bool, bool>> states;  // (BtUpdate, BtCancel) while it runs
+  std::function<void()> sample = [&] {
+    states.emplace_back(ui().BtUpdate->isEnabled(), ui().BtCancel->isEnabled());
+    if (states.size() < 400) After(5, sample);
+  };
+  After(0, sample);
+  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  EXPECT_EQ(MemoLines(*form),
+            (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
+                         "Версия прошивки: 1.0", "Версия нового загрузчика: 1.1", "Версия новой прошивки: 1.1",
+                         "Посылка загрузчика...OK", "Поиск устройства...OK", "Обновление загрузчика...OK",
+                         "Обновление EEPROM-а..OK", "Обновление прошивки...OK", "Обновление прошло успешно",
+                         "Перезагрузка...OK"}));
+  EXPECT_TRUE(ui().BtUpdate->isEnabled());
+  EXPECT_FALSE(ui().BtCancel->isEnabled());
+  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_EQ(ui().ProgressBarUpdate->value(), 0);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), std::make_pair(false, true)) << "searching";
+  EXPECT_NE(std::find(states.begin(), states.end(), std::make_pair(false, false)), states.end()) << "updating";
+  ExpectConnectionState(true, false, false);  // the update leaves the connection buttons alone
+}
+
+TEST_F(MainWindow, CancelDuringTheSearchStopsIt) {
+  Open({"--reenumerate-ms", "600000"});
+  bool stateAfterCancel = false;
+  After(300, [&] {
+    QTest::mouseClick(ui().BtCancel, Qt::LeftButton);
+    stateAfterCancel = ui().BtUpdate->isEnabled() && !ui().BtCancel->isEnabled();
+  });
+  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  EXPECT_TRUE(stateAfterCancel) << "Cancel goes straight to the idle buttons";
+  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_FALSE(form->manager().busy.raised());
+}
+
+TEST_F(MainWindow, BothLibrariesMissing) {
+  test::TempDir empty;
+  Open({}, empty.path());
+  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Ошибка!!! Отсутсвует библиотека HID.DLL",
+                                                        "Ошибка!!! Отсутсвует библиотека Zorvo.dll"}));
+  EXPECT_FALSE(ui().BtUpdate->isEnabled());
+  ExpectConnectionState(true, false, false);
+  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  ExpectConnectionState(true, false, false);
+}
+
+TEST_F(MainWindow, LogAppendGoesOnFromWhatTheUserTyped) {
+  Open();
+  form->log().LogLine("Поиск ZUNO ...");
+  ui().Memo->setFocus();
+  ui().Memo->moveCursor(QTextCursor::End);
+  QTest::keyClicks(ui().Memo, "abc");
+  form->log().LogAppend("OK");
+  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...abcOK"});
+}
+
+TEST_F(MainWindow, ClearEmptiesTheLogAndTheNextAppendStartsALine) {
+  Open();
+  form->log().LogLine("one");
+  form->log().LogLine("two");
+  ui().Clear1->trigger();
+  EXPECT_TRUE(ui().Memo->toPlainText().isEmpty());
+  form->log().LogAppend("OK");
+  EXPECT_EQ(MemoLines(*form), QStringList{"OK"});
+  form->log().LogLine("A");
+  form->log().LogAppend("B");
+  form->log().LogAppend("C");
+  EXPECT_EQ(MemoLines(*form), (QStringList{"OK", "ABC"}));
+}
+
+TEST_F(MainWindow, LinksTurnBlueUnderTheMouseAndBack) {
+  Open();
+  const QColor normal = QApplication::palette().color(QPalette::WindowText);
+  for (QLabel* link : {ui().LbSite, ui().LbMail}) {
+    for (int i = 0; i < 3; ++i) {
+      QEvent enter(QEvent::Enter);
+      QApplication::sendEvent(link, &enter);
+      EXPECT_EQ(link->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+      QEvent leave(QEvent::Leave);
+      QApplication::sendEvent(link, &leave);
+      EXPECT_EQ(link->palette().color(QPalette::WindowText), normal);
+    }
+  }
+}
+
+TEST_F(MainWindow, ASecondSequenceCannotStartWhileOneRuns) {
+  Open({"--reenumerate-ms", "600000"});
+  bool updateStarted = true;
+  After(200, [&] {
+    // Update clicked during the connect's search: refused, nothing changes.
+    QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+    updateStarted = ui().BtCancel->isEnabled();
+    QTest::mouseClick(ui().BtDisconnect1, Qt::LeftButton);
+  });
+  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  EXPECT_FALSE(updateStarted);
+  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+}
+
+}  // namespace
+}  // namespace zuno

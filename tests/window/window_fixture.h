@@ -1,0 +1,63 @@
+// The real main window against the emulator, with dialogs answered from a script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "manager/app/main_form.h"
+#include "platform/process/dl_library_loader.h"
+#include "tests/support/emulator_process.h"
+#include "tests/support/scripted_dialogs.h"
+#include "ui_main_form.h"
+
+namespace zuno::test {
+
+inline QStringList MemoLines(const TMainForm& form) {
+  const QString text = form.ui()->Memo->toPlainText();
+  return text.isEmpty() ? QStringList() : text.split('\n');
+}
+
+
+// Handles events until `done` or the time is over.
+inline bool ProcessUntil(const std::function<bool()>& done, int ms = 10000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done() && timer.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return done();
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  // Starts the emulator on the process's socket and builds the window with the libraries
+  // of `folder` (the build's own by default).
+  void Open(std::vector<std::string> emulatorOptions = {}, std::string folder = ZUNO_BIN_DIR) {
+    emulatorOptions.insert(emulatorOptions.begin(), {"--reenumerate-ms", "50", "--restart-ms", "50"});
+    emulator = std::make_unique<EmulatorProcess>(emulatorOptions, std::getenv("ZUNO_EMULATOR"));
+    ASSERT_TRUE(emulator->Start());
+    form = std::make_unique<TMainForm>(dialogs, loader, folder);
+    form->FormCreate();
+    form->show();
+    QApplication::processEvents();
+  }
+
+  Ui::TMainForm& ui() { return *form->ui(); }
+
+  // Runs `action` after `ms` of the event loop (inside whatever handler then runs). Bound
+  // to the window: nothing is left to fire once the test's window is gone.
+  void After(int ms, std::function<void()> action) { QTimer::singleShot(ms, form.get(), std::move(action)); }
+
+  ScriptedDialogs dialogs;
+  DlLibraryLoader loader;
+  std::unique_ptr<EmulatorProcess> emulator;
+  std::unique_ptr<TMainForm> form;
+};
+
+}  // namespace zuno::test
