@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     dialogs.setOwner(&mainForm);
     mainForm.FormCreate();  // before the window is shown
     zuno::TFormSelectCode formSelectCode(&mainForm);  // created hidden after the main window
+    mainForm.SetPicker(&formSelectCode);
 
     const QRect desktop = QGuiApplication::primaryScreen()->availableGeometry();
     mainForm.move(desktop.center() - QPoint(mainForm.width() / 2, mainForm.height() / 2));

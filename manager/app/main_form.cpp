@@ -1,6 +1,7 @@
 #include "manager/app/main_form.h"
 
 #include <QCloseEvent>
+#include <QMouseEvent>
 #include <QDesktopServices>
 #include <QFile>
 #include <QHeaderView>
@@ -111,7 +112,12 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
       lines_(ui_->Memo),
       log_(lines_),
       manager_(log_, clock_, pump_),
-      updateBar_(ui_->ProgressBarUpdate) {
+      updateBar_(ui_->ProgressBarUpdate),
+      memoryBars_(ui_->Progress1, ui_->Progress2),
+      namesList_(ui_->LbIrCodesNames),
+      powerOffList_(ui_->CbIrCmdPowerOff),
+      keysList_(ui_->LwKeys),
+      irControls_{namesList_, powerOffList_, keysList_} {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(740, 641);
@@ -119,6 +125,7 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
   DrawPictures();
   SetUpAssignmentList();
   ConnectHandlers();
+  SetUpIrTab();
 }
 
 void TMainForm::SetUpAssignmentList() {
@@ -192,6 +199,11 @@ void TMainForm::ConnectHandlers() {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->LwKeys->viewport() && event->type() == QEvent::MouseButtonDblClick) {
+    // The double click's first press has already selected the row under the mouse.
+    LwKeysDblClick(static_cast<QMouseEvent*>(event)->position().toPoint());
+    return true;
+  }
   auto* label = qobject_cast<QLabel*>(watched);
   if (label == ui_->LbSite || label == ui_->LbMail) {
     QPalette palette = label->palette();

@@ -12,6 +12,8 @@
 #include "manager/app/manager.h"
 #include "manager/app/qt_seams.h"
 #include "manager/app/sequence_guard.h"
+#include "manager/ir/ir_controls.h"
+#include "manager/ir/qt_ir_controls.h"
 #include "manager/link/library_binding.h"
 
 namespace Ui {
@@ -19,8 +21,11 @@ class TMainForm;
 }
 
 class QLabel;
+class QStyleOptionViewItem;
 
 namespace zuno {
+
+class TFormSelectCode;
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -33,7 +38,11 @@ class TMainForm : public QWidget {
   // Binds the two libraries; a missing one is reported in a box and disables "Обновить".
   void FormCreate();
 
+  // The IR command picker, created after the main window.
+  void SetPicker(TFormSelectCode* picker) { picker_ = picker; }
+
   Ui::TMainForm* ui() const { return ui_.get(); }
+  IrControls& irControls() { return irControls_; }
   Manager& manager() { return manager_; }
   EventLog& log() { return log_; }
   const SequenceGuard& guard() const { return guard_; }
@@ -47,6 +56,14 @@ class TMainForm : public QWidget {
   void Clear1Click();
   void LbSiteClick();
   void LbMailClick();
+  void BtLoadClick();
+  void BtSaveClick();
+  void N2Click();
+  void N1Click();
+  // `at` in the list's client (viewport) coordinates.
+  void LwKeysDblClick(QPoint at);
+  // Sets the brush a row is drawn with: the pink rows get theirs.
+  void LwKeysCustomDrawItem(int row, QStyleOptionViewItem* option);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -57,6 +74,7 @@ class TMainForm : public QWidget {
   void ApplyFonts();
   void DrawPictures();
   void SetUpAssignmentList();
+  void SetUpIrTab();
   void ConnectHandlers();
   void SetConnectButtons(bool enabled);
   void SetDisconnectButtons(bool enabled);
@@ -73,6 +91,12 @@ class TMainForm : public QWidget {
   QtPump pump_;
   Manager manager_;
   QtProgressBar updateBar_;
+  QtProgressBar memoryBars_;  // Progress1 and Progress2 move together
+  ListWidgetStrings namesList_;
+  ComboStrings powerOffList_;
+  TableAssignments keysList_;
+  IrControls irControls_;
+  TFormSelectCode* picker_ = nullptr;
   SequenceGuard guard_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "manager/app/event_log.h"
 #include "manager/app/seams.h"
+#include "manager/ir/ir_table.h"
 #include "manager/link/boot_mode.h"
 #include "manager/link/command_link.h"
 #include "manager/link/hid_access.h"
@@ -42,6 +43,7 @@ class Manager {
 
   BusyFlag busy;
   AdapterValues adapter;
+  IrTable irTable;  // all zero at start: no valid table until one is read, loaded or saved
 
  private:
   EventLog& log_;

@@ -1,7 +1,8 @@
 #include "manager/ir/form_select_code.h"
 
-#include <QFont>
+#include <QApplication>
 
+#include "manager/app/qt_seams.h"
 #include "ui_form_select_code.h"
 
 namespace zuno {
@@ -11,8 +12,30 @@ TFormSelectCode::TFormSelectCode(QWidget* parent) : QDialog(parent), ui_(std::ma
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(224, 374);
+  QFont f = font();
+  f.setPixelSize(11);
+  setFont(f);
+  connect(ui_->LbCodes, &QListWidget::itemDoubleClicked, this, [this] { LbCodesDblClick(); });
 }
 
 TFormSelectCode::~TFormSelectCode() = default;
+
+int TFormSelectCode::PickIrCode(const StringList* names) {
+  pickedIrCode_ = 0;
+  ui_->LbCodes->clear();
+  if (names == nullptr) {
+    ui_->LbCodes->addItem("None");
+  } else {
+    for (size_t i = 0; i < names->Count(); ++i) ui_->LbCodes->addItem(ToQt(names->At(i)));
+  }
+  exec();
+  while (isVisible()) QApplication::processEvents();
+  return pickedIrCode_;
+}
+
+void TFormSelectCode::LbCodesDblClick() {
+  pickedIrCode_ = ui_->LbCodes->currentRow() + 1;  // 0 when nothing is selected
+  accept();
+}
 
 }  // namespace zuno

@@ -4,6 +4,8 @@
 #include <QDialog>
 #include <memory>
 
+#include "manager/ir/ir_controls.h"
+
 namespace Ui {
 class TFormSelectCode;
 }
@@ -18,8 +20,16 @@ class TFormSelectCode : public QDialog {
   ~TFormSelectCode() override;
   Ui::TFormSelectCode* ui() const { return ui_.get(); }
 
+  // Shows the names (or the single entry "None" without a list) modally. Gives 0 when
+  // nothing was chosen, else the chosen entry's index + 1.
+  int PickIrCode(const StringList* names);
+  void LbCodesDblClick();
+
+  int pickedIrCode() const { return pickedIrCode_; }
+
  private:
   std::unique_ptr<Ui::TFormSelectCode> ui_;
+  int pickedIrCode_ = 0;
 };
 
 }  // namespace zuno

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/emulator_process.h"
+#include "tests/support/ir_files.h"
 #include "tests/support/run_program.h"
 
 #include <chrono>
@@ -60,6 +61,36 @@ TEST_F(ZunoAgainstTheEmulator, AMissingImageFails) {
   const auto run = Zuno({"update", "/nonexistent/image.bin"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.out.find("Невозможно открыть файл: /nonexistent/image.bin"), std::string::npos);
+}
+
+TEST_F(ZunoAgainstTheEmulator, IrCodesGoToTheAdapterAndComeBack) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("codes.ir"), test::IrFileWith({"Громче", "Тише"}));
+  auto run = Zuno({"ir", "write", dir.File("codes.ir")});
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Сохранение ИК-кодов...OK"), std::string::npos) << run.out;
+
+  run = Zuno({"ir", "read", dir.File("back.ir")});
+  EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Вычитка ИК-кодов...OK\nСохранение...OK"), std::string::npos) << run.out;
+  EXPECT_EQ(test::ReadFile(dir.File("back.ir")), test::ReadFile(dir.File("codes.ir")));
+
+  run = Zuno({"ir", "show", dir.File("back.ir"), "--json"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_NE(run.out.find("{\"index\": 2, \"name\": \"Тише\", \"frequency\": 36001, \"pulses\": 11}"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(ZunoAgainstTheEmulator, AFileWithoutCodesIsRefusedBeforeAnythingIsSent) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("empty.ir"), test::IrFileWith({}));
+  const auto show = Zuno({"ir", "show", dir.File("empty.ir")});
+  EXPECT_EQ(show.exitStatus, 1);
+  EXPECT_NE(show.err.find("Файл не содержит ИК-коды"), std::string::npos);
+  const auto write = Zuno({"ir", "write", dir.File("empty.ir")});
+  EXPECT_EQ(write.exitStatus, 1);
+  EXPECT_EQ(emulator.Control("record").find(" O "), std::string::npos) << "nothing was sent";
 }
 
 }  // namespace

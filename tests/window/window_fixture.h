@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "manager/app/main_form.h"
+#include "manager/ir/form_select_code.h"
 #include "platform/process/dl_library_loader.h"
 #include "tests/support/emulator_process.h"
 #include "tests/support/scripted_dialogs.h"
@@ -44,6 +45,8 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(emulator->Start());
     form = std::make_unique<TMainForm>(dialogs, loader, folder);
     form->FormCreate();
+    picker = std::make_unique<TFormSelectCode>(form.get());
+    form->SetPicker(picker.get());
     form->show();
     QApplication::processEvents();
   }
@@ -58,6 +61,7 @@ class WindowTest : public ::testing::Test {
   DlLibraryLoader loader;
   std::unique_ptr<EmulatorProcess> emulator;
   std::unique_ptr<TMainForm> form;
+  std::unique_ptr<TFormSelectCode> picker;
 };
 
 }  // namespace zuno::test

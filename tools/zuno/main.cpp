@@ -6,6 +6,7 @@
 #include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
 #include "tools/zuno/image_commands.h"
+#include "tools/zuno/ir_commands.h"
 
 namespace {
 
@@ -31,6 +32,9 @@ constexpr const char* kUsage =
     "                          IMAGE; an image not newer than the adapter's is skipped unless\n"
     "                          --force; --dry-run opens the adapter and checks the image and\n"
     "                          the versions, and sends nothing that changes the adapter\n"
+    "  ir show FILE [--json]   the IR commands of an IR code file\n"
+    "  ir read FILE            save the adapter's IR commands as an IR code file\n"
+    "  ir write FILE           write the IR commands of a file to the adapter\n"
     "\n"
     "  help                    show this text\n"
     "\n"
@@ -53,5 +57,6 @@ int main(int argc, char** argv) {
   if (command == "image") return zuno::cli::RunImageCommand(rest);
   if (command == "connect") return zuno::cli::RunConnect(rest);
   if (command == "update") return zuno::cli::RunUpdate(rest);
+  if (command == "ir") return zuno::cli::RunIrCommand(rest);
   return zuno::cli::UsageError("unknown command '" + command + "'");
 }

@@ -1,0 +1,142 @@
+// The IR tab's assignment list, names list menu and pink rows, on the real widgets.
+#include <QTest>
+
+#include "manager/ir/ir_table.h"
+#include "tests/support/ir_files.h"
+#include "tests/window/window_fixture.h"
+#include "ui_form_select_code.h"
+
+namespace zuno {
+namespace {
+
+class IrTab : public test::WindowTest {
+ protected:
+  void SetUp() override {
+    Open();
+    const auto file = test::IrFileWith({"A", "B", "C", "D", "E"});
+    ASSERT_EQ(LoadIrTable(form->manager().irTable, file, false, form->irControls()), 1);
+    ui().www->setCurrentIndex(1);
+    QApplication::processEvents();
+  }
+  // Double-clicks the list at (x, row's middle) and answers the picker with `entry`
+  // (-1: closes it without a choice). Returns whether the picker opened.
+  bool DoubleClick(int x, int row, int entry) {
+    bool opened = false;
+    QTimer answer;  // stopped when this returns, so it never answers a later picker
+    answer.setSingleShot(true);
+    QObject::connect(&answer, &QTimer::timeout, [&, entry] {
+      opened = picker->isVisible();
+      if (!opened) return;
+      if (entry < 0) {
+        picker->reject();
+      } else {
+        picker->ui()->LbCodes->setCurrentRow(entry);
+        picker->LbCodesDblClick();
+      }
+    });
+    answer.start(30);
+    ui().LwKeys->selectRow(row);
+    const QRect cell = ui().LwKeys->visualRect(ui().LwKeys->model()->index(row, 0));
+    form->LwKeysDblClick(QPoint(x, cell.center().y()));
+    QApplication::processEvents();
+    return opened;
+  }
+  uint32_t Data(int row) { return ui().LwKeys->item(row, 0)->data(Qt::UserRole).toUInt(); }
+  QString Text(int row, int column) { return ui().LwKeys->item(row, column)->text(); }
+};
+
+TEST_F(IrTab, TheColumnHitTest) {
+  EXPECT_FALSE(DoubleClick(135, 2, 1)) << "x = 135 is still the caption column";
+  EXPECT_TRUE(DoubleClick(136, 2, 1));
+  EXPECT_EQ(Text(2, 1), "A");
+  EXPECT_EQ(Data(2), 1u);
+  EXPECT_TRUE(DoubleClick(300, 2, 3));
+  EXPECT_EQ(Text(2, 2), "C");
+  EXPECT_EQ(Data(2), (3u << 16) | 1u);
+  EXPECT_FALSE(DoubleClick(370, 2, 1)) << "beyond the last column";
+}
+
+TEST_F(IrTab, PickingNoneClearsOneHalfAndClosingThePickerChangesNothing) {
+  ASSERT_TRUE(DoubleClick(150, 4, 2));
+  ASSERT_TRUE(DoubleClick(260, 4, 5));
+  ASSERT_TRUE(DoubleClick(150, 4, -1));
+  EXPECT_EQ(Data(4), (5u << 16) | 2u) << "closed without a choice";
+  ASSERT_TRUE(DoubleClick(150, 4, 0));
+  EXPECT_EQ(Text(4, 1), "Нет");
+  EXPECT_EQ(Data(4), 5u << 16);
+  EXPECT_EQ(Text(4, 2), "E");
+}
+
+TEST_F(IrTab, DeletingCOfAToE) {
+  ASSERT_TRUE(DoubleClick(150, 0, 3));  // C
+  ASSERT_TRUE(DoubleClick(260, 1, 3));  // C
+  ASSERT_TRUE(DoubleClick(150, 2, 4));  // D
+  ASSERT_TRUE(DoubleClick(260, 2, 5));  // E
+  ui().CbIrCmdPowerOff->setCurrentIndex(3);
+  ui().LbIrCodesNames->setCurrentRow(3);
+  ui().N2->trigger();
+  QStringList names;
+  for (int i = 0; i < ui().LbIrCodesNames->count(); ++i) names << ui().LbIrCodesNames->item(i)->text();
+  EXPECT_EQ(names, (QStringList{"Нет", "A", "B", "D", "E"}));
+  EXPECT_EQ(ui().CbIrCmdPowerOff->count(), 5);
+  EXPECT_EQ(ui().CbIrCmdPowerOff->currentIndex(), 0) << "the deleted power-off command is reset";
+  EXPECT_EQ(Text(0, 1), "Нет");
+  EXPECT_EQ(Data(0), 0u);
+  EXPECT_EQ(Text(1, 2), "Нет");
+  EXPECT_EQ(Data(2), (4u << 16) | 3u);
+  EXPECT_EQ(Text(2, 1), "D");
+  EXPECT_EQ(Text(2, 2), "E");
+  EXPECT_EQ(IrNameToString(form->manager().irTable.Record(2)), "D");
+}
+
+TEST_F(IrTab, DeletingWithNoneSelectedDoesNothing) {
+  ui().LbIrCodesNames->setCurrentRow(0);
+  ui().N2->trigger();
+  EXPECT_EQ(ui().LbIrCodesNames->count(), 6);
+}
+
+TEST_F(IrTab, ClearAll) {
+  ASSERT_TRUE(DoubleClick(150, 7, 2));
+  ui().N1->trigger();
+  EXPECT_EQ(ui().LbIrCodesNames->count(), 1);
+  EXPECT_EQ(ui().CbIrCmdPowerOff->count(), 1);
+  for (int row = 0; row < 18; ++row) {
+    EXPECT_EQ(Data(row), 0u);
+    EXPECT_EQ(Text(row, 1), "Нет");
+    EXPECT_EQ(Text(row, 2), "Нет");
+  }
+}
+
+TEST_F(IrTab, MapGuideAndAudioRowsArePink) {
+  ui().LwKeys->clearSelection();
+  ui().LwKeys->setCurrentItem(nullptr);
+  ui().LwKeys->scrollToBottom();
+  QApplication::processEvents();
+  const QImage image = ui().LwKeys->viewport()->grab().toImage();
+  auto colourOf = [&](int row) {
+    const QRect cell = ui().LwKeys->visualRect(ui().LwKeys->model()->index(row, 0));
+    // Right of the caption's text, where only the background shows.
+    return QColor(image.pixel(cell.right() - 4, cell.center().y()));
+  };
+  EXPECT_EQ(colourOf(11), QColor(246, 176, 184));
+  EXPECT_EQ(colourOf(14), QColor(246, 176, 184));
+  EXPECT_NE(colourOf(12), QColor(246, 176, 184));
+  EXPECT_NE(colourOf(17), QColor(246, 176, 184));
+}
+
+TEST_F(IrTab, LoadAndSaveThroughTheButtons) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("more.ir"), test::IrFileWith({"F", "G"}));
+  dialogs.openFiles.push_back(dir.File("more.ir"));
+  dialogs.answers.push_back(true);  // add to the current list
+  QTest::mouseClick(ui().BtLoad, Qt::LeftButton);
+  EXPECT_EQ(ui().LbIrCodesNames->count(), 8);
+  EXPECT_EQ(test::MemoLines(*form).back(), "Коды загружено OK");
+  dialogs.saveFiles.push_back(dir.File("all.ir"));
+  QTest::mouseClick(ui().BtSave, Qt::LeftButton);
+  EXPECT_EQ(test::MemoLines(*form).back(), "Сохранение...OK");
+  EXPECT_EQ(test::ReadFile(dir.File("all.ir")).size(), 16u + 7 * 816);
+}
+
+}  // namespace
+}  // namespace zuno

@@ -1,0 +1,116 @@
+#include "tools/zuno/ir_commands.h"
+
+#include <cstdio>
+
+#include "manager/app/adapter_connection.h"
+#include "manager/app/whole_file.h"
+#include "manager/ir/ir_table.h"
+#include "manager/ir/memory_ir_controls.h"
+#include "manager/settings/memory_transfer.h"
+#include "platform/process/program_folder.h"
+#include "tools/zuno/cli_args.h"
+#include "tools/zuno/terminal.h"
+
+namespace zuno::cli {
+namespace {
+
+// Reads an IR code file into `table`; prints the program's message and gives false when
+// the file cannot be read or holds no table.
+bool LoadFile(const std::string& path, IrTable& table, MemoryIrControls& lists) {
+  const WholeFile file = ReadWholeFile(path, kIrTableSize);
+  if (file.size <= 0) {
+    std::fprintf(stderr, "Невозможно открыть файл: %s\n", path.c_str());
+    return false;
+  }
+  if (LoadIrTable(table, file.bytes, false, lists.controls) != 1) {
+    std::fprintf(stderr, "Файл не содержит ИК-коды\n");
+    return false;
+  }
+  return true;
+}
+
+int Show(Args args) {
+  const bool json = args.Flag("--json");
+  std::string error;
+  const auto rest = args.Rest(&error);
+  if (!error.empty()) return UsageError(error);
+  if (rest.size() != 1) return UsageError("ir show takes one FILE");
+  auto table = std::make_unique<IrTable>();
+  MemoryIrControls lists;
+  if (!LoadFile(rest[0], *table, lists)) return kExitFailure;
+  const uint32_t count = table->Header().codeCount;
+  if (json) std::printf("{\"file\": %s, \"commands\": [", JsonString(rest[0]).c_str());
+  for (uint32_t i = 0; i < count; ++i) {
+    const IrCodeRecord r = table->Record(i);
+    if (json) {
+      std::printf("%s{\"index\": %u, \"name\": %s, \"frequency\": %u, \"pulses\": %u}", i ? ", " : "", i + 1,
+                  JsonString(IrNameToString(r)).c_str(), r.frequency, r.pulseCount);
+    } else {
+      std::printf("%2u  %-16s  %6u Hz  %3u pulse words\n", i + 1, IrNameToString(r).c_str(), r.frequency,
+                  r.pulseCount);
+    }
+  }
+  if (json) std::printf("]}\n");
+  return kExitOk;
+}
+
+int Read(Args args) {
+  std::string error;
+  const auto rest = args.Rest(&error);
+  if (!error.empty()) return UsageError(error);
+  if (rest.size() != 1) return UsageError("ir read takes one FILE");
+  auto session = OpenSession();
+  Manager& m = session->manager;
+  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session->bar) != kOk) return kExitFailure;
+  m.log().LogLine("Вычитка ИК-кодов...");
+  if (ReadMemory(*m.link(), m.pump(), m.irTable.bytes(), session->bar) != kOk) return kExitFailure;
+  MemoryIrControls lists;
+  if (LoadIrTable(m.irTable, m.irTable.bytes(), false, lists.controls) != 1) {
+    m.log().LogAppend("ИК-коды отсутсвуют");
+    return kExitFailure;
+  }
+  m.log().LogAppend("OK");
+  m.log().LogLine("Сохранение...");
+  const size_t size = kIrHeaderSize + size_t{m.irTable.Header().codeCount} * kIrRecordSize;
+  const bool written = WriteWholeFile(rest[0], std::span<const uint8_t>(m.irTable.bytes()).first(size));
+  m.log().LogAppend(written ? "OK" : "Ошибка");
+  return written ? kExitOk : kExitFailure;
+}
+
+int Write(Args args) {
+  std::string error;
+  const auto rest = args.Rest(&error);
+  if (!error.empty()) return UsageError(error);
+  if (rest.size() != 1) return UsageError("ir write takes one FILE");
+  // The file is checked before anything is sent to the adapter.
+  auto session = OpenSession();
+  Manager& m = session->manager;
+  MemoryIrControls lists;
+  if (!LoadFile(rest[0], m.irTable, lists)) return kExitFailure;
+  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session->bar) != kOk) return kExitFailure;
+  m.log().LogLine("Сохранение ИК-кодов...");
+  if (WriteMemory(*m.link(), m.pump(), m.irTable.bytes(), session->bar) != kOk) return kExitFailure;
+  m.log().LogAppend("OK");
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunIrCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return UsageError("ir needs show, read or write");
+  Args rest(std::vector<std::string>(args.begin() + 1, args.end()));
+  int status;
+  if (args[0] == "show") {
+    status = Show(rest);
+  } else if (args[0] == "read") {
+    status = Read(rest);
+  } else if (args[0] == "write") {
+    status = Write(rest);
+  } else {
+    return UsageError("unknown ir command '" + args[0] + "'");
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace zuno::cli
