@@ -117,7 +117,8 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
       namesList_(ui_->LbIrCodesNames),
       powerOffList_(ui_->CbIrCmdPowerOff),
       keysList_(ui_->LwKeys),
-      irControls_{namesList_, powerOffList_, keysList_} {
+      irControls_{namesList_, powerOffList_, keysList_},
+      settingsControls_(ui_.get()) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(740, 641);
@@ -126,6 +127,7 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
   SetUpAssignmentList();
   ConnectHandlers();
   SetUpIrTab();
+  SetUpSettingsTab();
 }
 
 void TMainForm::SetUpAssignmentList() {

@@ -15,17 +15,33 @@
 #include "manager/ir/ir_controls.h"
 #include "manager/ir/qt_ir_controls.h"
 #include "manager/link/library_binding.h"
+#include "manager/settings/settings_controls.h"
 
 namespace Ui {
 class TMainForm;
 }
 
+class QComboBox;
 class QLabel;
 class QStyleOptionViewItem;
 
 namespace zuno {
 
 class TFormSelectCode;
+
+// The Settings and IR tabs' drop-down lists, by their place in the settings record.
+class QtSettingsControls final : public SettingsControls {
+ public:
+  explicit QtSettingsControls(Ui::TMainForm* ui);
+  int Entry(SettingBox box) const override;
+  void SetEntry(SettingBox box, int entry) override;
+  std::string EntryText(SettingBox box) const override;
+  void SetEnabled(SettingBox box, bool enabled) override;
+
+ private:
+  QComboBox* Box(SettingBox box) const { return boxes_[static_cast<size_t>(box)]; }
+  QComboBox* boxes_[kSettingBoxCount];
+};
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -43,6 +59,7 @@ class TMainForm : public QWidget {
 
   Ui::TMainForm* ui() const { return ui_.get(); }
   IrControls& irControls() { return irControls_; }
+  SettingsControls& settingsControls() { return settingsControls_; }
   Manager& manager() { return manager_; }
   EventLog& log() { return log_; }
   const SequenceGuard& guard() const { return guard_; }
@@ -64,6 +81,11 @@ class TMainForm : public QWidget {
   void LwKeysDblClick(QPoint at);
   // Sets the brush a row is drawn with: the pink rows get theirs.
   void LwKeysCustomDrawItem(int row, QStyleOptionViewItem* option);
+  void BtReadSettings1Click();
+  void BtSaveSettings1Click();
+  void CbSetting7Change();
+  void BtScanClick();
+  void BtPlayClick();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -75,6 +97,7 @@ class TMainForm : public QWidget {
   void DrawPictures();
   void SetUpAssignmentList();
   void SetUpIrTab();
+  void SetUpSettingsTab();
   void ConnectHandlers();
   void SetConnectButtons(bool enabled);
   void SetDisconnectButtons(bool enabled);
@@ -96,6 +119,7 @@ class TMainForm : public QWidget {
   ComboStrings powerOffList_;
   TableAssignments keysList_;
   IrControls irControls_;
+  QtSettingsControls settingsControls_;
   TFormSelectCode* picker_ = nullptr;
   SequenceGuard guard_;
 };

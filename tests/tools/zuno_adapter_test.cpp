@@ -6,6 +6,7 @@
 #include "tests/support/run_program.h"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 namespace zuno {
@@ -91,6 +92,50 @@ TEST_F(ZunoAgainstTheEmulator, AFileWithoutCodesIsRefusedBeforeAnythingIsSent) {
   const auto write = Zuno({"ir", "write", dir.File("empty.ir")});
   EXPECT_EQ(write.exitStatus, 1);
   EXPECT_EQ(emulator.Control("record").find(" O "), std::string::npos) << "nothing was sent";
+}
+
+TEST_F(ZunoAgainstTheEmulator, ASettingsProfileRoundTrips) {
+  ASSERT_EQ(emulator.Control("remote delay 50"), "ok");
+  ASSERT_EQ(Zuno({"ir", "learn", "Громче", "--freq", "36000"}).exitStatus, 0);
+  ASSERT_EQ(Zuno({"ir", "learn", "Тише"}).exitStatus, 0);
+  EXPECT_EQ(Zuno({"settings", "get"}).exitStatus, 1) << "a new adapter's record is empty";
+
+  test::TempDir dir;
+  {
+    std::ofstream profile(dir.File("first.json"));
+    profile << R"({"car_model": "Acura", "cursor_speed": "2x", "enter_at_start": "Активирована",
+      "power_off_delay": "300", "start_input": "Дополнительный", "rear_camera": "Штатная",
+      "video_inputs": "4", "video_input_1": "Коммутатор", "video_input_2": "ИК-команды #1",
+      "video_input_3": "ИК-команды #2", "video_input_4": "Штатная навигация",
+      "video_input_5": "USB HID Mouse & KBD", "ir_transmission": "С помощью ИК-диода",
+      "power_off_ir_command": "Тише",
+      "controls": {"Кнопка Audio": {"set1": "Громче", "set2": {"index": 2, "name": "Тише"}}}})";
+  }
+  auto run = Zuno({"settings", "set", dir.File("first.json")});
+  ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Сохранение настроек...OK"), std::string::npos);
+
+  const auto first = Zuno({"settings", "get", "--json"});
+  ASSERT_EQ(first.exitStatus, 0) << first.err;
+  EXPECT_NE(first.out.find("\"power_off_delay\": \"300\""), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("\"Кнопка Audio\": {\n      \"set1\": {\n        \"index\": 1,"), std::string::npos)
+      << first.out;
+  test::WriteFile(dir.File("saved.json"), std::vector<uint8_t>(first.out.begin(), first.out.end()));
+  ASSERT_EQ(Zuno({"settings", "set", dir.File("saved.json")}).exitStatus, 0);
+  const auto second = Zuno({"settings", "get", "--json"});
+  EXPECT_EQ(second.out, first.out) << "the profile gives back the same settings";
+}
+
+TEST_F(ZunoAgainstTheEmulator, ABadProfileIsRefusedBeforeAnythingIsSent) {
+  test::TempDir dir;
+  {
+    std::ofstream profile(dir.File("bad.json"));
+    profile << R"({"car_model": "Toyota"})";
+  }
+  const auto run = Zuno({"settings", "set", dir.File("bad.json")});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("car_model must be one of \"Honda\", \"Acura\""), std::string::npos) << run.err;
+  EXPECT_EQ(emulator.Control("record").find(" O "), std::string::npos);
 }
 
 }  // namespace

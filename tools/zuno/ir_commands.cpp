@@ -9,6 +9,7 @@
 #include "manager/settings/memory_transfer.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/cli_args.h"
+#include "tools/zuno/settings_commands.h"
 #include "tools/zuno/terminal.h"
 
 namespace zuno::cli {
@@ -97,7 +98,7 @@ int Write(Args args) {
 }  // namespace
 
 int RunIrCommand(const std::vector<std::string>& args) {
-  if (args.empty()) return UsageError("ir needs show, read or write");
+  if (args.empty()) return UsageError("ir needs show, read, write, learn or play");
   Args rest(std::vector<std::string>(args.begin() + 1, args.end()));
   int status;
   if (args[0] == "show") {
@@ -106,6 +107,10 @@ int RunIrCommand(const std::vector<std::string>& args) {
     status = Read(rest);
   } else if (args[0] == "write") {
     status = Write(rest);
+  } else if (args[0] == "learn") {
+    status = RunIrLearn(std::vector<std::string>(args.begin() + 1, args.end()));
+  } else if (args[0] == "play") {
+    status = RunIrPlay(std::vector<std::string>(args.begin() + 1, args.end()));
   } else {
     return UsageError("unknown ir command '" + args[0] + "'");
   }

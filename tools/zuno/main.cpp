@@ -7,6 +7,7 @@
 #include "tools/zuno/cli_args.h"
 #include "tools/zuno/image_commands.h"
 #include "tools/zuno/ir_commands.h"
+#include "tools/zuno/settings_commands.h"
 
 namespace {
 
@@ -35,6 +36,15 @@ constexpr const char* kUsage =
     "  ir show FILE [--json]   the IR commands of an IR code file\n"
     "  ir read FILE            save the adapter's IR commands as an IR code file\n"
     "  ir write FILE           write the IR commands of a file to the adapter\n"
+    "  ir learn NAME [--freq HZ]\n"
+    "                          learn a remote's button as a new IR command (38000 Hz unless\n"
+    "                          --freq) and store it in the adapter\n"
+    "  ir play INDEX|NAME [--no-led]\n"
+    "                          replay one of the adapter's IR commands\n"
+    "  settings get [--json]   every setting of the adapter, its power-off command and the\n"
+    "                          IR commands of the 18 controls; --json prints a profile\n"
+    "  settings set FILE.json  write a profile (as settings get --json prints it) to the\n"
+    "                          adapter; it is checked before anything is sent\n"
     "\n"
     "  help                    show this text\n"
     "\n"
@@ -58,5 +68,6 @@ int main(int argc, char** argv) {
   if (command == "connect") return zuno::cli::RunConnect(rest);
   if (command == "update") return zuno::cli::RunUpdate(rest);
   if (command == "ir") return zuno::cli::RunIrCommand(rest);
+  if (command == "settings") return zuno::cli::RunSettingsCommand(rest);
   return zuno::cli::UsageError("unknown command '" + command + "'");
 }

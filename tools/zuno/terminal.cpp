@@ -94,8 +94,8 @@ void InstallInterruptHandler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-std::unique_ptr<Session> OpenSession() {
-  auto s = std::make_unique<Session>();
+std::unique_ptr<Session> OpenSession(std::FILE* out) {
+  auto s = std::make_unique<Session>(out);
   DlLibraryLoader loader;
   const std::string folder = ProgramFolder();
   std::unique_ptr<BoundHidLibrary> hid;

@@ -85,8 +85,8 @@ void InstallInterruptHandler();
 
 // Everything a subcommand needs to run the core against the adapter.
 struct Session {
-  Session() { pump.Watch(manager.busy); }
-  TerminalLogLines lines{stdout};
+  explicit Session(std::FILE* out) : lines(out) { pump.Watch(manager.busy); }
+  TerminalLogLines lines;
   EventLog log{lines};
   SteadyClock clock;
   TerminalPump pump;
@@ -96,6 +96,7 @@ struct Session {
 
 // Builds the session and binds the two libraries from the program's folder; a missing
 // library is reported on standard error, and the session goes on without it.
-std::unique_ptr<Session> OpenSession();
+// The log goes to `out`.
+std::unique_ptr<Session> OpenSession(std::FILE* out = stdout);
 
 }  // namespace zuno::cli

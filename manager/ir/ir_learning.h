@@ -1,0 +1,30 @@
+// Learning a new IR command from a remote control, and replaying a stored one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "manager/app/dialogs.h"
+#include "manager/app/manager.h"
+#include "manager/ir/ir_controls.h"
+
+namespace zuno {
+
+inline constexpr uint32_t kLearnWaitMs = 10000;
+inline constexpr uint32_t kLearnSecondValue = 20;
+// Learning stops at 38 commands ("Нет" and 38 names), two fewer than a table may hold.
+inline constexpr size_t kLearnListLimit = 39;
+
+// A frequency typed or picked in the frequency box: a decimal integer in hertz.
+std::optional<uint32_t> ParseFrequency(const std::string& text);
+
+// "Записать ИК-команду": has the adapter capture one button press, asks for its name and
+// stores it as a new command. The frequency text is checked before the name is taken in,
+// so a bad one never leaves a name without its record. True when a command was stored.
+bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs, const std::string& frequencyText);
+
+// "Воспроизвести ИК-команду": sends the selected command, as stored, to the adapter. True
+// when the adapter took it.
+bool PlaySelectedIrCommand(Manager& manager, const IrControls& ir, bool useIrLed);
+
+}  // namespace zuno

@@ -1,0 +1,164 @@
+#include "manager/settings/settings_mapping.h"
+
+#include <memory>
+
+#include "manager/link/command_set.h"
+#include "manager/settings/memory_transfer.h"
+
+namespace zuno {
+namespace {
+
+const std::vector<std::string> kVideoSources = {"Штатная навигация", "USB HID Mouse & KBD", "ИК-команды #1",
+                                                "ИК-команды #2", "Коммутатор"};
+
+int Flag(uint8_t value) { return value != 0 ? 1 : 0; }
+
+}  // namespace
+
+const std::vector<std::string>& SettingEntries(SettingBox box) {
+  static const std::array<std::vector<std::string>, kSettingBoxCount> entries = {{
+      {"Honda", "Acura"},
+      {"1x", "2x"},
+      {"Активирована", "Деактивирована"},
+      {"60", "120", "300", "Не посылать \"Power OFF\""},
+      {"Штатный", "Дополнительный"},
+      {"Штатная", "Дополнительная"},
+      {"2", "3", "4", "5"},
+      kVideoSources, kVideoSources, kVideoSources, kVideoSources, kVideoSources,
+      {"По проводу", "С помощью ИК-диода"},
+  }};
+  return entries[static_cast<size_t>(box)];
+}
+
+int InitialEntry(SettingBox box) {
+  switch (box) {
+    case SettingBox::kEnterAtStart: return 1;
+    case SettingBox::kVideo2: return 1;
+    case SettingBox::kVideo3: return 2;
+    case SettingBox::kVideo4: return 3;
+    case SettingBox::kVideo5: return 4;
+    default: return 0;
+  }
+}
+
+void VideoInputCountChanged(SettingsControls& controls) {
+  const int n = controls.Entry(SettingBox::kVideoInputCount);
+  controls.SetEnabled(SettingBox::kVideo3, n >= 1);
+  controls.SetEnabled(SettingBox::kVideo4, n >= 2);
+  controls.SetEnabled(SettingBox::kVideo5, n >= 3);
+}
+
+void ApplyRecordToControls(const SettingsRecord& r, SettingsControls& c, IrControls& ir) {
+  c.SetEntry(SettingBox::kCarModel, Flag(r.carModel));
+  c.SetEntry(SettingBox::kCursorSpeed, Flag(r.cursorSpeed));
+  c.SetEntry(SettingBox::kEnterAtStart, r.enterAtStart != 0 ? 0 : 1);
+  c.SetEntry(SettingBox::kPowerOffDelay, r.powerOffDelay == 0 ? 3 : r.powerOffDelay == 12 ? 1 : r.powerOffDelay == 30 ? 2 : 0);
+  c.SetEntry(SettingBox::kStartInput, Flag(r.startInput));
+  c.SetEntry(SettingBox::kRearCamera, Flag(r.rearCamera));
+  c.SetEntry(SettingBox::kVideoInputCount, r.videoInputCount >= 2 && r.videoInputCount <= 5 ? r.videoInputCount - 2 : 0);
+  VideoInputCountChanged(c);
+  for (size_t n = 0; n < kVideoInputs; ++n) {
+    const uint8_t v = r.inputAssignment[n];
+    c.SetEntry(VideoBox(n), v < 5 ? v : InitialEntry(VideoBox(n)));
+  }
+  c.SetEntry(SettingBox::kIrType, Flag(r.irTransmission));
+  if (r.powerOffIrCode < ir.powerOff.Count()) ir.powerOff.Select(r.powerOffIrCode);
+
+  const size_t names = ir.names.Count();
+  ir.keys.BeginUpdate();
+  for (size_t row = 0; row < ir.keys.Rows() && row < kCarControls; ++row) {
+    uint32_t set1 = 0, set2 = 0;
+    if (r.irCodeSet1[row] < names) {
+      set1 = r.irCodeSet1[row];
+      ir.keys.SetText(row, 0, ir.names.At(set1));
+    } else {
+      ir.keys.SetText(row, 0, kNoIrCommand);
+    }
+    if (r.irCodeSet2[row] < names) {
+      set2 = r.irCodeSet2[row];
+      ir.keys.SetText(row, 1, ir.names.At(set2));
+    } else {
+      ir.keys.SetText(row, 1, kNoIrCommand);
+    }
+    ir.keys.SetData(row, AssignmentData(set1, set2));
+  }
+  ir.keys.EndUpdate();
+}
+
+SettingsRecord RecordFromControls(const SettingsControls& c, const IrControls& ir) {
+  auto entry = [&c](SettingBox box) { return static_cast<uint8_t>(std::max(0, c.Entry(box))); };
+  SettingsRecord r;
+  r.carModel = entry(SettingBox::kCarModel);
+  r.cursorSpeed = entry(SettingBox::kCursorSpeed);
+  r.enterAtStart = c.Entry(SettingBox::kEnterAtStart) == 0 ? 1 : 0;
+  if (c.Entry(SettingBox::kPowerOffDelay) == 3) {
+    r.powerOffDelay = 0;
+  } else {
+    // The entry's text in seconds, kept in tens of seconds: "60" is 6.
+    const std::string text = c.EntryText(SettingBox::kPowerOffDelay);
+    int seconds = 0;
+    for (const char ch : text) {
+      if (ch < '0' || ch > '9') break;
+      seconds = seconds * 10 + (ch - '0');
+    }
+    r.powerOffDelay = static_cast<uint8_t>(seconds / 10);
+  }
+  r.startInput = entry(SettingBox::kStartInput);
+  r.rearCamera = entry(SettingBox::kRearCamera);
+  r.videoInputCount = static_cast<uint8_t>(entry(SettingBox::kVideoInputCount) + 2);
+  for (size_t n = 0; n < kVideoInputs; ++n) r.inputAssignment[n] = entry(VideoBox(n));  // enabled or not
+  r.irTransmission = entry(SettingBox::kIrType);
+  r.powerOffIrCode = static_cast<uint8_t>(std::max(0, ir.powerOff.Selected()));
+  for (size_t row = 0; row < ir.keys.Rows() && row < kCarControls; ++row) {
+    const uint32_t data = ir.keys.Data(row);
+    r.irCodeSet1[row] = static_cast<uint8_t>(data & 0xFFu);
+    r.irCodeSet2[row] = static_cast<uint8_t>((data >> 16) & 0xFFu);
+  }
+  return r;
+}
+
+bool ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars) {
+  EventLog& log = manager.log();
+  CommandLink& link = *manager.link();
+
+  log.LogLine("Вычитка ИК-кодов...");
+  // Read into a buffer of its own: a read that fails, or brings no valid table, leaves the
+  // program's table as it was, matching the lists that still name its commands.
+  auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
+  if (ReadMemory(link, manager.pump(), *read, bars) == kOk) {
+    log.LogAppend(LoadIrTable(manager.irTable, *read, false, ir) == 1 ? "OK" : "ИК-коды отсутсвуют");
+  }
+
+  log.LogLine("Считывание настроек устройства...");
+  // Cleared first: a short reply must not let bytes it did not carry into the CRC test.
+  SettingsBytes bytes{};
+  uint32_t length = kSettingsRecordBytes;
+  if (ReadSettingsRecord(link, bytes.data(), &length) != kOk) return false;
+  if (!SettingsRecordValid(bytes)) {
+    log.LogAppend("пусто");
+    return false;
+  }
+  log.LogAppend("OK");
+  ApplyRecordToControls(DecodeSettingsRecord(bytes), controls, ir);
+  return true;
+}
+
+bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,
+                           ProgressBar& bars) {
+  EventLog& log = manager.log();
+  CommandLink& link = *manager.link();
+
+  log.LogLine("Сохранение настроек...");
+  const SettingsBytes record = EncodeSettingsRecord(RecordFromControls(controls, ir));
+  const bool recordSaved = WriteSettingsRecord(link, record) == kOk && CommitEeprom(link) == kOk;
+  if (recordSaved) log.LogAppend("OK");
+
+  const auto commands = static_cast<uint8_t>(ir.names.Count() > 0 ? ir.names.Count() - 1 : 0);
+  FinalizeIrTable(manager.irTable, commands);
+  log.LogLine("Сохранение ИК-кодов...");
+  const bool tableSaved = WriteMemory(link, manager.pump(), manager.irTable.bytes(), bars) == kOk;
+  if (tableSaved) log.LogAppend("OK");
+  return recordSaved && tableSaved;
+}
+
+}  // namespace zuno

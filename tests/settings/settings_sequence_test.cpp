@@ -1,0 +1,217 @@
+// Reading and saving settings, learning and replaying IR commands, against the device
+// model in this process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "emulator/model/section_marks.h"
+#include "manager/app/adapter_connection.h"
+#include "manager/ir/ir_learning.h"
+#include "manager/ir/memory_ir_controls.h"
+#include "manager/link/command_set.h"
+#include "manager/settings/memory_settings_controls.h"
+#include "manager/settings/settings_mapping.h"
+#include "manager/update/image_file.h"
+#include "tests/support/fake_seams.h"
+#include "tests/support/ir_files.h"
+#include "tests/support/model_harness.h"
+#include "tests/support/scripted_dialogs.h"
+#include "tests/support/scripted_usb.h"
+#include "tests/support/temp_dir.h"
+
+namespace zuno {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+class Sequences : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto image = BuildImage({emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 2000)});
+    test::WriteFile(dir.File("data.bin"), image);
+    ASSERT_EQ(ConnectAdapter(h.manager, RamLoaderPath(dir.path()), h.bar), kOk);
+    h.lines.Clear();
+  }
+  size_t SentSince(size_t mark) const { return h.Commands().size() - mark; }
+  bool Learn(const std::string& name, const std::string& frequency = "38000") {
+    dialogs.typed.push_back(name);
+    return LearnIrCommand(h.manager, lists.controls, dialogs, frequency);
+  }
+
+  test::TempDir dir;
+  test::ModelHarness h;
+  MemoryIrControls lists;
+  MemorySettingsControls controls;
+  test::ScriptedDialogs dialogs;
+};
+
+TEST_F(Sequences, ReadAfterSaveGivesEverythingBack) {
+  ASSERT_TRUE(Learn("Громче"));
+  ASSERT_TRUE(Learn("Тише"));
+  lists.keys.rows[11].data = AssignmentData(1, 2);
+  lists.powerOff.Select(2);
+  controls.SetEntry(SettingBox::kCarModel, 1);
+  controls.SetEntry(SettingBox::kVideoInputCount, 3);
+  controls.SetEntry(SettingBox::kVideo5, 2);
+  controls.SetEntry(SettingBox::kPowerOffDelay, 3);
+  h.lines.Clear();
+  ASSERT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar));
+  EXPECT_EQ(h.Lines(), (Lines{"Сохранение настроек...OK", "Сохранение ИК-кодов...OK"}));
+
+  MemoryIrControls fresh;
+  MemorySettingsControls freshControls;
+  h.lines.Clear();
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.manager, freshControls, fresh.controls, h.bar));
+  EXPECT_EQ(h.Lines(), (Lines{"Вычитка ИК-кодов...OK", "Считывание настроек устройства...OK"}));
+  EXPECT_EQ(fresh.names.items, (std::vector<std::string>{"Нет", "Громче", "Тише"}));
+  EXPECT_EQ(fresh.powerOff.selected, 2);
+  EXPECT_EQ(fresh.keys.rows[11].data, AssignmentData(1, 2));
+  EXPECT_EQ(fresh.keys.rows[11].texts[1], "Тише");
+  EXPECT_EQ(freshControls.entries, controls.entries);
+}
+
+TEST_F(Sequences, AWrongCrcChangesNoControl) {
+  SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{1, 1, 1, 12});
+  broken[0] ^= 1;
+  ASSERT_EQ(WriteSettingsRecord(*h.manager.link(), broken), kOk);
+  ASSERT_EQ(CommitEeprom(*h.manager.link()), kOk);
+  lists.keys.rows[0].data = 5;
+  const auto before = controls.entries;
+  EXPECT_FALSE(ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar));
+  EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
+  EXPECT_EQ(controls.entries, before);
+  EXPECT_EQ(lists.keys.rows[0].data, 5u);
+}
+
+TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
+  ASSERT_EQ(h.model.Control("fault status 0x77 command=81", 0), "ok");
+  ASSERT_TRUE(Learn("X"));
+  const size_t mark = h.Commands().size();
+  EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar));
+  EXPECT_EQ(SentSince(mark), 1u + 32) << "no commit after the failed record; then the whole table";
+  EXPECT_EQ(h.Lines(), (Lines{"Нажмите кнопку на ПДУ...OK", "Сохранение настроек...", "Ошибка команды: 0x00000077",
+                              "Переподключите устройство и попробуйте ещё раз", "Сохранение ИК-кодов...OK"}));
+}
+
+TEST_F(Sequences, AFailedTableReadLeavesTheTableAndStillReadsTheRecord) {
+  ASSERT_TRUE(Learn("Kept"));
+  const auto before = std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end());
+  ASSERT_EQ(h.model.Control("fault status 0x66 skip=5 command=96", 0), "ok");
+  ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar);
+  EXPECT_EQ(std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end()), before);
+  EXPECT_EQ(lists.names.items, (std::vector<std::string>{"Нет", "Kept"}));
+  EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
+}
+
+TEST_F(Sequences, AnAdapterWithoutATableKeepsTheProgramsTable) {
+  ASSERT_TRUE(Learn("Kept"));
+  ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar);
+  EXPECT_EQ(h.Lines().at(1), "Вычитка ИК-кодов...ИК-коды отсутсвуют");
+  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "Kept") << "not overwritten by the adapter's bytes";
+}
+
+TEST(ShortRecordReply, ReadsAsEmpty) {
+  // The adapter sends only the first 20 bytes of a valid record.
+  const SettingsBytes valid = EncodeSettingsRecord(SettingsRecord{1, 1, 1, 12, 1, 1, 5});
+  test::ScriptedUsb usb;
+  for (int i = 0; i < 32; ++i) usb.QueueReply(test::MakeResponse(0, 0, 0, std::vector<uint8_t>(1024, 0)));
+  usb.QueueReply(test::MakeResponse(0, 0, 0, std::vector<uint8_t>(valid.begin(), valid.begin() + 20)));
+  MemoryLogLines lines;
+  EventLog log{lines};
+  test::FakeClock clock;
+  test::FakePump pump(&clock);
+  Manager manager{log, clock, pump};
+  auto owned = std::make_unique<test::ScriptedUsb>(std::move(usb));
+  manager.BindUsb(std::move(owned));
+  MemoryIrControls lists;
+  MemorySettingsControls controls;
+  test::RecordingBar bar;
+  EXPECT_FALSE(ReadSettingsFromAdapter(manager, controls, lists.controls, bar));
+  EXPECT_EQ(lines.lines().back(), "Считывание настроек устройства...пусто");
+}
+
+TEST_F(Sequences, LearningStopsAtThirtyEightCommands) {
+  for (int i = 0; i < 38; ++i) lists.names.Add("n" + std::to_string(i));
+  const size_t mark = h.Commands().size();
+  EXPECT_FALSE(Learn("one more"));
+  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Нет места"});
+  EXPECT_EQ(SentSince(mark), 0u);
+}
+
+TEST_F(Sequences, PulseWordsFromTheReply) {
+  ASSERT_EQ(h.model.Control("remote pulses 1", 0), "ok");
+  ASSERT_TRUE(Learn("one"));
+  EXPECT_EQ(h.manager.irTable.Record(0).pulseCount, 1u);
+  ASSERT_EQ(h.model.Control("remote pulses 200", 0), "ok");
+  ASSERT_TRUE(Learn("many"));
+  EXPECT_EQ(h.manager.irTable.Record(1).pulseCount, 197u);
+  EXPECT_EQ(dialogs.inputs.front(), "Введитя имя|Имя: |");
+}
+
+TEST_F(Sequences, NoButtonPressed) {
+  ASSERT_EQ(h.model.Control("remote never", 0), "ok");
+  EXPECT_FALSE(Learn("x"));
+  EXPECT_EQ(h.Lines(), Lines{"Нажмите кнопку на ПДУ...Кнопка не нажата"});
+  EXPECT_EQ(lists.names.Count(), 1u);
+  EXPECT_TRUE(dialogs.inputs.empty()) << "no name is asked for";
+}
+
+TEST_F(Sequences, AnEmptyNameStoresNothingAndANameOfSpacesIsStored) {
+  EXPECT_FALSE(Learn(""));
+  EXPECT_EQ(lists.names.Count(), 1u);
+  EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
+  EXPECT_TRUE(Learn("   "));
+  EXPECT_EQ(lists.names.items.back(), "   ");
+  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "   ");
+}
+
+TEST_F(Sequences, LearningResetsThePowerOffChoice) {
+  ASSERT_TRUE(Learn("a"));
+  lists.powerOff.Select(1);
+  ASSERT_TRUE(Learn("b"));
+  EXPECT_EQ(lists.powerOff.selected, 0);
+}
+
+TEST_F(Sequences, AFrequencyThatIsNoNumberLeavesNoNameBehind) {
+  EXPECT_FALSE(Learn("name", "38 kHz"));
+  EXPECT_EQ(lists.names.Count(), 1u);
+  EXPECT_EQ(lists.powerOff.Count(), 1u);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].find("38 kHz"), std::string::npos);
+  EXPECT_EQ(h.manager.irTable.Record(0).pulseCount, 0u) << "no record written";
+}
+
+TEST_F(Sequences, ReplayUsesTheStoredFrequencyAndTheLedFlag) {
+  ASSERT_TRUE(Learn("a", "36000"));
+  ASSERT_TRUE(Learn("b", "56000"));
+  lists.names.Select(2);
+  ASSERT_TRUE(PlaySelectedIrCommand(h.manager, lists.controls, false));
+  ASSERT_EQ(h.model.plays().size(), 1u);
+  EXPECT_EQ(h.model.plays()[0].frequency, 56000u);
+  EXPECT_EQ(h.model.plays()[0].useIrLed, 0u);
+  EXPECT_EQ(h.model.plays()[0].pulses.size(), 67u);
+  EXPECT_EQ(h.Lines().back(), "Воспроизведение ИК-кода...OK");
+}
+
+TEST_F(Sequences, NoneOrNothingSelectedSendsNothing) {
+  ASSERT_TRUE(Learn("a"));
+  const size_t mark = h.Commands().size();
+  for (int selection : {0, -1}) {
+    lists.names.Select(selection);
+    EXPECT_FALSE(PlaySelectedIrCommand(h.manager, lists.controls, true));
+  }
+  EXPECT_EQ(SentSince(mark), 0u);
+  EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
+}
+
+TEST_F(Sequences, LearningAfterClearAllWritesRecordZero) {
+  ASSERT_TRUE(Learn("a"));
+  ASSERT_TRUE(Learn("b"));
+  ResetIrLists(lists.controls);
+  ASSERT_TRUE(Learn("c", "40000"));
+  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "c");
+  EXPECT_EQ(h.manager.irTable.Record(0).frequency, 40000u);
+}
+
+}  // namespace
+}  // namespace zuno

@@ -1,0 +1,123 @@
+// The Settings tab and learning on the real window against the emulator, across a restart
+// of the emulator (its state file keeps what the adapter keeps).
+#include <QTest>
+
+#include "tests/window/window_fixture.h"
+#include "ui_form_select_code.h"
+
+namespace zuno {
+namespace {
+
+class SettingsTab : public test::WindowTest {
+ protected:
+  void Connect() {
+    QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+    ASSERT_TRUE(ui().BtReadSettings1->isEnabled()) << test::MemoLines(*form).join("\n").toStdString();
+  }
+  void Assign(int row, int set, int entry) {
+    QTimer answer;
+    answer.setSingleShot(true);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      picker->ui()->LbCodes->setCurrentRow(entry);
+      picker->LbCodesDblClick();
+    });
+    answer.start(20);
+    ui().LwKeys->selectRow(row);
+    const QRect cell = ui().LwKeys->visualRect(ui().LwKeys->model()->index(row, 0));
+    form->LwKeysDblClick(QPoint(set == 0 ? 200 : 300, cell.center().y()));
+  }
+  uint32_t Data(int row) { return ui().LwKeys->item(row, 0)->data(Qt::UserRole).toUInt(); }
+};
+
+TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
+  Open({"--remote-delay-ms", "100"});
+  Connect();
+
+  dialogs.typed.push_back(std::string("Громче"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  ui().CbFreq->setEditText("56000");
+  dialogs.typed.push_back(std::string("Тише"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  ASSERT_EQ(ui().LbIrCodesNames->count(), 3) << test::MemoLines(*form).join("\n").toStdString();
+  Assign(11, 0, 1);
+  Assign(11, 1, 2);
+  Assign(0, 1, 2);
+  ui().CbIrCmdPowerOff->setCurrentIndex(1);
+  ui().CbSetting1->setCurrentIndex(1);
+  ui().CbSetting4->setCurrentIndex(3);
+  ui().CbSetting7->setCurrentIndex(3);
+  ui().CbVideo5->setCurrentIndex(1);
+  ui().CbIrType->setCurrentIndex(1);
+  QTest::mouseClick(ui().BtSaveSettings2, Qt::LeftButton);
+  const QStringList saved = test::MemoLines(*form);
+  ASSERT_GE(saved.size(), 2);
+  EXPECT_EQ(saved[saved.size() - 2], "Сохранение настроек...OK");
+  EXPECT_EQ(saved.back(), "Сохранение ИК-кодов...OK");
+  QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton);
+
+  // A new session of the program against the restarted emulator.
+  EXPECT_EQ(emulator->Stop(), 0);
+  ASSERT_TRUE(emulator->Start());
+  picker.reset();  // a child of the window: it goes first
+  form.reset();
+  form = std::make_unique<TMainForm>(dialogs, loader, ZUNO_BIN_DIR);
+  form->FormCreate();
+  picker = std::make_unique<TFormSelectCode>(form.get());
+  form->SetPicker(picker.get());
+  form->show();
+  Connect();
+  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  const QStringList read = test::MemoLines(*form);
+  EXPECT_EQ(read[read.size() - 2], "Вычитка ИК-кодов...OK");
+  EXPECT_EQ(read.back(), "Считывание настроек устройства...OK");
+
+  ASSERT_EQ(ui().LbIrCodesNames->count(), 3);
+  EXPECT_EQ(ui().LbIrCodesNames->item(1)->text(), "Громче");
+  EXPECT_EQ(ui().LbIrCodesNames->item(2)->text(), "Тише");
+  EXPECT_EQ(Data(11), (2u << 16) | 1u);
+  EXPECT_EQ(ui().LwKeys->item(11, 1)->text(), "Громче");
+  EXPECT_EQ(ui().LwKeys->item(11, 2)->text(), "Тише");
+  EXPECT_EQ(Data(0), 2u << 16);
+  EXPECT_EQ(ui().CbIrCmdPowerOff->currentIndex(), 1);
+  EXPECT_EQ(ui().CbSetting1->currentIndex(), 1);
+  EXPECT_EQ(ui().CbSetting4->currentIndex(), 3);
+  EXPECT_EQ(ui().CbSetting7->currentIndex(), 3);
+  EXPECT_TRUE(ui().CbVideo5->isEnabled());
+  EXPECT_EQ(ui().CbVideo5->currentIndex(), 1);
+  EXPECT_EQ(ui().CbIrType->currentIndex(), 1);
+
+  // The second command replays with the frequency it was learnt with.
+  ui().CbFreq->setEditText("36000");
+  ui().LbIrCodesNames->setCurrentRow(2);
+  QTest::mouseClick(ui().BtPlay, Qt::LeftButton);
+  EXPECT_EQ(test::MemoLines(*form).back(), "Воспроизведение ИК-кода...OK");
+  const std::string plays = emulator->Control("plays");
+  EXPECT_NE(plays.find("\n56000 1 67"), std::string::npos) << plays.substr(0, 80);
+}
+
+TEST_F(SettingsTab, TheNumberOfVideoInputsEnablesTheirBoxes) {
+  Open();
+  for (int entry = 0; entry < 4; ++entry) {
+    ui().CbSetting7->setCurrentIndex(entry);
+    EXPECT_TRUE(ui().CbVideo1->isEnabled());
+    EXPECT_TRUE(ui().CbVideo2->isEnabled());
+    EXPECT_EQ(ui().CbVideo3->isEnabled(), entry >= 1);
+    EXPECT_EQ(ui().CbVideo4->isEnabled(), entry >= 2);
+    EXPECT_EQ(ui().CbVideo5->isEnabled(), entry >= 3);
+  }
+}
+
+TEST_F(SettingsTab, AFrequencyThatIsNoNumberAddsNoName) {
+  Open({"--remote-delay-ms", "50"});
+  Connect();
+  ui().CbFreq->setEditText("38k");
+  dialogs.typed.push_back(std::string("name"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  EXPECT_EQ(ui().LbIrCodesNames->count(), 1);
+  EXPECT_EQ(ui().CbIrCmdPowerOff->count(), 1);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].find("38k"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zuno
