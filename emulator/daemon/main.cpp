@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "emulator/daemon/daemon.h"
+#include "manager/app/number_text.h"
 #include "emulator/model/section_marks.h"
 
 namespace {
@@ -42,27 +43,6 @@ constexpr const char* kUsage =
     "\n"
     "section KINDs: ram-loader, update-loader, bootloader, firmware, eeprom\n";
 
-std::optional<uint32_t> ParseVersion(const std::string& text) {
-  unsigned major = 0, minor = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &tail) != 2 || major > 0xFFFF ||
-      minor > 0xFFFF) {
-    return std::nullopt;
-  }
-  return (major << 16) | minor;
-}
-
-std::optional<uint32_t> ParseNumber(const std::string& text) {
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 int Fail(const std::string& message) {
   std::fprintf(stderr, "zuno-adapter-emulator: %s\n", message.c_str());
   return 2;
@@ -97,15 +77,15 @@ int MakeSection(int argc, char** argv) {
     if (a == "-o" && hasValue) {
       out = argv[++i];
     } else if (a == "--version" && hasValue) {
-      auto v = ParseVersion(argv[++i]);
+      auto v = zuno::ParseVersion(argv[++i]);
       if (!v) return Fail("bad version");
       value = *v;
     } else if (a == "--value" && hasValue) {
-      auto v = ParseNumber(argv[++i]);
+      auto v = zuno::ParseUnsigned(argv[++i]);
       if (!v) return Fail("bad value");
       value = *v;
     } else if (a == "--size" && hasValue) {
-      auto v = ParseNumber(argv[++i]);
+      auto v = zuno::ParseUnsigned(argv[++i]);
       if (!v || *v < 128 || *v > 16u * 1024 * 1024) return Fail("size must be 128 bytes to 16 MiB");
       size = *v;
     } else {
@@ -131,7 +111,7 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     auto number = [&](const char* what) -> std::optional<uint32_t> {
       if (!hasValue) return std::nullopt;
-      auto v = ParseNumber(argv[++i]);
+      auto v = zuno::ParseUnsigned(argv[++i]);
       if (!v) Fail(std::string("bad number for ") + what);
       return v;
     };
@@ -173,7 +153,7 @@ int main(int argc, char** argv) {
     } else if (a == "--serial" && hasValue) {
       o.startupControls.push_back(std::string("set-serial ") + argv[++i]);
     } else if ((a == "--bootloader-version" || a == "--firmware-version") && hasValue) {
-      auto v = ParseVersion(argv[++i]);
+      auto v = zuno::ParseVersion(argv[++i]);
       if (!v) return Fail("versions are written MAJOR.MINOR");
       o.startupControls.push_back((a == "--bootloader-version" ? "set-bootloader-version "
                                                                : "set-firmware-version ") +

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "emulator/model/section_marks.h"
+#include "manager/app/number_text.h"
 #include "manager/link/byte_order.h"
 #include "manager/link/command_packet.h"
 #include "manager/link/command_set.h"
@@ -25,17 +26,6 @@ std::vector<std::string> Words(const std::string& text) {
   return words;
 }
 
-std::optional<uint32_t> Number(const std::string& text) {
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::string* error) {
@@ -52,7 +42,7 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
   } else if (kind == "late" || kind == "status") {
     f.kind = kind == "late" ? FaultKind::kLate : FaultKind::kStatus;
     if (words.size() < 2) return fail(kind + " needs a value");
-    const auto v = Number(words[1]);
+    const auto v = ParseUnsigned(words[1]);
     if (!v) return fail("bad value '" + words[1] + "'");
     f.value = *v;
     next = 2;
@@ -72,15 +62,15 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
     if (w == "times=always") {
       f.times = -1;
     } else if (w.rfind("times=", 0) == 0) {
-      const auto v = Number(w.substr(6));
+      const auto v = ParseUnsigned(w.substr(6));
       if (!v || *v == 0 || *v > 1000000) return fail("bad " + w);
       f.times = static_cast<int>(*v);
     } else if (w.rfind("skip=", 0) == 0) {
-      const auto v = Number(w.substr(5));
+      const auto v = ParseUnsigned(w.substr(5));
       if (!v || *v > 1000000) return fail("bad " + w);
       f.skip = static_cast<int>(*v);
     } else if (w.rfind("command=", 0) == 0) {
-      const auto v = Number(w.substr(8));
+      const auto v = ParseUnsigned(w.substr(8));
       if (!v) return fail("bad " + w);
       f.command = *v;
     } else {
@@ -467,7 +457,7 @@ std::string AdapterModel::Control(const std::string& command, Micros now) {
   if (w.empty()) return "error: empty command";
   const std::string& verb = w[0];
   auto arg = [&w](size_t i) -> std::optional<uint32_t> {
-    return i < w.size() ? Number(w[i]) : std::nullopt;
+    return i < w.size() ? ParseUnsigned(w[i]) : std::nullopt;
   };
   std::ostringstream out;
   if (verb == "fault") return ControlFault(w);

@@ -44,28 +44,6 @@ std::vector<std::string> Args::Rest(std::string* error) const {
   return words_;
 }
 
-std::optional<uint32_t> ParseVersion(const std::string& text) {
-  unsigned major = 0, minor = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &tail) != 2 || major > 0xFFFF ||
-      minor > 0xFFFF) {
-    return std::nullopt;
-  }
-  return (major << 16) | minor;
-}
-
-std::optional<uint32_t> ParseUnsigned(const std::string& text) {
-  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (const char ch : text) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "manager/app/number_text.h"
+
 namespace zuno::cli {
 
 // Exit statuses of the tool.
@@ -31,8 +33,8 @@ class Args {
   bool missingValue_ = false;
 };
 
-std::optional<uint32_t> ParseVersion(const std::string& text);  // "MAJOR.MINOR"
-std::optional<uint32_t> ParseUnsigned(const std::string& text);
+using zuno::ParseUnsigned;
+using zuno::ParseVersion;
 
 // A JSON string literal with the necessary escapes.
 std::string JsonString(const std::string& text);
