@@ -54,7 +54,7 @@ struct Client {
 
 class Daemon {
  public:
-  explicit Daemon(const DaemonOptions& o) : options_(o), model_(o.model, AdapterState{}, Now()) {}
+  explicit Daemon(const DaemonOptions& o) : options_(o), model_(o.model, AdapterState{}) {}
 
   int Run();
 
@@ -325,7 +325,7 @@ int Daemon::Run() {
     std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());
     return 1;
   }
-  model_ = AdapterModel(options_.model, state, Now());
+  model_ = AdapterModel(options_.model, state);
   for (const std::string& command : options_.startupControls) {
     const std::string answer = model_.Control(command, Now());
     if (answer.rfind("ok", 0) != 0) {

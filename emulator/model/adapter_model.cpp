@@ -80,7 +80,7 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
   return f;
 }
 
-AdapterModel::AdapterModel(ModelOptions options, AdapterState state, Micros)
+AdapterModel::AdapterModel(ModelOptions options, AdapterState state)
     : options_(options), state_(std::move(state)) {
   if (options_.startInBootMode) presence_ = Presence::kBoot;
 }
@@ -99,7 +99,7 @@ Presence AdapterModel::presence(Micros now) {
   return presence_;
 }
 
-void AdapterModel::DropOff(Micros, std::optional<Return> comeBack) {
+void AdapterModel::DropOff(std::optional<Return> comeBack) {
   presence_ = Presence::kAbsent;
   ++generation_;
   pending_.reset();
@@ -131,7 +131,7 @@ HidWriteResult AdapterModel::HidWrite(uint32_t id, std::span<const uint8_t> repo
   if (!it->writable) return HidWriteResult::kAccessDenied;
   record_.push_back({now, 'H', id, static_cast<uint32_t>(report.size()), false});
   if (id == kHidAdapterId && report.size() == 9 && std::memcmp(report.data(), kBootReport, 9) == 0) {
-    DropOff(now, Return{now + options_.reenumerateDelay, Presence::kBoot, Program::kBootFirmware,
+    DropOff(Return{now + options_.reenumerateDelay, Presence::kBoot, Program::kBootFirmware,
                         kModeBootFirmware});
   }
   return HidWriteResult::kOk;
@@ -156,7 +156,7 @@ bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
     reply.status = kStatusBadPacket;
   } else {
     reply = Handle(command, packet.header.param(1), packet.header.param(2), packet.header.param(3),
-                   packet.data, now, &after);
+                   packet.data, &after);
   }
 
   if (unplugAfter_ > 0 && --unplugAfter_ == 0) {
@@ -165,7 +165,7 @@ bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
   }
 
   Micros readyAt = now + reply.delay;
-  std::vector<uint8_t> bytes = Encode(reply, command, &readyAt, now);
+  std::vector<uint8_t> bytes = Encode(reply, command, &readyAt);
   if (bytes.empty()) {
     pending_.reset();
     RunAfter(after, now);  // no answer comes, but the adapter still did what it was told
@@ -175,8 +175,7 @@ bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
   return true;
 }
 
-std::vector<uint8_t> AdapterModel::Encode(const Reply& reply, uint32_t command, Micros* readyAt,
-                                          Micros) {
+std::vector<uint8_t> AdapterModel::Encode(const Reply& reply, uint32_t command, Micros* readyAt) {
   uint32_t status = reply.status;
   std::span<const uint8_t> data = reply.data;
   std::optional<FaultKind> damage;
@@ -252,10 +251,10 @@ void AdapterModel::RunAfter(After after, Micros now) {
     case After::kNothing:
       return;
     case After::kUnplug:
-      DropOff(now, std::nullopt);
+      DropOff(std::nullopt);
       return;
     case After::kReboot:
-      DropOff(now, Return{now + options_.restartDelay, Presence::kHid, Program::kBootFirmware,
+      DropOff(Return{now + options_.restartDelay, Presence::kHid, Program::kBootFirmware,
                           kModeBootFirmware});
       return;
     case After::kStartLoader: {
@@ -268,7 +267,7 @@ void AdapterModel::RunAfter(After after, Micros now) {
                           ram ? Program::kRamLoader : Program::kUpdateLoader,
                           returnMode_.value_or(declared)};
       }
-      DropOff(now, comeBack);
+      DropOff(comeBack);
       return;
     }
   }
@@ -295,7 +294,7 @@ AdapterModel::Reply AdapterModel::HandleUpload(uint32_t command, uint32_t p1, ui
 }
 
 AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t p2, uint32_t p3,
-                                         std::span<const uint8_t> data, Micros, After* after) {
+                                         std::span<const uint8_t> data, After* after) {
   switch (command) {
     case kCmdReadVersions:
       return Reply{0, state_.firmwareVersion, state_.bootLoaderVersion};
@@ -475,7 +474,7 @@ std::string AdapterModel::Control(const std::string& command, Micros now) {
     return "ok";
   }
   if (verb == "unplug") {
-    DropOff(now, std::nullopt);
+    DropOff(std::nullopt);
     return "ok";
   }
   if (verb == "plug") {

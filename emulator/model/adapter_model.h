@@ -78,7 +78,7 @@ struct Fault {
 
 class AdapterModel {
  public:
-  AdapterModel(ModelOptions options, AdapterState state, Micros now);
+  AdapterModel(ModelOptions options, AdapterState state);
 
   // HID side: the devices on the cable and one output report written to one of them.
   std::vector<HidDeviceInfo> HidDevices(Micros now);
@@ -136,14 +136,14 @@ class AdapterModel {
   };
 
   void Advance(Micros now);
-  void DropOff(Micros now, std::optional<Return> comeBack);
+  void DropOff(std::optional<Return> comeBack);
   Reply Handle(uint32_t command, uint32_t p1, uint32_t p2, uint32_t p3,
-               std::span<const uint8_t> data, Micros now, After* after);
+               std::span<const uint8_t> data, After* after);
   Reply HandleUpload(uint32_t command, uint32_t p1, uint32_t p2, std::span<const uint8_t> data);
   Reply HandleRamLoader(uint32_t command, uint32_t p1, uint32_t p2, uint32_t p3,
                         std::span<const uint8_t> data);
   void RunAfter(After after, Micros now);
-  std::vector<uint8_t> Encode(const Reply& reply, uint32_t command, Micros* readyAt, Micros now);
+  std::vector<uint8_t> Encode(const Reply& reply, uint32_t command, Micros* readyAt);
   std::string ControlFault(const std::vector<std::string>& words);
 
   ModelOptions options_;

@@ -20,7 +20,7 @@ constexpr Micros kMs = 1000;
 
 class AdapterModelTest : public ::testing::Test {
  protected:
-  explicit AdapterModelTest(ModelOptions options = {}) : model(options, AdapterState{}, 0) {}
+  explicit AdapterModelTest(ModelOptions options = {}) : model(options, AdapterState{}) {}
 
   // Sends one section as the update procedure does: command 32, then blocks of 4096.
   Result Upload(const Bytes& section) {
@@ -354,7 +354,7 @@ TEST_F(AdapterModelTest, RemoteWithTooManyPulsesOverflowsTheLearnBuffer) {
 TEST(AdapterModelOptions, DecoyHidDevicesAreListedAndRefuseOrIgnoreTheReport) {
   ModelOptions options;
   options.decoyHidDevices = true;
-  AdapterModel model(options, AdapterState{}, 0);
+  AdapterModel model(options, AdapterState{});
   const auto devices = model.HidDevices(0);
   ASSERT_EQ(devices.size(), 3u);
   const Bytes report = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};

@@ -36,6 +36,17 @@ class MemoryTransfer : public ::testing::Test {
   }
   CommandLink& link() { return *h.manager.link(); }
 
+  // A link to a scripted library that answers `replies` commands with status 0.
+  struct Scripted {
+    explicit Scripted(int replies) {
+      for (int i = 0; i < replies; ++i) usb.QueueReply(test::MakeResponse(0));
+    }
+    test::ScriptedUsb usb;
+    MemoryLogLines lines;
+    EventLog log{lines};
+    CommandLink link{usb, log};
+  };
+
   test::ModelHarness h;
 };
 
@@ -58,13 +69,10 @@ TEST_F(MemoryTransfer, TheWholeTableMovesInThirtyTwoCommandsAndFillsTheBars) {
 }
 
 TEST_F(MemoryTransfer, StepsGoToConsecutiveAddresses) {
-  test::ScriptedUsb usb;
-  for (int i = 0; i < 40; ++i) usb.QueueReply(test::MakeResponse(0));
-  MemoryLogLines lines;
-  EventLog log{lines};
-  CommandLink scripted{usb, log};
+  Scripted s(40);
+  const auto& usb = s.usb;
   Bytes data(32768);
-  ASSERT_EQ(WriteMemory(scripted, h.pump, data, h.bar), kOk);
+  ASSERT_EQ(WriteMemory(s.link, h.pump, data, h.bar), kOk);
   ASSERT_EQ(usb.writes.size(), 32u);
   for (size_t i = 0; i < 32; ++i) {
     EXPECT_EQ(LoadLe32(&usb.writes[i].bytes[12]), 0x60000u + 0x400u * i);
@@ -73,23 +81,19 @@ TEST_F(MemoryTransfer, StepsGoToConsecutiveAddresses) {
 }
 
 TEST_F(MemoryTransfer, ALengthNotAMultipleOf1024EndsWithAShorterStep) {
-  test::ScriptedUsb usb;
-  for (int i = 0; i < 5; ++i) usb.QueueReply(test::MakeResponse(0));
-  MemoryLogLines lines;
-  EventLog log{lines};
-  CommandLink scripted{usb, log};
+  Scripted s(5);
+  const auto& usb = s.usb;
   Bytes data(2500);
-  ASSERT_EQ(WriteMemory(scripted, h.pump, data, h.bar), kOk);
+  ASSERT_EQ(WriteMemory(s.link, h.pump, data, h.bar), kOk);
   ASSERT_EQ(usb.writes.size(), 3u);
   EXPECT_EQ(LoadLe32(&usb.writes[2].bytes[12]), 0x60800u);
   EXPECT_EQ(LoadLe32(&usb.writes[2].bytes[16]), 452u);
   EXPECT_EQ(usb.writes[2].bytes.size(), 56u + 452);
   EXPECT_EQ(h.bar.position, 2500u);
 
-  test::ScriptedUsb none;
-  CommandLink nothing{none, log};
-  EXPECT_EQ(WriteMemory(nothing, h.pump, Bytes{}, h.bar), kOk);
-  EXPECT_TRUE(none.writes.empty());
+  Scripted none(0);
+  EXPECT_EQ(WriteMemory(none.link, h.pump, Bytes{}, h.bar), kOk);
+  EXPECT_TRUE(none.usb.writes.empty());
   EXPECT_EQ(h.bar.maximum, 0u);
 }
 

@@ -97,7 +97,7 @@ class RecordingBar final : public ProgressBar {
 
 struct ModelHarness {
   explicit ModelHarness(emu::ModelOptions options = {}, emu::AdapterState state = {})
-      : model(options, std::move(state), 0) {
+      : model(options, std::move(state)) {
     manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<ModelHidBackend>(model, now)));
     manager.BindUsb(std::make_unique<ModelUsb>(model, now));
   }

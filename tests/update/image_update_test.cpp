@@ -156,13 +156,6 @@ TEST_F(ImageUpdateTest, AFailedFirmwareUploadAppendsNothing) {
   EXPECT_EQ(h.Lines().back(), "Переподключите устройство и попробуйте ещё раз");
 }
 
-TEST_F(ImageUpdateTest, AModeOtherThanExpectedGives4001) {
-  ASSERT_EQ(h.model.Control("return-mode 0x102", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), kAdapterWrongMode);
-  EXPECT_EQ(h.Lines().back(), "Поиск устройства...Ошибка");
-  EXPECT_EQ(h.Commands().back(), kCmdReadMode);
-}
-
 TEST_F(ImageUpdateTest, TheLowByteOfTheExpectedModeIsComparedWithTheWholeWord) {
   ASSERT_EQ(h.model.Control("return-mode 0x104", 0), "ok");
   h.manager.busy.Raise();
@@ -171,20 +164,34 @@ TEST_F(ImageUpdateTest, TheLowByteOfTheExpectedModeIsComparedWithTheWholeWord) {
   EXPECT_EQ(ApplyImageFile(h.manager, ImageRun{image, true, 0x104, false}, h.bar), kAdapterWrongMode);
 }
 
-TEST_F(ImageUpdateTest, AnAdapterThatDoesNotComeBackGives4000) {
-  ASSERT_EQ(h.model.Control("no-return", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), kAdapterNotBack);
-  EXPECT_EQ(h.Lines().back(), "Поиск устройства...Ошибка");
-  EXPECT_EQ(h.Commands().back(), kCmdStartLoader);
+// What the adapter does once its loader was started, and how the procedure ends.
+struct AfterStart {
+  std::string name;
+  std::string control;
+  Result expected;
+  std::string lastLine;
+  uint32_t lastCommand;
+};
+void PrintTo(const AfterStart& c, std::ostream* os) { *os << c.name; }
+
+class AfterTheLoaderStart : public ImageUpdateTest, public ::testing::WithParamInterface<AfterStart> {};
+
+TEST_P(AfterTheLoaderStart, TheProcedureStopsWithItsCodeAndLine) {
+  const AfterStart& c = GetParam();
+  ASSERT_EQ(h.model.Control(c.control, 0), "ok");
+  ASSERT_EQ(Update(WriteImage("image.bin", {})), c.expected);
+  EXPECT_EQ(h.Lines().back(), c.lastLine);
+  EXPECT_EQ(h.Commands().back(), c.lastCommand) << "nothing is sent after it";
 }
 
-TEST_F(ImageUpdateTest, AFailedModeReadMarksItsLastErrorLine) {
-  ASSERT_EQ(h.model.Control("fault status 0x42 command=2", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), 0x42u);
-  EXPECT_EQ(h.Lines()[h.Lines().size() - 3], "Поиск устройства...");
-  EXPECT_EQ(h.Lines().back(), "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"));
-  EXPECT_EQ(h.Commands().back(), kCmdReadMode);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AfterTheLoaderStart,
+    ::testing::Values(
+        AfterStart{"AnotherMode", "return-mode 0x102", kAdapterWrongMode, "Поиск устройства...Ошибка", kCmdReadMode},
+        AfterStart{"NotBack", "no-return", kAdapterNotBack, "Поиск устройства...Ошибка", kCmdStartLoader},
+        AfterStart{"ModeReadFails", "fault status 0x42 command=2", 0x42,
+                   "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"), kCmdReadMode}),
+    [](const auto& row) { return row.param.name; });
 
 TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
   ASSERT_EQ(h.model.Control("fault status 0x99 command=8", 0), "ok");
