@@ -2,6 +2,9 @@
 // of the emulator (its state file keeps what the adapter keeps).
 #include <QTest>
 
+#include "manager/link/command_set.h"
+#include "manager/settings/settings_record.h"
+#include "platform/usb/cable_usb_access.h"
 #include "tests/window/window_fixture.h"
 #include "ui_form_select_code.h"
 
@@ -27,6 +30,28 @@ class SettingsTab : public test::WindowTest {
     form->LwKeysDblClick(QPoint(set == 0 ? 200 : 300, cell.center().y()));
   }
   uint32_t Data(int row) { return ui().LwKeys->item(row, 0)->data(Qt::UserRole).toUInt(); }
+
+  // The test's own connection to the emulated adapter, beside the window's.
+  struct Side {
+    explicit Side(const std::string& socket) : usb(socket) { usb.Connect(0x1A92, 0x1001); }
+    CableUsbAccess usb;
+    MemoryLogLines lines;
+    EventLog log{lines};
+    CommandLink link{usb, log};
+  };
+  void StoreRecord(const SettingsBytes& bytes) {
+    Side side(emulator->socketPath());
+    ASSERT_EQ(WriteSettingsRecord(side.link, bytes), kOk);
+    ASSERT_EQ(CommitEeprom(side.link), kOk);
+  }
+  SettingsRecord StoredRecord() {
+    Side side(emulator->socketPath());
+    SettingsBytes bytes{};
+    uint32_t n = 1024;
+    EXPECT_EQ(ReadSettingsRecord(side.link, bytes.data(), &n), kOk);
+    EXPECT_TRUE(SettingsRecordValid(bytes));
+    return DecodeSettingsRecord(bytes);
+  }
 };
 
 TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
@@ -93,6 +118,69 @@ TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
   EXPECT_EQ(test::MemoLines(*form).back(), "Воспроизведение ИК-кода...OK");
   const std::string plays = emulator->Control("plays");
   EXPECT_NE(plays.find("\n56000 1 67"), std::string::npos) << plays.substr(0, 80);
+}
+
+TEST_F(SettingsTab, EveryControlRoundTripsThroughTheAdapter) {
+  Open();
+  Connect();
+  // Every list on an entry other than its first.
+  QComboBox* boxes[] = {ui().CbSetting1, ui().CbSetting2, ui().CbSetting3, ui().CbSetting4, ui().CbSetting5,
+                        ui().CbSetting6, ui().CbSetting7, ui().CbVideo1,   ui().CbVideo2,   ui().CbVideo3,
+                        ui().CbVideo4,   ui().CbVideo5,   ui().CbIrType};
+  std::vector<int> chosen;
+  for (QComboBox* box : boxes) {
+    chosen.push_back(box->count() - 1 - (box == ui().CbVideo5 ? 1 : 0));
+    box->setCurrentIndex(chosen.back());
+  }
+  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  for (QComboBox* box : boxes) box->setCurrentIndex(0);
+  QTest::mouseClick(ui().BtReadSettings2, Qt::LeftButton);
+  for (size_t i = 0; i < std::size(boxes); ++i) {
+    EXPECT_EQ(boxes[i]->currentIndex(), chosen[i]) << boxes[i]->objectName().toStdString();
+  }
+  EXPECT_EQ(ui().Progress1->value(), 32768) << "the table read fills both bars";
+  EXPECT_EQ(ui().Progress2->value(), 32768);
+}
+
+TEST_F(SettingsTab, RecordValuesWithoutAnEntryFallBack) {
+  Open();
+  Connect();
+  SettingsRecord r;
+  r.powerOffDelay = 0;       // "Не посылать"
+  r.videoInputCount = 7;     // no such entry: "2"
+  r.inputAssignment = {0, 1, 2, 9, 4};
+  r.powerOffIrCode = 99;     // beyond the list: the selection stays
+  r.irCodeSet1[0] = 9;       // beyond the names: "Нет"
+  r.irCodeSet2[0] = 0;
+  StoreRecord(EncodeSettingsRecord(r));
+  ui().CbVideo4->setCurrentIndex(0);
+  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  EXPECT_EQ(test::MemoLines(*form).back(), "Считывание настроек устройства...OK");
+  EXPECT_EQ(ui().CbSetting4->currentIndex(), 3);
+  EXPECT_EQ(ui().CbSetting7->currentIndex(), 0);
+  EXPECT_FALSE(ui().CbVideo3->isEnabled());
+  EXPECT_FALSE(ui().CbVideo5->isEnabled());
+  EXPECT_EQ(ui().CbVideo4->currentIndex(), 3) << "the box's initial entry";
+  EXPECT_EQ(ui().CbIrCmdPowerOff->currentIndex(), 0);
+  EXPECT_EQ(ui().LwKeys->item(0, 1)->text(), "Нет");
+  EXPECT_EQ(Data(0), 0u);
+
+  // Saving writes 0 for "Не посылать" and the disabled boxes' assignments too.
+  ui().CbVideo5->setCurrentIndex(2);
+  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  const SettingsRecord saved = StoredRecord();
+  EXPECT_EQ(saved.powerOffDelay, 0);
+  EXPECT_EQ(saved.videoInputCount, 2);
+  EXPECT_EQ(saved.inputAssignment[4], 2);
+
+  // A record with a wrong CRC changes no control.
+  SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{1, 1});
+  broken[53] ^= 1;
+  StoreRecord(broken);
+  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  EXPECT_EQ(test::MemoLines(*form).back(), "Считывание настроек устройства...пусто");
+  EXPECT_EQ(ui().CbSetting1->currentIndex(), 0);
+  EXPECT_EQ(ui().CbSetting4->currentIndex(), 3);
 }
 
 TEST_F(SettingsTab, TheNumberOfVideoInputsEnablesTheirBoxes) {
