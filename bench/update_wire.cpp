@@ -19,6 +19,7 @@
 #include "platform/process/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "tests/support/emulator_process.h"
+#include "tests/support/fake_seams.h"
 #include "tests/support/model_harness.h"
 
 namespace {
@@ -86,12 +87,6 @@ class TimingBar final : public zuno::ProgressBar {
   uint32_t maximum_ = 0, position_ = 0;
 };
 
-class SleepingPump final : public zuno::MessagePump {
- public:
-  void Pump() override {}
-  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
-
 std::string MakeImage(const zuno::test::TempDir& dir) {
   using zuno::emu::MakeMarkedSection;
   using zuno::emu::SectionKind;
@@ -127,7 +122,7 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   zuno::MemoryLogLines lines;
   zuno::EventLog log{lines};
   zuno::SteadyClock clock;
-  SleepingPump pump;
+  zuno::test::SleepingPump pump;
   zuno::Manager manager{log, clock, pump};
   zuno::CableUsbAccess cable(emulator.socketPath());
   auto usb = std::make_unique<TimingUsb>(cable);

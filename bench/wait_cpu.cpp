@@ -1,6 +1,6 @@
 // How much CPU the device wait uses while no adapter answers: the wait must leave the
 // core free. Prints wall time, CPU time and their ratio for each backend.
-#include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,26 +12,20 @@
 #include "platform/usb/cable_usb_access.h"
 #include "platform/usb/libusb_access.h"
 #include "tests/support/emulator_process.h"
+#include "tests/support/fake_seams.h"
 
 namespace {
 
+// The process's CPU time as the scheduler accounts it, to the nanosecond.
 double CpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
-
-// What the terminal and the tests do between passes; the window handles its events instead.
-class SleepingPump final : public zuno::MessagePump {
- public:
-  void Pump() override {}
-  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
 
 void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs) {
   zuno::SteadyClock clock;
-  SleepingPump pump;
+  zuno::test::SleepingPump pump;
   zuno::BusyFlag busy;
   busy.Raise();
   const double cpu0 = CpuSeconds();

@@ -15,13 +15,9 @@
 namespace zuno {
 namespace {
 
-using Lines = std::vector<std::string>;
+using test::SleepingPump;
 
-class SleepingPump final : public MessagePump {
- public:
-  void Pump() override {}
-  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-};
+using Lines = std::vector<std::string>;
 
 struct Harness {
   explicit Harness(const std::string& socket) {

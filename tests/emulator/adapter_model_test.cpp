@@ -10,6 +10,7 @@
 #include "manager/link/command_set.h"
 #include "manager/link/crc32.h"
 #include "tests/support/model_usb.h"
+#include "tests/support/send_section.h"
 #include "tests/support/scripted_usb.h"
 
 namespace zuno::emu {
@@ -22,15 +23,7 @@ class AdapterModelTest : public ::testing::Test {
  protected:
   explicit AdapterModelTest(ModelOptions options = {}) : model(options, AdapterState{}) {}
 
-  // Sends one section as the update procedure does: command 32, then blocks of 4096.
-  Result Upload(const Bytes& section) {
-    Result r = UploadFirstPacket(link, std::span<const uint8_t, 128>(section.data(), 128));
-    uint32_t block = 0;
-    for (size_t at = 128; r == kOk && at < section.size(); at += 4096, ++block) {
-      r = UploadBlock(link, block, std::span<const uint8_t>(section).subspan(at, std::min<size_t>(4096, section.size() - at)));
-    }
-    return r;
-  }
+  Result Upload(const Bytes& section) { return test::SendSection(link, section); }
 
   // Brings the model from HID mode to the boot-mode device and opens it.
   void SwitchToBootMode() {

@@ -13,6 +13,7 @@
 #include "manager/link/command_set.h"
 #include "platform/usb/cable_usb_access.h"
 #include "tests/support/emulator_process.h"
+#include "tests/support/send_section.h"
 
 namespace zuno {
 namespace {
@@ -28,16 +29,6 @@ bool WaitForBootDevice(UsbAccess& usb, int ms) {
   return false;
 }
 
-Result Upload(CommandLink& link, const Bytes& section) {
-  Result r = UploadFirstPacket(link, std::span<const uint8_t, 128>(section.data(), 128));
-  uint32_t block = 0;
-  for (size_t at = 128; r == kOk && at < section.size(); at += 4096, ++block) {
-    r = UploadBlock(link, block,
-                    std::span<const uint8_t>(section).subspan(at, std::min<size_t>(4096, section.size() - at)));
-  }
-  return r;
-}
-
 class EmulatorProcessTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(emulator.Start()); }
@@ -47,7 +38,7 @@ class EmulatorProcessTest : public ::testing::Test {
     cable::CableClient hid(emulator.socketPath());
     ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk);
     ASSERT_TRUE(WaitForBootDevice(usb, 2000));
-    ASSERT_EQ(Upload(link, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 3000)), kOk);
+    ASSERT_EQ(test::SendSection(link, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 3000)), kOk);
     ASSERT_EQ(StartLoader(link), kOk);
     usb.Disconnect();
     ASSERT_TRUE(WaitForBootDevice(usb, 2000));
@@ -114,7 +105,7 @@ TEST_F(EmulatorProcessTest, StateIsRestoredFromTheFileAfterARestart) {
   cable::CableClient hid(emulator.socketPath());
   ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk) << "a restart powers up in HID mode";
   ASSERT_TRUE(WaitForBootDevice(usb2, 2000));
-  ASSERT_EQ(Upload(link2, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300)), kOk);
+  ASSERT_EQ(test::SendSection(link2, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300)), kOk);
   ASSERT_EQ(StartLoader(link2), kOk);
   usb2.Disconnect();
   ASSERT_TRUE(WaitForBootDevice(usb2, 2000));

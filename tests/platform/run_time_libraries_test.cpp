@@ -19,12 +19,7 @@
 namespace zuno {
 namespace {
 
-class SleepingPump final : public MessagePump {
- public:
-  void Pump() override { ++pumps; }
-  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-  int pumps = 0;
-};
+using test::SleepingPump;
 
 // One emulator for the suite: the libraries choose their backend once per process.
 class BoundLibraries : public ::testing::Test {

@@ -2,7 +2,9 @@
 // a wait (as a click would).
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "manager/app/seams.h"
 
@@ -36,6 +38,14 @@ class FakePump final : public MessagePump {
 
  private:
   FakeClock* clock_;
+};
+
+// Real time: the pause between passes sleeps, as the terminal's pump does.
+class SleepingPump final : public MessagePump {
+ public:
+  void Pump() override { ++pumps; }
+  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  int pumps = 0;
 };
 
 }  // namespace zuno::test
