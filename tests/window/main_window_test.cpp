@@ -64,12 +64,12 @@ TEST_F(MainWindow, ConnectOpensTheAdapterAndDisconnectClosesIt) {
 }
 
 TEST_F(MainWindow, DisconnectDuringTheLongWaitEndsItAtOnce) {
-  Open({"--reenumerate-ms", "600000"});  // the adapter takes the report but does not come back
-  QElapsedTimer timer;
-  timer.start();
+  // The adapter takes the report but does not come back. (That the wait ends at once, not
+  // after its 60 s, is asserted on a simulated clock in the connect sequence's tests.)
+  Open({"--reenumerate-ms", "600000"});
   After(300, [&] { QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton); });
   QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
-  EXPECT_LT(timer.elapsed(), 5000);
+  EXPECT_FALSE(form->manager().busy.raised());
   EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
   ExpectConnectionState(true, false, false);
 }
