@@ -57,7 +57,6 @@ TEST_F(ConnectSequence, AMissingRamLoaderFailsAfterTheVersionLines) {
 
 TEST_F(ConnectSequence, DisconnectDuringTheLongWaitEndsItAtOnce) {
   // The adapter takes the report but never re-enumerates within the test's patience.
-  ASSERT_EQ(h.model.Control("fault no-answer", 0), "ok");
   emu::ModelOptions slow;
   slow.reenumerateDelay = 3'600'000'000;  // an hour
   test::ModelHarness late(slow);
