@@ -1,5 +1,7 @@
 #include "emulator/model/adapter_state.h"
 
+#include "manager/app/number_text.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,15 +41,9 @@ bool Unhex(const std::string& text, uint8_t* out, size_t n) {
 }
 
 bool ParseWord(const std::string& text, uint32_t* out) {
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > 0xFFFFFFFFull) return false;
-    *out = static_cast<uint32_t>(v);
-    return true;
-  } catch (...) {
-    return false;
-  }
+  const auto value = ParseUnsigned(text);
+  if (value) *out = *value;
+  return value.has_value();
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "tools/zuno/adapter_commands.h"
 
+#include <array>
+#include <memory>
+
 #include "manager/app/adapter_connection.h"
+#include "manager/ir/memory_ir_controls.h"
+#include "manager/settings/memory_transfer.h"
 #include "manager/update/image_update.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/cli_args.h"
@@ -15,6 +20,16 @@ int ExitStatusOf(Result result) {
 }
 
 }  // namespace
+
+bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
+  Manager& m = session.manager;
+  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session.bar) != kOk) return false;
+  m.log().LogLine("Вычитка ИК-кодов...");
+  auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
+  if (ReadMemory(*m.link(), m.pump(), *read, session.bar) != kOk) return false;
+  m.log().LogAppend(LoadIrTable(m.irTable, *read, false, lists.controls) == 1 ? "OK" : "ИК-коды отсутсвуют");
+  return true;
+}
 
 int RunConnect(const std::vector<std::string>& args) {
   Args parsed(args);

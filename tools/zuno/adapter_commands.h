@@ -3,7 +3,18 @@
 #include <string>
 #include <vector>
 
+namespace zuno {
+struct MemoryIrControls;
+}
+
 namespace zuno::cli {
+
+struct Session;
+
+// Connects (RAM loader and all), then reads the adapter's IR table into the manager's table
+// and the lists ("Вычитка ИК-кодов..."). False when the connect or the read failed; an
+// adapter without a valid table leaves the lists at "Нет" alone.
+bool ConnectAndReadTable(Session& session, MemoryIrControls& lists);
 
 // zuno connect
 int RunConnect(const std::vector<std::string>& args);

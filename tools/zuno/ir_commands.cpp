@@ -8,6 +8,7 @@
 #include "manager/ir/memory_ir_controls.h"
 #include "manager/settings/memory_transfer.h"
 #include "platform/process/program_folder.h"
+#include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
 #include "tools/zuno/settings_commands.h"
 #include "tools/zuno/terminal.h"
@@ -62,15 +63,9 @@ int Read(Args args) {
   if (rest.size() != 1) return UsageError("ir read takes one FILE");
   auto session = OpenSession();
   Manager& m = session->manager;
-  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session->bar) != kOk) return kExitFailure;
-  m.log().LogLine("Вычитка ИК-кодов...");
-  if (ReadMemory(*m.link(), m.pump(), m.irTable.bytes(), session->bar) != kOk) return kExitFailure;
   MemoryIrControls lists;
-  if (LoadIrTable(m.irTable, m.irTable.bytes(), false, lists.controls) != 1) {
-    m.log().LogAppend("ИК-коды отсутсвуют");
-    return kExitFailure;
-  }
-  m.log().LogAppend("OK");
+  if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
+  if (lists.names.Count() < 2) return kExitFailure;  // the adapter holds no IR commands
   m.log().LogLine("Сохранение...");
   const size_t size = kIrHeaderSize + size_t{m.irTable.Header().codeCount} * kIrRecordSize;
   const bool written = WriteWholeFile(rest[0], std::span<const uint8_t>(m.irTable.bytes()).first(size));

@@ -14,6 +14,7 @@
 #include "manager/settings/memory_transfer.h"
 #include "manager/settings/settings_mapping.h"
 #include "platform/process/program_folder.h"
+#include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
 #include "tools/zuno/terminal.h"
 
@@ -76,17 +77,6 @@ std::optional<uint32_t> ResolveCommand(const Json& value, const StringList& name
   }
   *error = "an IR command is a name or {\"index\": N, \"name\": \"...\"}";
   return std::nullopt;
-}
-
-// Connects, then reads the adapter's IR table into the lists. False when the connect failed.
-bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
-  Manager& m = session.manager;
-  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session.bar) != kOk) return false;
-  m.log().LogLine("Вычитка ИК-кодов...");
-  auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
-  if (ReadMemory(*m.link(), m.pump(), *read, session.bar) != kOk) return false;
-  m.log().LogAppend(LoadIrTable(m.irTable, *read, false, lists.controls) == 1 ? "OK" : "ИК-коды отсутсвуют");
-  return true;
 }
 
 int Get(Args args) {
