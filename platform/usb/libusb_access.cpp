@@ -1,7 +1,5 @@
 #include "platform/usb/libusb_access.h"
 
-#include <libusb-1.0/libusb.h>
-
 #include <cstdio>
 #include <string>
 
@@ -15,48 +13,48 @@ constexpr int kInterface = 0;
 
 class LibusbAccess final : public UsbAccess {
  public:
+  explicit LibusbAccess(const LibusbApi& api) : api_(api) {}
   ~LibusbAccess() override {
     Close();
-    if (context_ != nullptr) libusb_exit(context_);
+    if (context_ != nullptr) api_.exit(context_);
   }
 
   uint32_t Connect(uint32_t vendorId, uint32_t productId) override {
-    if (handle_ != nullptr) return 1;  // already open: stays open
-    if (context_ == nullptr && libusb_init(&context_) != 0) {
+    if (context_ == nullptr && api_.init(&context_) != 0) {
       context_ = nullptr;
       return 0;
     }
     libusb_device** list = nullptr;
-    const ssize_t count = libusb_get_device_list(context_, &list);
+    const ssize_t count = api_.get_device_list(context_, &list);
     libusb_device* found = nullptr;
-    for (ssize_t i = 0; i < count && found == nullptr; ++i) {
+    bool heldIsPresent = false;
+    libusb_device* held = handle_ != nullptr ? api_.get_device(handle_) : nullptr;
+    for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor d{};
-      if (libusb_get_device_descriptor(list[i], &d) == 0 && d.idVendor == vendorId &&
-          d.idProduct == productId) {
-        found = list[i];
+      if (api_.get_device_descriptor(list[i], &d) != 0 || d.idVendor != vendorId || d.idProduct != productId) {
+        continue;
       }
+      if (found == nullptr) found = list[i];
+      if (list[i] == held) heldIsPresent = true;
     }
-    if (found != nullptr) {
-      const int r = libusb_open(found, &handle_);
+    // A call while open must keep the device open, but the device behind an old handle may
+    // have re-enumerated (a loader start, the reboot after an update, an unplug): such a
+    // handle reaches nothing any more and is replaced by one on the device now present.
+    if (handle_ != nullptr && !heldIsPresent) Close();
+    if (handle_ == nullptr && found != nullptr) {
+      const int r = api_.open(found, &handle_);
       if (r == LIBUSB_ERROR_ACCESS) {
         ReportPermissionDenied("/dev/bus/usb/" + Bus(found));
       }
-      if (r != 0) handle_ = nullptr;
+      if (r != 0) {
+        handle_ = nullptr;
+      } else if (!Configure()) {
+        api_.close(handle_);
+        handle_ = nullptr;
+      }
     }
-    if (count >= 0) libusb_free_device_list(list, 1);
-    if (handle_ == nullptr) return 0;
-
-    // A kernel driver bound to the interface would keep us from claiming it.
-    libusb_set_auto_detach_kernel_driver(handle_, 1);
-    int current = 0;
-    if (libusb_get_configuration(handle_, &current) != 0 ||
-        (current != kConfiguration && libusb_set_configuration(handle_, kConfiguration) != 0) ||
-        libusb_claim_interface(handle_, kInterface) != 0) {
-      libusb_close(handle_);
-      handle_ = nullptr;
-      return 0;
-    }
-    return 1;
+    if (count >= 0) api_.free_device_list(list, 1);
+    return handle_ != nullptr ? 1 : 0;
   }
 
   uint32_t Disconnect() override {
@@ -72,8 +70,9 @@ class LibusbAccess final : public UsbAccess {
     int transferred = 0;
     // The buffer is a multiple of the packet size, so one transfer ends with the short
     // packet that ends one response.
-    const int r = libusb_bulk_transfer(handle_, static_cast<unsigned char>(endpoint), buffer,
-                                       static_cast<int>(capacity), &transferred, timeoutMs);
+    const int r = api_.bulk_transfer(handle_, static_cast<unsigned char>(endpoint), buffer,
+                                     static_cast<int>(capacity), &transferred, timeoutMs);
+    DropIfGone(r);
     if (r != 0 || transferred < 0) return 0;
     *received = static_cast<uint32_t>(transferred);
     return 1;
@@ -83,34 +82,73 @@ class LibusbAccess final : public UsbAccess {
                      uint32_t timeoutMs) override {
     if (handle_ == nullptr || endpoint > 0xFF || length > INT32_MAX) return 0;
     int transferred = 0;
-    const int r = libusb_bulk_transfer(handle_, static_cast<unsigned char>(endpoint),
-                                       const_cast<uint8_t*>(data), static_cast<int>(length),
-                                       &transferred, timeoutMs);
+    const int r = api_.bulk_transfer(handle_, static_cast<unsigned char>(endpoint),
+                                     const_cast<uint8_t*>(data), static_cast<int>(length),
+                                     &transferred, timeoutMs);
+    DropIfGone(r);
     if (written != nullptr) *written = static_cast<uint32_t>(transferred < 0 ? 0 : transferred);
     return r == 0 && transferred == static_cast<int>(length) ? 1 : 0;
   }
 
  private:
-  static std::string Bus(libusb_device* device) {
+  std::string Bus(libusb_device* device) const {
     char text[16];
-    std::snprintf(text, sizeof text, "%03u/%03u", libusb_get_bus_number(device),
-                  libusb_get_device_address(device));
+    std::snprintf(text, sizeof text, "%03u/%03u", api_.get_bus_number(device),
+                  api_.get_device_address(device));
     return text;
+  }
+
+  bool Configure() {
+    // A kernel driver bound to the interface would keep us from claiming it.
+    api_.set_auto_detach_kernel_driver(handle_, 1);
+    int current = 0;
+    return api_.get_configuration(handle_, &current) == 0 &&
+           (current == kConfiguration || api_.set_configuration(handle_, kConfiguration) == 0) &&
+           api_.claim_interface(handle_, kInterface) == 0;
+  }
+
+  // A device that went away never comes back under the same handle: the next Connect
+  // opens whatever device is present then.
+  void DropIfGone(int transferResult) {
+    if (transferResult == LIBUSB_ERROR_NO_DEVICE) Close();
   }
 
   void Close() {
     if (handle_ == nullptr) return;
-    libusb_release_interface(handle_, kInterface);
-    libusb_close(handle_);
+    api_.release_interface(handle_, kInterface);
+    api_.close(handle_);
     handle_ = nullptr;
   }
 
+  const LibusbApi& api_;
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
 };
 
 }  // namespace
 
-std::unique_ptr<UsbAccess> MakeLibusbAccess() { return std::make_unique<LibusbAccess>(); }
+const LibusbApi& SystemLibusb() {
+  static const LibusbApi api = {
+      libusb_init,
+      libusb_exit,
+      libusb_get_device_list,
+      libusb_free_device_list,
+      libusb_get_device_descriptor,
+      libusb_get_bus_number,
+      libusb_get_device_address,
+      libusb_open,
+      libusb_close,
+      libusb_get_device,
+      libusb_set_auto_detach_kernel_driver,
+      libusb_get_configuration,
+      libusb_set_configuration,
+      libusb_claim_interface,
+      libusb_release_interface,
+      libusb_bulk_transfer,
+  };
+  return api;
+}
+
+std::unique_ptr<UsbAccess> MakeLibusbAccess(const LibusbApi& api) { return std::make_unique<LibusbAccess>(api); }
 
 }  // namespace zuno
