@@ -13,10 +13,12 @@ Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
   log.LogAppend("Поиск ZUNO ...");
 
   // With a library missing nothing of it is called: no switch without the HID functions,
-  // no wait and no open without the USB library.
-  const bool switched =
-      manager.hid() != nullptr && SwitchToBootMode(*manager.hid(), kAdapterVendorId, kHidModeProductId);
+  // no wait and no open without the USB library. Nor is the adapter switched when the USB
+  // library is missing: in boot mode the car's controls are dead, and nothing could open
+  // the adapter to bring it back.
   UsbAccess* usb = manager.usb();
+  const bool switched = usb != nullptr && manager.hid() != nullptr &&
+                        SwitchToBootMode(*manager.hid(), kAdapterVendorId, kHidModeProductId);
   if (usb != nullptr &&
       WaitForDevice(*usb, manager.clock(), manager.pump(), manager.busy,
                     switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)) {

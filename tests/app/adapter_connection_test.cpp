@@ -10,6 +10,7 @@
 #include "platform/usb/cable_usb_access.h"
 #include "tests/support/emulator_process.h"
 #include "tests/support/fake_seams.h"
+#include "tests/support/model_harness.h"
 #include "tests/support/scripted_usb.h"
 
 namespace zuno {
@@ -84,6 +85,20 @@ TEST(OpenAdapter, WithoutLibrariesCallsNothingAndFails) {
   EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
   EXPECT_EQ(lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
   EXPECT_EQ(pump.pumps, 0);
+}
+
+TEST(OpenAdapter, WithoutTheUsbLibraryTheAdapterIsLeftInHidMode) {
+  // Switched, the adapter would sit in boot mode with the car's controls dead, and nothing
+  // could open it to bring it back.
+  test::ModelHarness h;
+  Manager manager{h.log, h.clock, h.pump};
+  manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<test::ModelHidBackend>(h.model, h.now)));
+  manager.busy.Raise();
+  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
+  for (const auto& e : h.model.record()) EXPECT_NE(e.direction, 'H') << "a boot-mode report was sent";
+  h.now += 10'000'000;
+  EXPECT_FALSE(h.model.HidDevices(h.now).empty()) << "the adapter left HID mode";
 }
 
 TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
