@@ -91,7 +91,7 @@ Result CheckImage(std::span<const uint8_t> file, bool loaderOnly, ImageHeader* h
 }
 
 Result LoadImageFile(const std::string& path, bool loaderOnly, LoadedImage* image) {
-  WholeFile file = ReadWholeFile(path, kMaxImageFileSize + 1);
+  WholeFile file = ReadWholeFile(path, kMaxImageFileSize, Oversized::kRefuse);
   if (file.size <= 0 || static_cast<uint64_t>(file.size) > kMaxImageFileSize) {
     return kImageCannotOpen;
   }

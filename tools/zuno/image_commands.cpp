@@ -12,7 +12,7 @@ namespace {
 
 // Reads one section file for `image pack`; nullopt (with a message) when it cannot be used.
 std::optional<std::vector<uint8_t>> ReadSection(const std::string& what, const std::string& path) {
-  WholeFile file = ReadWholeFile(path, kMaxImageFileSize + 1);
+  WholeFile file = ReadWholeFile(path, kMaxImageFileSize, Oversized::kRefuse);
   if (file.size < 0) {
     std::fprintf(stderr, "zuno: cannot read the %s file %s\n", what.c_str(), path.c_str());
     return std::nullopt;
@@ -106,7 +106,7 @@ int Show(Args args) {
   if (rest.size() != 1) return UsageError("image show takes one FILE");
   const std::string& path = rest[0];
 
-  WholeFile file = ReadWholeFile(path, kMaxImageFileSize + 1);
+  WholeFile file = ReadWholeFile(path, kMaxImageFileSize, Oversized::kRefuse);
   if (file.size <= 0 || static_cast<uint64_t>(file.size) > kMaxImageFileSize) {
     std::fprintf(stderr, "zuno: cannot read %s as an image\n", path.c_str());
     return kExitFailure;
