@@ -2,6 +2,7 @@
 // answer them from a script.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,10 @@ class Dialogs {
   // The file the user picked, or nothing when the dialog was cancelled.
   virtual std::optional<std::string> OpenFile() = 0;
   virtual std::optional<std::string> SaveFile() = 0;
-  // The text typed into an input box; a cancelled box gives the empty text.
-  virtual std::string InputBox(std::string_view caption, std::string_view prompt,
-                               std::string_view initial) = 0;
+  // The text typed into an input box that takes at most `maxLength` characters; a
+  // cancelled box gives the empty text.
+  virtual std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
+                               size_t maxLength) = 0;
 };
 
 }  // namespace zuno

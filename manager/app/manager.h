@@ -44,6 +44,10 @@ class Manager {
   BusyFlag busy;
   AdapterValues adapter;
   IrTable irTable;  // all zero at start: no valid table until one is read, loaded or saved
+  // Whether the IR lists hold what the user chose to work on: a table read from the
+  // adapter or loaded from a file, a learnt command, or an explicit clear. Until then the
+  // lists are only the empty start, and saving them would wipe the adapter's codes.
+  bool irTableKnown = false;
 
  private:
   EventLog& log_;

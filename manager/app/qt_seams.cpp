@@ -4,6 +4,7 @@
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
 #include <QTextBlock>
@@ -85,10 +86,17 @@ std::optional<std::string> QtDialogs::SaveFile() {
   return name.toStdString();
 }
 
-std::string QtDialogs::InputBox(std::string_view caption, std::string_view prompt, std::string_view initial) {
-  bool ok = false;
-  const QString text = QInputDialog::getText(owner_, ToQt(caption), ToQt(prompt), QLineEdit::Normal, ToQt(initial), &ok);
-  return ok ? text.toStdString() : std::string();
+std::string QtDialogs::InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
+                                size_t maxLength) {
+  QInputDialog box(owner_);
+  box.setWindowTitle(ToQt(caption));
+  box.setLabelText(ToQt(prompt));
+  box.setInputMode(QInputDialog::TextInput);
+  box.setTextValue(ToQt(initial));
+  if (auto* edit = box.findChild<QLineEdit*>(); edit != nullptr && maxLength > 0) {
+    edit->setMaxLength(static_cast<int>(std::min<size_t>(maxLength, INT32_MAX)));
+  }
+  return box.exec() == QDialog::Accepted ? box.textValue().toStdString() : std::string();
 }
 
 }  // namespace zuno

@@ -67,8 +67,8 @@ class QtDialogs final : public Dialogs {
   bool AskOkCancel(std::string_view text, std::string_view caption) override;
   std::optional<std::string> OpenFile() override;
   std::optional<std::string> SaveFile() override;
-  std::string InputBox(std::string_view caption, std::string_view prompt,
-                       std::string_view initial) override;
+  std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
+                       size_t maxLength) override;
 
  private:
   QWidget* owner_;

@@ -25,6 +25,9 @@ void DeleteSelectedIrCommand(IrTable& table, IrControls& controls) {
   if (selected <= 0 || static_cast<size_t>(selected) >= controls.names.Count()) return;
   const auto s = static_cast<uint32_t>(selected);
   controls.names.Delete(s);
+  // The list would otherwise move its selection to the next command, which a second
+  // "Удалить" or "Воспроизвести" would then act on though the user never chose it.
+  controls.names.Select(-1);
 
   if (controls.powerOff.Count() > s) {
     if (controls.powerOff.Selected() == selected) controls.powerOff.Select(0);

@@ -69,6 +69,11 @@ std::string DecodeCp1251(std::span<const uint8_t> bytes) {
   return out;
 }
 
+bool FitsCp1251(std::string_view utf8) {
+  const std::vector<uint8_t> bytes = EncodeCp1251(utf8);
+  return DecodeCp1251(bytes) == utf8;
+}
+
 std::vector<uint8_t> EncodeCp1251(std::string_view utf8) {
   std::vector<uint8_t> out;
   out.reserve(utf8.size());

@@ -16,5 +16,8 @@ namespace zuno {
 std::string DecodeCp1251(std::span<const uint8_t> bytes);
 // Each character to its byte; a character the code page lacks (and broken UTF-8) becomes '?'.
 std::vector<uint8_t> EncodeCp1251(std::string_view utf8);
+// True when every character of the text has its own byte in the code page, so that
+// decoding the encoded bytes gives the text back.
+bool FitsCp1251(std::string_view utf8);
 
 }  // namespace zuno

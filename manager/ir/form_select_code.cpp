@@ -12,9 +12,6 @@ TFormSelectCode::TFormSelectCode(QWidget* parent) : QDialog(parent), ui_(std::ma
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
   setFixedSize(224, 374);
-  QFont f = font();
-  f.setPixelSize(11);
-  setFont(f);
   connect(ui_->LbCodes, &QListWidget::itemDoubleClicked, this, [this] { LbCodesDblClick(); });
 }
 
@@ -27,6 +24,16 @@ int TFormSelectCode::PickIrCode(const StringList* names) {
     ui_->LbCodes->addItem("None");
   } else {
     for (size_t i = 0; i < names->Count(); ++i) ui_->LbCodes->addItem(ToQt(names->At(i)));
+  }
+  // The window's own typeface (Tahoma where it is installed) at the picker's 11 pixels,
+  // and over the window that asked: the main window opens in the middle of the desktop, and
+  // a picker there would be left behind when the user has moved the window.
+  if (QWidget* owner = parentWidget()) {
+    QFont f = owner->font();
+    f.setPixelSize(11);
+    setFont(f);
+    adjustSize();
+    move(owner->frameGeometry().center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
   }
   exec();
   while (isVisible()) QApplication::processEvents();

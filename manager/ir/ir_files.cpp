@@ -4,15 +4,15 @@
 
 namespace zuno {
 
-void LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs, EventLog& log) {
+bool LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs, EventLog& log) {
   const auto path = dialogs.OpenFile();
-  if (!path) return;
+  if (!path) return false;
   // Only a table's worth is read: the rest of a longer file is ignored anyway, and a huge
   // file must not fill the memory.
   const WholeFile file = ReadWholeFile(*path, kIrTableSize);
   if (file.size <= 0) {
     dialogs.Message("Невозможно открыть файл: " + *path);
-    return;
+    return false;
   }
   bool merge = false;
   if (controls.names.Count() >= 2) {
@@ -24,9 +24,10 @@ void LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs,
   }
   if (LoadIrTable(table, file.bytes, merge, controls) == 1) {
     log.LogLine("Коды загружено OK");
-  } else {
-    dialogs.Message("Файл не содержит ИК-коды");
+    return true;
   }
+  dialogs.Message("Файл не содержит ИК-коды");
+  return false;
 }
 
 void SaveIrCodesToFile(IrTable& table, const IrControls& controls, Dialogs& dialogs, EventLog& log) {

@@ -9,8 +9,9 @@
 namespace zuno {
 
 // "Загрузить ИК-коды из файла": asks for a file, asks whether to add to the current list
-// when it holds commands, loads the file, and reports the outcome.
-void LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs, EventLog& log);
+// when it holds commands, loads the file, and reports the outcome. True when the table now
+// holds the file's commands.
+bool LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs, EventLog& log);
 
 // "Сохранить ИК-коды в файл": brings the table's header up to date, asks for a file name
 // and writes the table's commands to it, logging the outcome.

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "manager/ir/code_page_1251.h"
 #include "manager/ir/ir_table.h"
 #include "manager/link/byte_order.h"
 #include "manager/link/command_set.h"
@@ -20,9 +21,26 @@ std::optional<uint32_t> ParseFrequency(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+std::string IrNameProblem(std::string_view name) {
+  const std::string quoted = "«" + std::string(name) + "»";
+  if (name.find('\0') != std::string_view::npos || !FitsCp1251(name)) {
+    return "Имя " + quoted +
+           " содержит знаки, которые нельзя сохранить: используйте русские и латинские буквы, цифры и знаки препинания";
+  }
+  if (EncodeCp1251(name).size() > kIrNameSize) {
+    return "Имя " + quoted + " длиннее " + std::to_string(kIrNameSize) + " знаков";
+  }
+  return {};
+}
+
 bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs, const std::string& frequencyText) {
   if (ir.names.Count() >= kLearnListLimit) {
     dialogs.Message("Нет места");
+    return false;
+  }
+  const auto frequency = ParseFrequency(frequencyText);
+  if (!frequency) {
+    dialogs.Message("«" + frequencyText + "» не является целым числом: укажите частоту в герцах");
     return false;
   }
   EventLog& log = manager.log();
@@ -37,20 +55,25 @@ bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs, const st
   const uint32_t count = bytes / 4;  // at most 200
   log.LogAppend("OK");
 
-  const std::string name = dialogs.InputBox("Введитя имя", "Имя: ", "");
-  if (name.empty()) return false;  // the learnt pulses are dropped
-  const auto frequency = ParseFrequency(frequencyText);
-  if (!frequency) {
-    dialogs.Message("«" + frequencyText + "» не является целым числом: укажите частоту в герцах");
-    return false;
+  std::string name;
+  for (std::string typed;;) {
+    name = dialogs.InputBox("Введитя имя", "Имя: ", typed, kIrNameSize);
+    if (name.empty()) return false;  // the learnt pulses are dropped
+    const std::string problem = IrNameProblem(name);
+    if (problem.empty()) break;
+    dialogs.Message(problem);
+    typed = name;
   }
-  ir.names.Add(name);
-  ir.powerOff.Add(name);
-  ir.powerOff.Select(0);
 
   std::vector<uint32_t> pulses(count);
   for (uint32_t i = 0; i < count; ++i) pulses[i] = LoadLe32(reply.data() + 4 * i);
-  StoreIrCode(manager.irTable, ir.names.Count() - 2, pulses, static_cast<uint8_t>(count), name, *frequency);
+  const size_t index = ir.names.Count() - 1;  // the new command's record
+  StoreIrCode(manager.irTable, index, pulses, static_cast<uint8_t>(count), name, *frequency);
+  const std::string stored = IrNameToString(manager.irTable.Record(index));
+  ir.names.Add(stored);
+  ir.powerOff.Add(stored);
+  ir.powerOff.Select(0);
+  manager.irTableKnown = true;
   return true;
 }
 

@@ -49,7 +49,7 @@ void TMainForm::SetUpIrTab() {
 void TMainForm::BtLoadClick() {
   SequenceScope sequence(guard_);
   if (!sequence) return;  // a sequence is using the table
-  LoadIrCodesFromFile(manager_.irTable, irControls_, dialogs_, log_);
+  if (LoadIrCodesFromFile(manager_.irTable, irControls_, dialogs_, log_)) manager_.irTableKnown = true;
 }
 
 void TMainForm::BtSaveClick() {
@@ -68,6 +68,7 @@ void TMainForm::N1Click() {
   SequenceScope sequence(guard_);
   if (!sequence) return;
   ResetIrLists(irControls_);
+  manager_.irTableKnown = true;  // an empty list is now what the user wants to save
 }
 
 void TMainForm::LwKeysDblClick(QPoint at) {

@@ -141,12 +141,18 @@ void ResetIrLists(IrControls& controls) {
   controls.names.Add(kNoIrCommand);
   controls.powerOff.Clear();
   controls.powerOff.Add(kNoIrCommand);
+  ResetAssignments(controls);
+}
+
+void ResetAssignments(IrControls& controls) {
   controls.powerOff.Select(0);
+  controls.keys.BeginUpdate();
   for (size_t row = 0; row < controls.keys.Rows(); ++row) {
     controls.keys.SetData(row, 0);
     controls.keys.SetText(row, 0, kNoIrCommand);
     controls.keys.SetText(row, 1, kNoIrCommand);
   }
+  controls.keys.EndUpdate();
 }
 
 }  // namespace zuno

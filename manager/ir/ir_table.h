@@ -78,5 +78,7 @@ int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrCo
 
 // Both name lists back to "Нет" alone, every assignment back to "Нет". The table is kept.
 void ResetIrLists(IrControls& controls);
+// Every assignment row and the power-off choice back to "Нет"; the names lists are kept.
+void ResetAssignments(IrControls& controls);
 
 }  // namespace zuno

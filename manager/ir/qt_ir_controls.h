@@ -18,7 +18,10 @@ class ListWidgetStrings final : public StringList {
   void Add(std::string_view text) override;
   void Delete(size_t index) override { delete list_->takeItem(static_cast<int>(index)); }
   int Selected() const override { return list_->currentRow(); }
-  void Select(int index) override { list_->setCurrentRow(index); }
+  void Select(int index) override {
+    list_->setCurrentRow(index);
+    if (index < 0) list_->clearSelection();
+  }
 
  private:
   QListWidget* list_;

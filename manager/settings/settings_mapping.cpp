@@ -85,29 +85,49 @@ void ApplyRecordToControls(const SettingsRecord& r, SettingsControls& c, IrContr
   ir.keys.EndUpdate();
 }
 
-SettingsRecord RecordFromControls(const SettingsControls& c, const IrControls& ir) {
-  auto entry = [&c](SettingBox box) { return static_cast<uint8_t>(std::max(0, c.Entry(box))); };
-  SettingsRecord r;
-  r.carModel = entry(SettingBox::kCarModel);
-  r.cursorSpeed = entry(SettingBox::kCursorSpeed);
-  r.enterAtStart = c.Entry(SettingBox::kEnterAtStart) == 0 ? 1 : 0;
-  if (c.Entry(SettingBox::kPowerOffDelay) == 3) {
-    r.powerOffDelay = 0;
-  } else {
-    // The entry's text in seconds, kept in tens of seconds: "60" is 6.
-    const std::string text = c.EntryText(SettingBox::kPowerOffDelay);
-    int seconds = 0;
-    for (const char ch : text) {
-      if (ch < '0' || ch > '9') break;
-      seconds = seconds * 10 + (ch - '0');
+void SetRecordField(SettingsRecord& r, SettingBox box, int entry) {
+  const auto& entries = SettingEntries(box);
+  if (entry < 0 || static_cast<size_t>(entry) >= entries.size()) return;
+  const auto value = static_cast<uint8_t>(entry);
+  switch (box) {
+    case SettingBox::kCarModel: r.carModel = value; break;
+    case SettingBox::kCursorSpeed: r.cursorSpeed = value; break;
+    case SettingBox::kEnterAtStart: r.enterAtStart = entry == 0 ? 1 : 0; break;
+    case SettingBox::kPowerOffDelay: {
+      if (entry == 3) {
+        r.powerOffDelay = 0;
+        break;
+      }
+      // The entry's text in seconds, kept in tens of seconds: "60" is 6.
+      int seconds = 0;
+      for (const char ch : entries[static_cast<size_t>(entry)]) {
+        if (ch < '0' || ch > '9') break;
+        seconds = seconds * 10 + (ch - '0');
+      }
+      r.powerOffDelay = static_cast<uint8_t>(seconds / 10);
+      break;
     }
-    r.powerOffDelay = static_cast<uint8_t>(seconds / 10);
+    case SettingBox::kStartInput: r.startInput = value; break;
+    case SettingBox::kRearCamera: r.rearCamera = value; break;
+    case SettingBox::kVideoInputCount: r.videoInputCount = static_cast<uint8_t>(value + 2); break;
+    case SettingBox::kVideo1:
+    case SettingBox::kVideo2:
+    case SettingBox::kVideo3:
+    case SettingBox::kVideo4:
+    case SettingBox::kVideo5:
+      r.inputAssignment[static_cast<size_t>(box) - static_cast<size_t>(SettingBox::kVideo1)] = value;
+      break;
+    case SettingBox::kIrType: r.irTransmission = value; break;
   }
-  r.startInput = entry(SettingBox::kStartInput);
-  r.rearCamera = entry(SettingBox::kRearCamera);
-  r.videoInputCount = static_cast<uint8_t>(entry(SettingBox::kVideoInputCount) + 2);
-  for (size_t n = 0; n < kVideoInputs; ++n) r.inputAssignment[n] = entry(VideoBox(n));  // enabled or not
-  r.irTransmission = entry(SettingBox::kIrType);
+}
+
+SettingsRecord RecordFromControls(const SettingsControls& c, const IrControls& ir) {
+  SettingsRecord r;
+  // Every box, enabled or not.
+  for (size_t i = 0; i < kSettingBoxCount; ++i) {
+    const auto box = static_cast<SettingBox>(i);
+    SetRecordField(r, box, std::max(0, c.Entry(box)));
+  }
   r.powerOffIrCode = static_cast<uint8_t>(std::max(0, ir.powerOff.Selected()));
   for (size_t row = 0; row < ir.keys.Rows() && row < kCarControls; ++row) {
     const uint32_t data = ir.keys.Data(row);
@@ -117,48 +137,76 @@ SettingsRecord RecordFromControls(const SettingsControls& c, const IrControls& i
   return r;
 }
 
-bool ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars) {
+IrTableRead ReadIrTableFromAdapter(Manager& manager, IrControls& ir, ProgressBar& bars) {
   EventLog& log = manager.log();
-  CommandLink& link = *manager.link();
-
+  IrTableRead outcome;
   log.LogLine("Вычитка ИК-кодов...");
   // Read into a buffer of its own: a read that fails, or brings no valid table, leaves the
   // program's table as it was, matching the lists that still name its commands.
   auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
-  if (ReadMemory(link, manager.pump(), *read, bars) == kOk) {
-    log.LogAppend(LoadIrTable(manager.irTable, *read, false, ir) == 1 ? "OK" : "ИК-коды отсутсвуют");
-  }
+  if (ReadMemory(*manager.link(), manager.pump(), *read, bars) != kOk) return outcome;
+  outcome.read = true;
+  outcome.listsReplaced = LoadIrTable(manager.irTable, *read, false, ir) == 1;
+  log.LogAppend(outcome.listsReplaced ? "OK" : "ИК-коды отсутсвуют");
+  manager.irTableKnown = true;
+  return outcome;
+}
 
+RecordRead ReadSettingsRecordFromAdapter(Manager& manager, SettingsRecord* record) {
+  EventLog& log = manager.log();
   log.LogLine("Считывание настроек устройства...");
   // Cleared first: a short reply must not let bytes it did not carry into the CRC test.
   SettingsBytes bytes{};
   uint32_t length = kSettingsRecordBytes;
-  if (ReadSettingsRecord(link, bytes.data(), &length) != kOk) return false;
+  if (ReadSettingsRecord(*manager.link(), bytes.data(), &length) != kOk) return RecordRead::kFailed;
   if (!SettingsRecordValid(bytes)) {
     log.LogAppend("пусто");
-    return false;
+    return RecordRead::kEmpty;
   }
   log.LogAppend("OK");
-  ApplyRecordToControls(DecodeSettingsRecord(bytes), controls, ir);
-  return true;
+  *record = DecodeSettingsRecord(bytes);
+  return RecordRead::kValid;
 }
 
-bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,
-                           ProgressBar& bars) {
+SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars) {
+  SettingsRead outcome;
+  outcome.table = ReadIrTableFromAdapter(manager, ir, bars);
+  outcome.record = ReadSettingsRecordFromAdapter(manager, &outcome.values);
+  if (outcome.record == RecordRead::kValid) {
+    ApplyRecordToControls(outcome.values, controls, ir);
+  } else if (outcome.table.listsReplaced) {
+    // The rows' numbers named the commands of the lists that were just replaced; left as
+    // they are they would show and save other commands.
+    ResetAssignments(ir);
+  }
+  return outcome;
+}
+
+bool WriteSettingsAndIrTable(Manager& manager, const SettingsRecord& record, uint32_t irCommands,
+                             ProgressBar& bars) {
   EventLog& log = manager.log();
   CommandLink& link = *manager.link();
 
   log.LogLine("Сохранение настроек...");
-  const SettingsBytes record = EncodeSettingsRecord(RecordFromControls(controls, ir));
-  const bool recordSaved = WriteSettingsRecord(link, record) == kOk && CommitEeprom(link) == kOk;
+  const SettingsBytes bytes = EncodeSettingsRecord(record);
+  const bool recordSaved = WriteSettingsRecord(link, bytes) == kOk && CommitEeprom(link) == kOk;
   if (recordSaved) log.LogAppend("OK");
 
-  const auto commands = static_cast<uint8_t>(ir.names.Count() > 0 ? ir.names.Count() - 1 : 0);
-  FinalizeIrTable(manager.irTable, commands);
+  FinalizeIrTable(manager.irTable, static_cast<uint8_t>(irCommands));
   log.LogLine("Сохранение ИК-кодов...");
   const bool tableSaved = WriteMemory(link, manager.pump(), manager.irTable.bytes(), bars) == kOk;
   if (tableSaved) log.LogAppend("OK");
   return recordSaved && tableSaved;
+}
+
+bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,
+                           ProgressBar& bars, Dialogs& dialogs) {
+  if (!manager.irTableKnown) {
+    if (!dialogs.AskOkCancel(kOverwriteIrQuestion, "ZUNO")) return false;
+    manager.irTableKnown = true;  // asked once
+  }
+  const auto commands = static_cast<uint32_t>(ir.names.Count() > 0 ? ir.names.Count() - 1 : 0);
+  return WriteSettingsAndIrTable(manager, RecordFromControls(controls, ir), commands, bars);
 }
 
 }  // namespace zuno

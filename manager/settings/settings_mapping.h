@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "manager/app/dialogs.h"
 #include "manager/app/manager.h"
 #include "manager/ir/ir_controls.h"
 #include "manager/settings/settings_controls.h"
@@ -25,12 +26,50 @@ SettingsRecord RecordFromControls(const SettingsControls& controls, const IrCont
 // Enables the boxes of video inputs 3 to 5 as the number of inputs says.
 void VideoInputCountChanged(SettingsControls& controls);
 
-// "Считать настройки из ZUNO": the IR table, then the settings record. True when a valid
-// record was read and shown.
-bool ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars);
-// "Записать настройки в ZUNO": the record with its commit, then the IR table (also when the
-// record failed). True when both went through.
+// Sets the record's field of one drop-down list to what its entry stands for, as a save
+// does (an entry beyond the list leaves the field as it is).
+void SetRecordField(SettingsRecord& record, SettingBox box, int entry);
+
+// The "Вычитка ИК-кодов..." step of every read: the adapter's IR table into the program's
+// table and the names lists, when it is valid. Marks the table as known once read.
+struct IrTableRead {
+  bool read = false;           // the memory commands went through
+  bool listsReplaced = false;  // the table was valid and the lists now name its commands
+};
+IrTableRead ReadIrTableFromAdapter(Manager& manager, IrControls& ir, ProgressBar& bars);
+
+// The "Считывание настроек устройства..." step: the record, checked.
+enum class RecordRead { kFailed, kEmpty, kValid };
+RecordRead ReadSettingsRecordFromAdapter(Manager& manager, SettingsRecord* record);
+
+struct SettingsRead {
+  IrTableRead table;
+  RecordRead record = RecordRead::kFailed;
+  SettingsRecord values;  // as the adapter holds it, when record is kValid
+  bool complete() const { return table.read && record == RecordRead::kValid; }
+};
+
+// "Считать настройки из ZUNO": the IR table, then the settings record, shown in the
+// controls when valid. When the names lists were replaced and no valid record followed,
+// the assignment rows and the power-off choice go back to "Нет": their numbers named the
+// commands of the old lists.
+SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars);
+
+// The save sequence of the window and of the terminal: the record with its commit, then
+// the IR table with its header brought up to `irCommands` (also when the record failed).
+// True when both went through.
+bool WriteSettingsAndIrTable(Manager& manager, const SettingsRecord& record, uint32_t irCommands,
+                             ProgressBar& bars);
+
+// "Записать настройки в ZUNO" from the controls. Before the IR table is known (nothing was
+// read, loaded, learnt or cleared since the start), a save would put an empty table and
+// empty assignments over the adapter's: the user is asked first, and a "no" writes
+// nothing (false).
 bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,
-                           ProgressBar& bars);
+                           ProgressBar& bars, Dialogs& dialogs);
+
+// The question asked before such a save.
+inline constexpr const char* kOverwriteIrQuestion =
+    "ИК-коды и назначения кнопок не были считаны из ZUNO. Записать вместо них пустые?";
 
 }  // namespace zuno

@@ -40,7 +40,7 @@ void TMainForm::BtReadSettings1Click() {
 void TMainForm::BtSaveSettings1Click() {
   SequenceScope sequence(guard_);
   if (!sequence) return;
-  SaveSettingsToAdapter(manager_, settingsControls_, irControls_, memoryBars_);
+  SaveSettingsToAdapter(manager_, settingsControls_, irControls_, memoryBars_, dialogs_);
 }
 
 void TMainForm::CbSetting7Change() { VideoInputCountChanged(settingsControls_); }

@@ -41,18 +41,21 @@ Result UploadImage(CommandLink& link, MessagePump& pump, std::span<const uint8_t
   return result;
 }
 
-Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
+Result CheckImageFile(Manager& manager, const ImageRun& run, LoadedImage* image) {
   EventLog& log = manager.log();
   const Result check = LoadImageFile(run.fileName, run.loaderOnly, image);
   if (check == kImageCannotOpen) {
     log.LogLine("Невозможно открыть файл: " + run.fileName);
-    return check;
-  }
-  if (check != kOk) {
+  } else if (check != kOk) {
     log.LogLine("Ошибка файла: " + FormatResultCode(check));
-    return check;
   }
-  if (run.loaderOnly) return kOk;
+  return check;
+}
+
+Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
+  EventLog& log = manager.log();
+  const Result check = CheckImageFile(manager, run, image);
+  if (check != kOk || run.loaderOnly) return check;
 
   const ImageHeader& h = image->header;
   if (h.bootLoader.present()) log.LogLine("Версия нового загрузчика: " + FormatVersion(h.bootLoaderVersion()));

@@ -30,6 +30,9 @@ struct ImageRun {
   bool skipIfNotNewer = true;    // the Update tab's "Не обновлять при совпадении версии прошивки"
 };
 
+// Step 1 of the procedure: reads and checks the file, logging the file error. Sends nothing.
+Result CheckImageFile(Manager& manager, const ImageRun& run, LoadedImage* image);
+
 // Steps 1 and 2 of the procedure: reads and checks the file (logging the file error), and
 // for a full update logs the image's versions and decides whether it is newer than what
 // the adapter runs (kImageNotNewer, with its two lines). Sends nothing.

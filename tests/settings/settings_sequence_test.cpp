@@ -55,13 +55,13 @@ TEST_F(Sequences, ReadAfterSaveGivesEverythingBack) {
   controls.SetEntry(SettingBox::kVideo5, 2);
   controls.SetEntry(SettingBox::kPowerOffDelay, 3);
   h.lines.Clear();
-  ASSERT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar));
+  ASSERT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(h.Lines(), (Lines{"Сохранение настроек...OK", "Сохранение ИК-кодов...OK"}));
 
   MemoryIrControls fresh;
   MemorySettingsControls freshControls;
   h.lines.Clear();
-  ASSERT_TRUE(ReadSettingsFromAdapter(h.manager, freshControls, fresh.controls, h.bar));
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.manager, freshControls, fresh.controls, h.bar).complete());
   EXPECT_EQ(h.Lines(), (Lines{"Вычитка ИК-кодов...OK", "Считывание настроек устройства...OK"}));
   EXPECT_EQ(fresh.names.items, (std::vector<std::string>{"Нет", "Громче", "Тише"}));
   EXPECT_EQ(fresh.powerOff.selected, 2);
@@ -77,7 +77,7 @@ TEST_F(Sequences, AWrongCrcChangesNoControl) {
   ASSERT_EQ(CommitEeprom(*h.manager.link()), kOk);
   lists.keys.rows[0].data = 5;
   const auto before = controls.entries;
-  EXPECT_FALSE(ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar));
+  EXPECT_EQ(ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar).record, RecordRead::kEmpty);
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
   EXPECT_EQ(controls.entries, before);
   EXPECT_EQ(lists.keys.rows[0].data, 5u);
@@ -87,7 +87,7 @@ TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
   ASSERT_EQ(h.model.Control("fault status 0x77 command=81", 0), "ok");
   ASSERT_TRUE(Learn("X"));
   const size_t mark = h.Commands().size();
-  EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar));
+  EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(SentSince(mark), 1u + 32) << "no commit after the failed record; then the whole table";
   EXPECT_EQ(h.Lines(), (Lines{"Нажмите кнопку на ПДУ...OK", "Сохранение настроек...", "Ошибка команды: 0x00000077",
                               "Переподключите устройство и попробуйте ещё раз", "Сохранение ИК-кодов...OK"}));
@@ -126,7 +126,7 @@ TEST(ShortRecordReply, ReadsAsEmpty) {
   MemoryIrControls lists;
   MemorySettingsControls controls;
   test::RecordingBar bar;
-  EXPECT_FALSE(ReadSettingsFromAdapter(manager, controls, lists.controls, bar));
+  EXPECT_EQ(ReadSettingsFromAdapter(manager, controls, lists.controls, bar).record, RecordRead::kEmpty);
   EXPECT_EQ(lines.lines().back(), "Считывание настроек устройства...пусто");
 }
 
@@ -172,8 +172,12 @@ TEST_F(Sequences, LearningResetsThePowerOffChoice) {
   EXPECT_EQ(lists.powerOff.selected, 0);
 }
 
-TEST_F(Sequences, AFrequencyThatIsNoNumberLeavesNoNameBehind) {
+TEST_F(Sequences, AFrequencyThatIsNoNumberIsRefusedBeforeTheCapture) {
+  const size_t mark = h.Commands().size();
   EXPECT_FALSE(Learn("name", "38 kHz"));
+  EXPECT_EQ(SentSince(mark), 0u) << "a button pressed now would be thrown away";
+  EXPECT_TRUE(h.Lines().empty());
+  EXPECT_TRUE(dialogs.inputs.empty());
   EXPECT_EQ(lists.names.Count(), 1u);
   EXPECT_EQ(lists.powerOff.Count(), 1u);
   ASSERT_EQ(dialogs.messages.size(), 1u);
@@ -202,6 +206,131 @@ TEST_F(Sequences, NoneOrNothingSelectedSendsNothing) {
   }
   EXPECT_EQ(SentSince(mark), 0u);
   EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
+}
+
+TEST_F(Sequences, ANameTheTableCannotHoldIsRefusedAndAskedForAgain) {
+  struct Case {
+    std::string refused;
+    std::string problem;  // part of the message
+  };
+  const Case cases[] = {
+      {"Громкость 😀", "нельзя сохранить"},
+      {"日本", "нельзя сохранить"},
+      {"Семнадцать знаков", "длиннее 16"},
+      {std::string("a\0b", 3), "нельзя сохранить"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    dialogs = test::ScriptedDialogs();
+    const size_t before = lists.names.Count();
+    dialogs.typed.push_back(c.refused);
+    dialogs.typed.push_back("Шестнадцать букв");  // 16 letters: exactly what a name holds
+    ASSERT_TRUE(LearnIrCommand(h.manager, lists.controls, dialogs, "38000"));
+    ASSERT_EQ(dialogs.messages.size(), 1u);
+    EXPECT_NE(dialogs.messages[0].find(c.problem), std::string::npos) << dialogs.messages[0];
+    ASSERT_EQ(dialogs.inputs.size(), 2u);
+    EXPECT_EQ(dialogs.inputLimits, (std::vector<size_t>{16, 16}));
+    EXPECT_EQ(lists.names.Count(), before + 1);
+    EXPECT_EQ(lists.names.items.back(), "Шестнадцать букв");
+    EXPECT_EQ(IrNameToString(h.manager.irTable.Record(before - 1)), lists.names.items.back());
+  }
+}
+
+TEST_F(Sequences, ARefusedNameThenACancelStoresNothing) {
+  dialogs.typed.push_back("→");
+  EXPECT_FALSE(Learn(""));
+  EXPECT_EQ(lists.names.Count(), 1u);
+  EXPECT_EQ(lists.powerOff.Count(), 1u);
+}
+
+TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
+  // The adapter has commands A and B but its record is damaged (or cannot be read); the
+  // rows still hold numbers of the program's old list, which would now name A and B.
+  ASSERT_TRUE(Learn("A"));
+  ASSERT_TRUE(Learn("B"));
+  lists.names.Select(0);
+  MemorySettingsControls unused;
+  ASSERT_TRUE(SaveSettingsToAdapter(h.manager, unused, lists.controls, h.bar, dialogs));
+  for (const char* fault : {"", "fault status 0x55 command=80"}) {
+    SCOPED_TRACE(fault);
+    if (*fault != '\0') {
+      ASSERT_EQ(h.model.Control(fault, 0), "ok");
+    } else {
+      SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{});
+      broken[0] ^= 1;
+      ASSERT_EQ(WriteSettingsRecord(*h.manager.link(), broken), kOk);
+      ASSERT_EQ(CommitEeprom(*h.manager.link()), kOk);
+    }
+    MemoryIrControls shown;
+    shown.names.items = {"Нет", "x", "y", "z"};
+    shown.powerOff.items = shown.names.items;
+    shown.powerOff.Select(3);
+    shown.keys.rows[4].data = AssignmentData(3, 2);
+    shown.keys.rows[4].texts[0] = "z";
+    shown.keys.rows[4].texts[1] = "y";
+    const SettingsRead read = ReadSettingsFromAdapter(h.manager, controls, shown.controls, h.bar);
+    EXPECT_TRUE(read.table.listsReplaced);
+    EXPECT_NE(read.record, RecordRead::kValid);
+    EXPECT_EQ(shown.names.items, (std::vector<std::string>{"Нет", "A", "B"}));
+    EXPECT_EQ(shown.keys.rows[4].data, 0u);
+    EXPECT_EQ(shown.keys.rows[4].texts[0], "Нет");
+    EXPECT_EQ(shown.keys.rows[4].texts[1], "Нет");
+    EXPECT_EQ(shown.powerOff.selected, 0);
+    // What a save would now send keeps no stale number.
+    const SettingsRecord sent = RecordFromControls(controls, shown.controls);
+    EXPECT_EQ(sent.irCodeSet1[4], 0u);
+    EXPECT_EQ(sent.irCodeSet2[4], 0u);
+    EXPECT_EQ(sent.powerOffIrCode, 0u);
+  }
+}
+
+class SaveBeforeAnyRead : public Sequences {
+ protected:
+  // The adapter holds commands learnt earlier; this program has just connected.
+  void SetUp() override {
+    Sequences::SetUp();
+    ASSERT_TRUE(Learn("Stored"));
+    lists.keys.rows[0].data = AssignmentData(1, 1);
+    ASSERT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+    h.manager.irTableKnown = false;
+    ResetIrLists(lists.controls);
+    h.manager.irTable = IrTable();
+    h.lines.Clear();
+    dialogs = test::ScriptedDialogs();
+  }
+  std::vector<std::string> AdapterNames() {
+    MemoryIrControls read;
+    MemorySettingsControls ignored;
+    EXPECT_TRUE(ReadSettingsFromAdapter(h.manager, ignored, read.controls, h.bar).complete());
+    return read.names.items;
+  }
+};
+
+TEST_F(SaveBeforeAnyRead, AsksAndADeclineWritesNothing) {
+  const size_t mark = h.Commands().size();
+  dialogs.answers.push_back(false);
+  EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  EXPECT_EQ(dialogs.questions, std::vector<std::string>{std::string("ZUNO: ") + kOverwriteIrQuestion});
+  EXPECT_EQ(SentSince(mark), 0u);
+  EXPECT_TRUE(h.Lines().empty()) << "no OK for a save that did not happen";
+  EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет", "Stored"}));
+}
+
+TEST_F(SaveBeforeAnyRead, AConfirmedSaveWritesAndIsAskedOnce) {
+  dialogs.answers.push_back(true);
+  EXPECT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  EXPECT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  EXPECT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет"}));
+}
+
+TEST_F(SaveBeforeAnyRead, NoQuestionAfterARead) {
+  EXPECT_EQ(AdapterNames().size(), 2u);
+  MemoryIrControls read;
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.manager, controls, read.controls, h.bar).complete());
+  EXPECT_TRUE(SaveSettingsToAdapter(h.manager, controls, read.controls, h.bar, dialogs));
+  EXPECT_TRUE(dialogs.questions.empty());
+  EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет", "Stored"}));
 }
 
 TEST_F(Sequences, LearningAfterClearAllWritesRecordZero) {

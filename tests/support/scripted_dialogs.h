@@ -22,14 +22,17 @@ class ScriptedDialogs final : public Dialogs {
   }
   std::optional<std::string> OpenFile() override { return Next(openFiles); }
   std::optional<std::string> SaveFile() override { return Next(saveFiles); }
-  std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial) override {
+  std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
+                       size_t maxLength) override {
     inputs.push_back(std::string(caption) + "|" + std::string(prompt) + "|" + std::string(initial));
+    inputLimits.push_back(maxLength);
     return Next(typed).value_or("");
   }
 
   std::vector<std::string> messages;
   std::vector<std::string> questions;
   std::vector<std::string> inputs;
+  std::vector<size_t> inputLimits;
   std::deque<bool> answers;
   std::deque<std::optional<std::string>> openFiles;
   std::deque<std::optional<std::string>> saveFiles;

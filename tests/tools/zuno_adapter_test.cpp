@@ -46,22 +46,47 @@ TEST_F(ZunoAgainstTheEmulator, UpdateAppliesANewerImageAndThenSaysNotNewer) {
   EXPECT_EQ(run.exitStatus, 0) << run.out;
 }
 
-TEST_F(ZunoAgainstTheEmulator, DryRunSendsNothingThatChangesTheAdapter) {
-  const auto run = Zuno({"update", Sample("update-newer.bin"), "--dry-run"});
-  EXPECT_EQ(run.exitStatus, 0) << run.out;
-  EXPECT_NE(run.out.find("Версия новой прошивки: 1.1\ndry run: the image would be applied\n"), std::string::npos);
-  const std::string record = emulator.Control("record");
-  for (const char* command : {" O 32 ", " O 33 ", " O 34 ", " O 8 "}) {
-    EXPECT_EQ(record.find(command), std::string::npos) << command;
+// Waits for the emulated adapter to be back in HID mode, as the car's controls need it.
+bool BackInHidMode(test::EmulatorProcess& emulator) {
+  for (int i = 0; i < 100; ++i) {
+    if (emulator.Control("status").find("presence hid program boot-firmware") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto equal = Zuno({"update", Sample("update-equal.bin"), "--dry-run"});
-  EXPECT_EQ(equal.exitStatus, 3);
+  return false;
 }
 
-TEST_F(ZunoAgainstTheEmulator, AMissingImageFails) {
-  const auto run = Zuno({"update", "/nonexistent/image.bin"});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.out.find("Невозможно открыть файл: /nonexistent/image.bin"), std::string::npos);
+TEST_F(ZunoAgainstTheEmulator, DryRunWritesNothingAndLeavesTheAdapterInNormalMode) {
+  for (const char* image : {"update-newer.bin", "update-equal.bin"}) {
+    SCOPED_TRACE(image);
+    const auto run = Zuno({"update", Sample(image), "--dry-run"});
+    EXPECT_EQ(run.exitStatus, std::string(image) == "update-newer.bin" ? 0 : 3) << run.out << run.err;
+    EXPECT_NE(run.out.find("Перезагрузка...OK\n"), std::string::npos) << run.out;
+    const std::string record = emulator.Control("record");
+    for (const char* command : {" O 32 ", " O 33 ", " O 34 ", " O 48 ", " O 49 "}) {
+      EXPECT_EQ(record.find(command), std::string::npos) << command;
+    }
+    EXPECT_TRUE(BackInHidMode(emulator)) << emulator.Control("status");
+  }
+  const auto newer = Zuno({"update", Sample("update-newer.bin"), "--dry-run"});
+  EXPECT_NE(newer.out.find("dry run: the image would be applied\n"), std::string::npos);
+  const std::string status = emulator.Control("status");
+  EXPECT_NE(status.find("firmware 65536 "), std::string::npos) << "still version 1.0: " << status;
+}
+
+TEST_F(ZunoAgainstTheEmulator, ABadImageFailsBeforeTheAdapterIsSwitched) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("codes.ir"), test::IrFileWith({"A"}));
+  for (const std::string& image : {std::string("/nonexistent/image.bin"), dir.File("codes.ir")}) {
+    SCOPED_TRACE(image);
+    const auto run = Zuno({"update", image});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_TRUE(run.out.find("Невозможно открыть файл: " + image) != std::string::npos ||
+                run.out.find("Ошибка файла: 0x0000300") != std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("Поиск ZUNO"), std::string::npos) << run.out;
+    const std::string record = emulator.Control("record");
+    EXPECT_EQ(record.find(" H "), std::string::npos) << "no boot-mode report: " << record;
+  }
 }
 
 TEST_F(ZunoAgainstTheEmulator, IrCodesGoToTheAdapterAndComeBack) {
@@ -128,14 +153,115 @@ TEST_F(ZunoAgainstTheEmulator, ASettingsProfileRoundTrips) {
 
 TEST_F(ZunoAgainstTheEmulator, ABadProfileIsRefusedBeforeAnythingIsSent) {
   test::TempDir dir;
-  {
-    std::ofstream profile(dir.File("bad.json"));
-    profile << R"({"car_model": "Toyota"})";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"car_model": "Toyota"})", "car_model must be one of \"Honda\", \"Acura\""},
+      {R"({"car_model": "Honda", "car_model": "Acura"})", "\"car_model\" is given twice"},
+      {R"({"controls": {"Кнопка Menu": {"set1": "a", "set1": "b"}}})", "\"set1\" is given twice"},
+      {R"({"carmodel": "Honda"})", "unknown key \"carmodel\""},
+      {R"({"controls": {"Кнопка Menu": {"set3": "a"}}})", "unknown key \"set3\""},
+      {R"({"controls": {"Кнопка Turbo": {"set1": "a"}}})", "\"Кнопка Turbo\" is no car control"},
+      {R"([1, 2])", "is no JSON object"},
+      {R"({"car_model": )", "is no JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::WriteFile(dir.File("bad.json"), std::vector<uint8_t>(c.text.begin(), c.text.end()));
+    const auto run = Zuno({"settings", "set", dir.File("bad.json")});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
   }
-  const auto run = Zuno({"settings", "set", dir.File("bad.json")});
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_NE(run.err.find("car_model must be one of \"Honda\", \"Acura\""), std::string::npos) << run.err;
+  // Not a regular file, or too large to be a profile: refused without being read.
+  std::vector<uint8_t> huge(2u << 20, ' ');
+  huge.front() = '{';
+  huge.back() = '}';
+  test::WriteFile(dir.File("huge.json"), huge);
+  for (const std::string& path : {dir.path(), std::string("/proc/self/mem"), dir.File("huge.json"),
+                                  dir.File("missing.json")}) {
+    SCOPED_TRACE(path);
+    const auto run = Zuno({"settings", "set", path});
+    EXPECT_EQ(run.exitStatus, 1) << run.err;
+    EXPECT_EQ(run.err.rfind("zuno: ", 0), 0u) << run.err;
+  }
   EXPECT_EQ(emulator.Control("record").find(" O "), std::string::npos);
+}
+
+// A profile as `settings get --json` prints it, with the command fields replaced.
+class Profiles : public ZunoAgainstTheEmulator {
+ protected:
+  void SetUp() override {
+    ZunoAgainstTheEmulator::SetUp();
+    ASSERT_EQ(emulator.Control("remote delay 20"), "ok");
+    ASSERT_EQ(Zuno({"ir", "learn", "Громче"}).exitStatus, 0);
+    ASSERT_EQ(Zuno({"ir", "learn", "Тише"}).exitStatus, 0);
+    Set(R"({"car_model": "Acura", "power_off_delay": "120", "power_off_ir_command": "Тише",
+            "controls": {"Кнопка Audio": {"set1": "Громче", "set2": "Тише"},
+                         "Кнопка Menu": {"set1": "Тише"}}})");
+  }
+  test::ProgramRun Set(const std::string& json) {
+    test::WriteFile(dir.File("p.json"), std::vector<uint8_t>(json.begin(), json.end()));
+    auto run = Zuno({"settings", "set", dir.File("p.json")});
+    EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
+    return run;
+  }
+  std::string Get() {
+    const auto run = Zuno({"settings", "get", "--json"});
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    return run.out;
+  }
+  test::TempDir dir;
+};
+
+TEST_F(Profiles, WhatAProfileLeavesOutStaysAsTheAdapterHasIt) {
+  Set(R"({"cursor_speed": "2x", "controls": {"Кнопка Menu": {"set2": "Громче"}}})");
+  const std::string profile = Get();
+  EXPECT_NE(profile.find("\"car_model\": \"Acura\""), std::string::npos) << profile;
+  EXPECT_NE(profile.find("\"power_off_delay\": \"120\""), std::string::npos);
+  EXPECT_NE(profile.find("\"cursor_speed\": \"2x\""), std::string::npos);
+  EXPECT_NE(profile.find("\"power_off_ir_command\": {\n    \"index\": 2,"), std::string::npos) << profile;
+  EXPECT_NE(profile.find("\"Кнопка Audio\": {\n      \"set1\": {\n        \"index\": 1,"), std::string::npos);
+  EXPECT_NE(profile.find("\"Кнопка Menu\": {\n      \"set1\": {\n        \"index\": 2,\n        \"name\": \"Тише\"\n"
+                         "      },\n      \"set2\": {\n        \"index\": 1,"),
+            std::string::npos)
+      << profile;
+}
+
+TEST_F(Profiles, AFailedTableReadGivesNoProfile) {
+  ASSERT_EQ(emulator.Control("fault status 0x66 skip=3 command=96"), "ok");
+  const auto run = Zuno({"settings", "get", "--json"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.out, "") << "no profile that would wipe the commands when set again";
+  EXPECT_NE(run.err.find("IR table could not be read"), std::string::npos) << run.err;
+}
+
+TEST_F(Profiles, CommandsTheTableCannotNameKeepTheirNumbers) {
+  // The adapter's table loses its second command; the record still names it.
+  test::WriteFile(dir.File("one.ir"), test::IrFileWith({"Громче"}));
+  ASSERT_EQ(Zuno({"ir", "write", dir.File("one.ir")}).exitStatus, 0);
+  const std::string profile = Get();
+  EXPECT_NE(profile.find("\"power_off_ir_command\": {\n    \"index\": 2,\n    \"name\": null\n"), std::string::npos)
+      << profile;
+  // Set back as it came, it changes nothing: the numbers stay.
+  test::WriteFile(dir.File("back.json"), std::vector<uint8_t>(profile.begin(), profile.end()));
+  ASSERT_EQ(Zuno({"settings", "set", dir.File("back.json")}).exitStatus, 0);
+  EXPECT_EQ(Get(), profile);
+}
+
+TEST_F(Profiles, SetSendsTheWindowsSaveSequence) {
+  const std::string before = emulator.Control("record");
+  Set(R"({"cursor_speed": "1x"})");
+  std::string record = emulator.Control("record").substr(before.size());
+  std::vector<std::string> writes;
+  for (size_t at = record.find(" O "); at != std::string::npos; at = record.find(" O ", at + 3)) {
+    const std::string code = record.substr(at + 3, record.find(' ', at + 3) - at - 3);
+    if (code == "81" || code == "49" || code == "97") writes.push_back(code);
+  }
+  std::vector<std::string> expected = {"81", "49"};
+  expected.insert(expected.end(), 32, "97");
+  EXPECT_EQ(writes, expected) << "record, commit, then the whole IR table";
 }
 
 }  // namespace

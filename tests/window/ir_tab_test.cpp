@@ -1,4 +1,7 @@
 // The IR tab's assignment list, names list menu and pink rows, on the real widgets.
+#include <QInputDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QTest>
 
 #include "manager/ir/ir_table.h"
@@ -87,6 +90,61 @@ TEST_F(IrTab, DeletingCOfAToE) {
   EXPECT_EQ(Text(2, 1), "D");
   EXPECT_EQ(Text(2, 2), "E");
   EXPECT_EQ(IrNameToString(form->manager().irTable.Record(2)), "D");
+}
+
+TEST_F(IrTab, AfterADeleteNothingIsSelected) {
+  // A second "Удалить" must not take the command that moved up into the deleted one's place.
+  ui().LbIrCodesNames->setCurrentRow(2);
+  ui().N2->trigger();
+  EXPECT_EQ(ui().LbIrCodesNames->currentRow(), -1);
+  EXPECT_TRUE(ui().LbIrCodesNames->selectedItems().isEmpty());
+  ui().N2->trigger();
+  EXPECT_EQ(ui().LbIrCodesNames->count(), 5) << "the second delete took nothing";
+  EXPECT_EQ(ui().LbIrCodesNames->item(2)->text(), "C");
+}
+
+TEST_F(IrTab, ThePickerOpensCentredOnTheWindowInItsFont) {
+  form->move(40, 30);
+  QApplication::processEvents();
+  QRect pickerFrame;
+  QFont pickerFont;
+  QTimer answer;
+  answer.setSingleShot(true);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    pickerFrame = picker->frameGeometry();
+    pickerFont = picker->ui()->LbCodes->font();
+    picker->reject();
+  });
+  answer.start(30);
+  ui().LwKeys->selectRow(1);
+  const QRect cell = ui().LwKeys->visualRect(ui().LwKeys->model()->index(1, 0));
+  form->LwKeysDblClick(QPoint(200, cell.center().y()));
+  ASSERT_TRUE(pickerFrame.isValid()) << "the picker did not open";
+  const QPoint offset = pickerFrame.center() - form->frameGeometry().center();
+  EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+  EXPECT_EQ(pickerFont.family().toStdString(), form->font().family().toStdString());
+  EXPECT_EQ(pickerFont.pixelSize(), 11);
+}
+
+TEST_F(IrTab, TheNameBoxTakesNoMoreThanATableNameHolds) {
+  QtDialogs real(form.get());
+  QString title;
+  QTimer typist;
+  typist.setSingleShot(true);
+  QObject::connect(&typist, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (box == nullptr) return;
+    title = box->windowTitle();
+    // Typed key by key, as a keyboard with Cyrillic letters would.
+    for (const QChar letter : QString::fromUtf8("Абвгдеёжзийклмнопрст")) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(letter));
+      QApplication::sendEvent(box->findChild<QLineEdit*>(), &press);
+    }
+    box->accept();
+  });
+  typist.start(30);
+  EXPECT_EQ(real.InputBox("Введитя имя", "Имя: ", "", 16), "Абвгдеёжзийклмно");
+  EXPECT_EQ(title.toStdString(), "Введитя имя");
 }
 
 TEST_F(IrTab, DeletingWithNoneSelectedDoesNothing) {

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "manager/link/command_set.h"
+#include "manager/settings/settings_mapping.h"
 #include "manager/settings/settings_record.h"
 #include "platform/usb/cable_usb_access.h"
 #include "tests/window/window_fixture.h"
@@ -132,6 +133,7 @@ TEST_F(SettingsTab, EveryControlRoundTripsThroughTheAdapter) {
     chosen.push_back(box->count() - 1 - (box == ui().CbVideo5 ? 1 : 0));
     box->setCurrentIndex(chosen.back());
   }
+  dialogs.answers.push_back(true);  // yes, replace the adapter's IR codes: none were read
   QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
   for (QComboBox* box : boxes) box->setCurrentIndex(0);
   QTest::mouseClick(ui().BtReadSettings2, Qt::LeftButton);
@@ -205,6 +207,62 @@ TEST_F(SettingsTab, AFrequencyThatIsNoNumberAddsNoName) {
   EXPECT_EQ(ui().CbIrCmdPowerOff->count(), 1);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_NE(dialogs.messages[0].find("38k"), std::string::npos);
+}
+
+TEST_F(SettingsTab, ASaveBeforeAnyReadAsksAndADeclineSendsNothing) {
+  Open();
+  Connect();
+  const qsizetype before = test::MemoLines(*form).size();
+  const std::string recordBefore = emulator->Control("record");
+  dialogs.answers.push_back(false);
+  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  ASSERT_EQ(dialogs.questions.size(), 1u);
+  EXPECT_EQ(dialogs.questions[0], std::string("ZUNO: ") + kOverwriteIrQuestion);
+  EXPECT_EQ(test::MemoLines(*form).size(), before) << "nothing logged";
+  EXPECT_EQ(emulator->Control("record"), recordBefore) << "nothing sent";
+  EXPECT_TRUE(ui().BtSaveSettings1->isEnabled());
+}
+
+TEST_F(SettingsTab, AReadOfATableWithoutARecordShowsNoStaleAssignment) {
+  // The adapter has two commands but no valid record; the window still shows "C" from a
+  // list it had loaded before.
+  Open();
+  Connect();
+  dialogs.typed.push_back(std::string("Один"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  dialogs.typed.push_back(std::string("Два"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{});
+  broken[0] ^= 1;
+  StoreRecord(broken);
+
+  dialogs.typed.push_back(std::string("Три"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  ASSERT_EQ(ui().LbIrCodesNames->count(), 4);
+  Assign(2, 0, 3);
+  ui().CbIrCmdPowerOff->setCurrentIndex(3);
+  ASSERT_EQ(ui().LwKeys->item(2, 1)->text(), "Три");
+
+  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  EXPECT_EQ(test::MemoLines(*form).back(), "Считывание настроек устройства...пусто");
+  EXPECT_EQ(ui().LbIrCodesNames->count(), 3);
+  EXPECT_EQ(ui().LwKeys->item(2, 1)->text(), "Нет");
+  EXPECT_EQ(Data(2), 0u);
+  EXPECT_EQ(ui().CbIrCmdPowerOff->currentIndex(), 0);
+}
+
+TEST_F(SettingsTab, ANameWithCharactersTheTableLacksIsAskedForAgain) {
+  Open({"--remote-delay-ms", "20"});
+  Connect();
+  dialogs.typed.push_back(std::string("Звук ♫"));
+  dialogs.typed.push_back(std::string("Звук"));
+  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].find("Звук ♫"), std::string::npos);
+  ASSERT_EQ(ui().LbIrCodesNames->count(), 2);
+  EXPECT_EQ(ui().LbIrCodesNames->item(1)->text(), "Звук");
+  EXPECT_EQ(ui().CbIrCmdPowerOff->itemText(1), "Звук");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tools/zuno/adapter_commands.h"
 
 #include <array>
+#include <cstdio>
 #include <memory>
 
 #include "manager/app/adapter_connection.h"
 #include "manager/ir/memory_ir_controls.h"
-#include "manager/settings/memory_transfer.h"
+#include "manager/link/command_set.h"
+#include "manager/settings/settings_mapping.h"
 #include "manager/update/image_update.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/cli_args.h"
@@ -24,11 +26,7 @@ int ExitStatusOf(Result result) {
 bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
   Manager& m = session.manager;
   if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session.bar) != kOk) return false;
-  m.log().LogLine("Вычитка ИК-кодов...");
-  auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
-  if (ReadMemory(*m.link(), m.pump(), *read, session.bar) != kOk) return false;
-  m.log().LogAppend(LoadIrTable(m.irTable, *read, false, lists.controls) == 1 ? "OK" : "ИК-коды отсутсвуют");
-  return true;
+  return ReadIrTableFromAdapter(m, lists.controls, session.bar).read;
 }
 
 int RunConnect(const std::vector<std::string>& args) {
@@ -55,16 +53,33 @@ int RunUpdate(const std::vector<std::string>& args) {
 
   auto session = OpenSession();
   Manager& m = session->manager;
+  const ImageRun run{rest[0], false, kModeUpdateLoader, !force};
+  // A missing or damaged image must never leave the car's adapter switched into boot mode,
+  // where its controls are dead.
+  {
+    LoadedImage image;
+    if (CheckImageFile(m, run, &image) != kOk) return kExitFailure;
+  }
   Result result;
   if (dryRun) {
-    // Opens the adapter and decides, but sends nothing that changes the adapter.
+    // Opens the adapter and decides, then restarts it in normal mode: the boot firmware
+    // takes the reboot without writing anything.
     m.busy.Raise();
     m.log().LogClear();
     result = OpenAdapter(m);
     if (result == kOk) {
       LoadedImage image;
-      result = PrepareImage(m, ImageRun{rest[0], false, kModeUpdateLoader, !force}, &image);
+      result = PrepareImage(m, run, &image);
+      m.log().LogLine("Перезагрузка...");
+      const bool back = RebootAdapter(*m.link()) == kOk;
+      m.log().LogAppend(back ? "OK" : "Ошибка");
+      m.usb()->Disconnect();
       session->lines.EndLine();
+      if (!back) {
+        std::fprintf(stderr, "zuno: the adapter did not take the restart: it stays in boot mode until it is "
+                             "unplugged or the car is switched off and on\n");
+        if (result == kOk || result == kImageNotNewer) result = kAdapterNotBack;
+      }
       if (result == kOk) std::printf("dry run: the image would be applied\n");
     }
     m.busy.Lower();
