@@ -1,19 +1,33 @@
 #include "manager/app/number_text.h"
 
-#include <cstdio>
-
 namespace zuno {
+namespace {
+
+int DigitValue(char c, int base) {
+  int v = -1;
+  if (c >= '0' && c <= '9') v = c - '0';
+  if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+  return v < base ? v : -1;
+}
+
+}  // namespace
 
 std::optional<uint32_t> ParseUnsigned(const std::string& text) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return std::nullopt;
-  try {
-    size_t used = 0;
-    const unsigned long long v = std::stoull(text, &used, 0);
-    if (used != text.size() || v > 0xFFFFFFFFull) return std::nullopt;
-    return static_cast<uint32_t>(v);
-  } catch (...) {
-    return std::nullopt;
+  // Decimal, whatever leading zeros it has ("010" is ten, never eight), or hexadecimal
+  // after "0x"; no sign, no space of any kind.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const int base = hex ? 16 : 10;
+  const size_t first = hex ? 2 : 0;
+  if (text.size() <= first) return std::nullopt;
+  uint64_t value = 0;
+  for (size_t i = first; i < text.size(); ++i) {
+    const int d = DigitValue(text[i], base);
+    if (d < 0) return std::nullopt;
+    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    if (value > 0xFFFFFFFFull) return std::nullopt;
   }
+  return static_cast<uint32_t>(value);
 }
 
 std::optional<uint32_t> ParseVersion(const std::string& text) {
