@@ -70,7 +70,7 @@ Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
   return kOk;
 }
 
-Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar) {
+Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar, UpdateOutcome* outcome) {
   LoadedImage image;  // owns the file's bytes; freed when this returns, whatever the path
   Result result = PrepareImage(manager, run, &image);
   if (result != kOk) return result;
@@ -128,18 +128,23 @@ Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar) {
 
   log.LogLine("Обновление прошло успешно");
   log.LogLine("Перезагрузка...");
-  // The reboot's outcome is shown but does not change the result.
-  log.LogAppend(RebootAdapter(link) == kOk ? "OK" : "Ошибка");
+  // The reboot's outcome is shown but does not change the result; a reboot that was not
+  // confirmed must not pass for a plain success, though: the adapter may still run the old
+  // firmware.
+  const bool rebooted = RebootAdapter(link) == kOk;
+  log.LogAppend(rebooted ? "OK" : "Ошибка");
+  if (!rebooted) log.LogLine(kRebootNotConfirmedLine);
+  if (outcome != nullptr) outcome->rebootConfirmed = rebooted;
   return kOk;
 }
 
 Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfNotNewer,
-                     ProgressBar& bar, const OpenAdapterHooks& hooks) {
+                     ProgressBar& bar, const OpenAdapterHooks& hooks, UpdateOutcome* outcome) {
   manager.busy.Raise();
   manager.log().LogClear();
   Result result = OpenAdapter(manager, hooks);
   if (result == kOk) {
-    result = ApplyImageFile(manager, ImageRun{fileName, false, kModeUpdateLoader, skipIfNotNewer}, bar);
+    result = ApplyImageFile(manager, ImageRun{fileName, false, kModeUpdateLoader, skipIfNotNewer}, bar, outcome);
   }
   manager.busy.Lower();
   return result;

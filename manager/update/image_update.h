@@ -38,14 +38,25 @@ Result CheckImageFile(Manager& manager, const ImageRun& run, LoadedImage* image)
 // the adapter runs (kImageNotNewer, with its two lines). Sends nothing.
 Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image);
 
+// What the result code leaves out: the closing reboot's outcome is shown in the log but,
+// as the procedure says, does not change the result.
+struct UpdateOutcome {
+  bool rebootConfirmed = false;  // the adapter took the reboot command after a full update
+};
+
+// Logged after a reboot the adapter did not confirm: the update went through, but whether
+// the adapter now runs it is not known.
+inline constexpr const char* kRebootNotConfirmedLine =
+    "Перезагрузка не подтверждена: переподключите ZUNO и проверьте версии загрузчика и прошивки";
+
 // The whole procedure for one image. Returns 0, an image code, kAdapterNotBack,
 // kAdapterWrongMode or the failed command's code. The image buffer is freed on every path.
-Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar);
+Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar, UpdateOutcome* outcome = nullptr);
 
 // The update start: raises the busy flag, clears the log, opens the adapter and, when it
 // opened, applies the image in full expecting mode 2; lowers the flag whatever happened.
 // `hooks.deviceOpened` runs as soon as the device is open.
 Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfNotNewer,
-                     ProgressBar& bar, const OpenAdapterHooks& hooks = {});
+                     ProgressBar& bar, const OpenAdapterHooks& hooks = {}, UpdateOutcome* outcome = nullptr);
 
 }  // namespace zuno

@@ -123,7 +123,8 @@ TEST(FaultSweep, UnpluggingAfterEveryCommandOfAFullUpdate) {
       const std::string& last = h.Lines().back();
       const bool showsWhere = last.find("Переподключите устройство") != std::string::npos ||
                               last.find("Ошибка") != std::string::npos;
-      EXPECT_TRUE(showsWhere) << last;
+      // A reboot that was not confirmed says so instead of ending on the failure.
+      EXPECT_TRUE(k == total - 1 ? last == kRebootNotConfirmedLine : showsWhere) << last;
     } else {
       EXPECT_EQ(result, kOk) << "the reboot was the last command: the update went through";
     }

@@ -195,9 +195,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
   ASSERT_EQ(h.model.Control("fault status 0x99 command=8", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), kOk);
-  EXPECT_EQ(h.Lines()[h.Lines().size() - 3], "Перезагрузка...");
-  EXPECT_EQ(h.Lines().back(), "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"));
+  UpdateOutcome outcome;
+  outcome.rebootConfirmed = true;
+  ASSERT_EQ(UpdateAdapter(h.manager, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
+  EXPECT_FALSE(outcome.rebootConfirmed);
+  EXPECT_EQ(h.Lines()[h.Lines().size() - 4], "Перезагрузка...");
+  EXPECT_EQ(h.Lines()[h.Lines().size() - 2], "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"));
+  EXPECT_EQ(h.Lines().back(), kRebootNotConfirmedLine) << "no plain success";
+}
+
+TEST_F(ImageUpdateTest, AConfirmedRebootIsReported) {
+  UpdateOutcome outcome;
+  ASSERT_EQ(UpdateAdapter(h.manager, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
+  EXPECT_TRUE(outcome.rebootConfirmed);
+  EXPECT_EQ(h.Lines().back(), "Перезагрузка...OK");
 }
 
 TEST_F(ImageUpdateTest, FileErrorsAreLoggedAndNothingIsSent) {

@@ -84,7 +84,14 @@ int RunUpdate(const std::vector<std::string>& args) {
     }
     m.busy.Lower();
   } else {
-    result = UpdateAdapter(m, rest[0], !force, session->bar);
+    UpdateOutcome outcome;
+    result = UpdateAdapter(m, rest[0], !force, session->bar, {}, &outcome);
+    if (result == kOk && !outcome.rebootConfirmed) {
+      session->lines.EndLine();
+      std::fprintf(stderr, "zuno: the update was written but the adapter did not confirm its reboot: reconnect "
+                           "it and check its versions (zuno connect)\n");
+      return kExitRebootNotConfirmed;
+    }
   }
   session->lines.EndLine();
   return ExitStatusOf(result);

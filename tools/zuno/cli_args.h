@@ -15,6 +15,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNotNewer = 3;  // the image is not newer than the adapter's
+inline constexpr int kExitRebootNotConfirmed = 4;  // an update went through; its reboot was not confirmed
 
 // The arguments after the subcommand, with flags taken out as they are asked for.
 class Args {
@@ -36,8 +37,10 @@ class Args {
 using zuno::ParseUnsigned;
 using zuno::ParseVersion;
 
-// A JSON string literal with the necessary escapes.
+// A JSON string literal with the necessary escapes; bytes that are no UTF-8 become U+FFFD.
 std::string JsonString(const std::string& text);
+// Text from a file as a terminal may show it: control characters written as \xHH.
+std::string TerminalText(const std::string& text);
 
 int UsageError(const std::string& message);
 

@@ -50,7 +50,8 @@ constexpr const char* kUsage =
     "\n"
     "  help                    show this text\n"
     "\n"
-    "exit status: 0 success, 1 failure, 2 bad usage, 3 image not newer than the adapter's\n";
+    "exit status: 0 success, 1 failure, 2 bad usage, 3 image not newer than the adapter's,\n"
+    "             4 update written but its reboot not confirmed (reconnect and check the versions)\n";
 
 }  // namespace
 
