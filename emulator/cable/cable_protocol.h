@@ -45,6 +45,8 @@ class FrameReader {
   void Feed(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
   // A whole frame if one is there. Sets *broken for a frame that can never be valid.
   std::optional<Frame> Next(bool* broken);
+  // Bytes received and not yet taken as frames.
+  size_t Buffered() const { return buffer_.size(); }
 
  private:
   std::vector<uint8_t> buffer_;

@@ -37,6 +37,11 @@ Micros Now() {
 
 constexpr size_t kMaxHidReport = 1024;
 constexpr size_t kMaxBulkOut = 64 * 1024;
+// What one connection may hold in the emulator: its replies not yet taken by the host, and
+// what it sent beyond the frame being read. Past these the emulator stops reading from it,
+// so a host that sends without reading is held back by its own socket, not by our memory.
+constexpr size_t kMaxOutbox = 1 << 20;
+constexpr size_t kMaxInput = cable::kMaxFrameBody + 5;
 
 struct Client {
   int fd = -1;
@@ -44,6 +49,11 @@ struct Client {
   bool greeted = false;
   uint64_t generation = 0;  // the boot-mode device generation this client has open; 0: none
   std::vector<uint8_t> outbox;
+
+  // True while the connection may bring the next request: the one before is answered and
+  // taken, and no whole frame waits unread.
+  bool ReadyForRequest() const { return wait == Wait::kNone && outbox.size() < kMaxOutbox; }
+  bool WantsInput() const { return ReadyForRequest() && reader.Buffered() < kMaxInput; }
 
   enum class Wait { kNone, kOutDone, kIn, kInDelivery } wait = Wait::kNone;
   Micros waitUntil = 0;   // kOutDone / kInDelivery: when to answer; kIn: the timeout
@@ -202,9 +212,16 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
       const uint16_t vendor = r.U16();
       const uint16_t product = r.U16();
       if (!r.ok()) return drop("bad open");
+      // One host at a time, as a claimed interface: another connection's open of the same
+      // device is refused until that one closes or the device re-enumerates.
+      const bool taken = std::any_of(clients_.begin(), clients_.end(), [&](const auto& other) {
+        return other.get() != &c && other->fd >= 0 && other->generation != 0 &&
+               other->generation == model_.generation();
+      });
       const bool ok = vendor == kAdapterVendorId && product == kBootModeProductId &&
-                      model_.BootDevicePresent(now);
+                      model_.BootDevicePresent(now) && !taken;
       if (ok) c.generation = model_.generation();
+      if (taken) Log("open refused: another connection holds the boot-mode device");
       w.U8(ok ? 1 : 0);
       return Reply(c, f.type, w.body());
     }
@@ -356,7 +373,7 @@ int Daemon::Run() {
     for (auto& c : clients_) {
       if (c->fd < 0) continue;
       // One request at a time per connection: the next frame waits until this one is answered.
-      while (c->fd >= 0 && c->wait == Client::Wait::kNone) {
+      while (c->fd >= 0 && c->ReadyForRequest()) {
         bool broken = false;
         auto frame = c->reader.Next(&broken);
         if (broken) {
@@ -387,7 +404,7 @@ int Daemon::Run() {
     fds.clear();
     fds.push_back({listenFd_, POLLIN, 0});
     for (const auto& c : clients_) {
-      short events = POLLIN;
+      short events = c->WantsInput() ? POLLIN : 0;
       if (!c->outbox.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
@@ -401,7 +418,14 @@ int Daemon::Run() {
     for (size_t i = 1; i < fds.size(); ++i) {
       Client& c = *clients_[i - 1];
       if (fds[i].revents & POLLOUT) Flush(c);
-      if (c.fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) ReadFrom(c);
+      if (c.fd < 0) continue;
+      if (fds[i].revents & POLLIN) {
+        ReadFrom(c);
+      } else if (fds[i].revents & (POLLHUP | POLLERR)) {
+        // Gone while we were not reading from it: nothing it sent can be answered.
+        ::close(c.fd);
+        c.fd = -1;
+      }
     }
   }
 

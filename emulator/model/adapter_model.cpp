@@ -129,7 +129,7 @@ HidWriteResult AdapterModel::HidWrite(uint32_t id, std::span<const uint8_t> repo
                                [id](const HidDeviceInfo& d) { return d.id == id; });
   if (it == devices.end()) return HidWriteResult::kNoDevice;
   if (!it->writable) return HidWriteResult::kAccessDenied;
-  record_.push_back({now, 'H', id, static_cast<uint32_t>(report.size()), false});
+  Record({now, 'H', id, static_cast<uint32_t>(report.size()), false});
   if (id == kHidAdapterId && report.size() == 9 && std::memcmp(report.data(), kBootReport, 9) == 0) {
     DropOff(Return{now + options_.reenumerateDelay, Presence::kBoot, Program::kBootFirmware,
                         kModeBootFirmware});
@@ -148,7 +148,7 @@ bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
   const uint32_t command = check == kOk ? packet.header.command : 0xFFFFFFFFu;
   const bool interleaved = pending_.has_value();
   if (interleaved) alternationBroken_ = true;
-  record_.push_back({now, 'O', command, static_cast<uint32_t>(request.size()), interleaved});
+  Record({now, 'O', command, static_cast<uint32_t>(request.size()), interleaved});
 
   After after = After::kNothing;
   Reply reply;
@@ -241,7 +241,7 @@ std::optional<std::vector<uint8_t>> AdapterModel::TakeResponse(Micros now) {
   pending_.reset();
   const uint32_t status =
       taken.bytes.size() >= kHeaderSize ? LoadLe32(taken.bytes.data() + 8) : 0xFFFFFFFFu;
-  record_.push_back({now, 'I', status, static_cast<uint32_t>(taken.bytes.size()), false});
+  Record({now, 'I', status, static_cast<uint32_t>(taken.bytes.size()), false});
   RunAfter(taken.after, now);
   return std::move(taken.bytes);
 }
@@ -428,6 +428,9 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
       if (uint64_t{p1} * 4 != data.size()) return Reply{kStatusBadParameter};
       PlayRecord play{p2, p3, {}};
       for (size_t i = 0; i < p1; ++i) play.pulses.push_back(LoadLe32(data.data() + 4 * i));
+      // Kept for inspection, not forever: a host that plays without end must not grow the
+      // emulator without end.
+      if (plays_.size() >= kMaxPlaysKept) plays_.erase(plays_.begin(), plays_.begin() + kMaxPlaysKept / 2);
       plays_.push_back(std::move(play));
       return r;
     }
@@ -448,6 +451,13 @@ std::string AdapterModel::ControlFault(const std::vector<std::string>& words) {
   if (!fault) return "error: " + error;
   faults_.push_back(*fault);
   return "ok";
+}
+
+void AdapterModel::Record(const RecordEntry& entry) {
+  // The record is for looking at recent traffic; a host that never stops sending must not
+  // make it grow without end, so the older half goes when it is full.
+  if (record_.size() >= kMaxRecordEntries) record_.erase(record_.begin(), record_.begin() + kMaxRecordEntries / 2);
+  record_.push_back(entry);
 }
 
 std::string AdapterModel::Control(const std::string& command, Micros now) {
@@ -546,6 +556,15 @@ std::string AdapterModel::Control(const std::string& command, Micros now) {
         << state_.serialNumber << " bootloader " << state_.bootLoaderVersion << " firmware "
         << state_.firmwareVersion << " generation " << generation_;
     return out.str();
+  }
+  if (verb == "settings") {
+    // The settings record the adapter keeps, as its EEPROM holds it after a commit.
+    if (w.size() == 1) return "ok " + HexText(state_.settings.data(), state_.settings.size());
+    if (w.size() != 2 || !ParseHexBytes(w[1], state_.settings.data(), state_.settings.size())) {
+      return "error: settings [HEX of 1024 bytes]";
+    }
+    dirty_ = true;
+    return "ok";
   }
   if (verb == "set-serial" && arg(1)) {
     state_.serialNumber = *arg(1);

@@ -76,6 +76,9 @@ struct Fault {
   std::optional<uint32_t> command;  // only responses to this command
 };
 
+inline constexpr size_t kMaxRecordEntries = 200000;
+inline constexpr size_t kMaxPlaysKept = 1000;
+
 class AdapterModel {
  public:
   AdapterModel(ModelOptions options, AdapterState state);
@@ -110,6 +113,8 @@ class AdapterModel {
   const AdapterState& state() const { return state_; }
   // True once after each change of what the adapter keeps; the owner then saves it.
   bool TakeStateDirty();
+  // The packets since the start or the last "record clear"; the oldest half goes once
+  // kMaxRecordEntries are kept.
   const std::vector<RecordEntry>& record() const { return record_; }
   bool alternationBroken() const { return alternationBroken_; }
   const std::vector<PlayRecord>& plays() const { return plays_; }
@@ -145,6 +150,7 @@ class AdapterModel {
   void RunAfter(After after, Micros now);
   std::vector<uint8_t> Encode(const Reply& reply, uint32_t command, Micros* readyAt);
   std::string ControlFault(const std::vector<std::string>& words);
+  void Record(const RecordEntry& entry);
 
   ModelOptions options_;
   AdapterState state_;

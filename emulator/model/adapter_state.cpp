@@ -13,7 +13,15 @@ namespace {
 
 constexpr const char* kHeaderLine = "zuno-adapter-emulator-state 1";
 
-std::string Hex(const uint8_t* data, size_t n) {
+bool ParseWord(const std::string& text, uint32_t* out) {
+  const auto value = ParseUnsigned(text);
+  if (value) *out = *value;
+  return value.has_value();
+}
+
+}  // namespace
+
+std::string HexText(const uint8_t* data, size_t n) {
   static const char* digits = "0123456789abcdef";
   std::string s;
   s.reserve(n * 2);
@@ -24,7 +32,7 @@ std::string Hex(const uint8_t* data, size_t n) {
   return s;
 }
 
-bool Unhex(const std::string& text, uint8_t* out, size_t n) {
+bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n) {
   if (text.size() != n * 2) return false;
   auto nibble = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -40,14 +48,6 @@ bool Unhex(const std::string& text, uint8_t* out, size_t n) {
   return true;
 }
 
-bool ParseWord(const std::string& text, uint32_t* out) {
-  const auto value = ParseUnsigned(text);
-  if (value) *out = *value;
-  return value.has_value();
-}
-
-}  // namespace
-
 std::string SerializeState(const AdapterState& s) {
   std::ostringstream out;
   out << kHeaderLine << "\n";
@@ -57,8 +57,8 @@ std::string SerializeState(const AdapterState& s) {
   out << "bootloader-section " << s.bootLoader.size << " " << s.bootLoader.crc << "\n";
   out << "eeprom-section " << s.eeprom.size << " " << s.eeprom.crc << "\n";
   out << "firmware-section " << s.firmware.size << " " << s.firmware.crc << "\n";
-  out << "settings " << Hex(s.settings.data(), s.settings.size()) << "\n";
-  out << "ir-memory " << Hex(s.irMemory.data(), s.irMemory.size()) << "\n";
+  out << "settings " << HexText(s.settings.data(), s.settings.size()) << "\n";
+  out << "ir-memory " << HexText(s.irMemory.data(), s.irMemory.size()) << "\n";
   return out.str();
 }
 
@@ -90,8 +90,8 @@ bool ParseState(const std::string& text, AdapterState* state) {
       !section("eeprom-section", &s.eeprom) || !section("firmware-section", &s.firmware)) {
     return false;
   }
-  if (!Unhex(fields["settings"], s.settings.data(), s.settings.size())) return false;
-  if (!Unhex(fields["ir-memory"], s.irMemory.data(), s.irMemory.size())) return false;
+  if (!ParseHexBytes(fields["settings"], s.settings.data(), s.settings.size())) return false;
+  if (!ParseHexBytes(fields["ir-memory"], s.irMemory.data(), s.irMemory.size())) return false;
   *state = std::move(s);
   return true;
 }

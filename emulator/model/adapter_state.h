@@ -31,6 +31,10 @@ struct AdapterState {
   friend bool operator==(const AdapterState&, const AdapterState&) = default;
 };
 
+// Bytes as lower-case hexadecimal digits, and back (exactly `n` bytes, else false).
+std::string HexText(const uint8_t* data, size_t n);
+bool ParseHexBytes(const std::string& text, uint8_t* out, size_t n);
+
 // A line-based text form: "key value" per line, byte blocks in hexadecimal.
 std::string SerializeState(const AdapterState& state);
 // Returns false (and leaves `state` as it was) for text that is not a whole state.

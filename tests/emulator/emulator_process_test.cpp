@@ -3,12 +3,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <cstring>
 #include <random>
 #include <thread>
 
 #include "emulator/cable/cable_client.h"
+#include "emulator/cable/cable_protocol.h"
 #include "emulator/model/section_marks.h"
 #include "manager/link/command_set.h"
 #include "platform/usb/cable_usb_access.h"
@@ -150,6 +154,112 @@ TEST_F(EmulatorProcessTest, ARequestWrittenBeforeTheLastResponseWasReadIsRecorde
   ASSERT_EQ(link.SendCommand(CommandRequest{kCmdReadMode}, 2000), kOk);
   ASSERT_EQ(link.SendCommand(CommandRequest{kCmdReadMode}, 2000), kOk);
   EXPECT_NE(emulator.Control("record").find("alternation broken"), std::string::npos);
+}
+
+TEST_F(EmulatorProcessTest, OneHostAtATimeHoldsTheBootModeDevice) {
+  cable::CableClient hid(emulator.socketPath());
+  ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk);
+  ASSERT_TRUE(WaitForBootDevice(usb, 2000));
+  CableUsbAccess second{emulator.socketPath()};
+  EXPECT_EQ(second.Connect(0x1A92, 0x1001), 0u) << "the device is claimed by the first connection";
+  uint32_t mode = 0;
+  EXPECT_EQ(ReadMode(link, &mode), kOk) << "the holder's traffic is untouched";
+  usb.Disconnect();
+  EXPECT_EQ(second.Connect(0x1A92, 0x1001), 1u) << "free once the holder closed it";
+  EXPECT_EQ(usb.Connect(0x1A92, 0x1001), 0u);
+}
+
+// A raw cable connection that has greeted the emulator and then sends without reading.
+class RawCable {
+ public:
+  explicit RawCable(const std::string& socketPath) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    cable::BodyWriter hello;
+    hello.Bytes({reinterpret_cast<const uint8_t*>(cable::kHelloMagic), sizeof cable::kHelloMagic});
+    hello.U16(cable::kProtocolVersion);
+    Send(cable::EncodeFrame(cable::kHello, hello.body()));
+  }
+  ~RawCable() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const Bytes& bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Sends `frame` again and again until `limit` bytes went out or the emulator stops
+  // taking them for half a second. Gives the bytes sent.
+  size_t Flood(const Bytes& frame, size_t limit) {
+    Bytes burst;
+    while (burst.size() < 256 * 1024) burst.insert(burst.end(), frame.begin(), frame.end());
+    size_t sent = 0;
+    size_t at = 0;  // where in the burst the stream goes on: a partial send must not cut a frame
+    auto stalledSince = std::chrono::steady_clock::now();
+    while (sent < limit) {
+      const ssize_t n = ::send(fd_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        at = (at + static_cast<size_t>(n)) % burst.size();
+        stalledSince = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (std::chrono::steady_clock::now() - stalledSince > std::chrono::milliseconds(500)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return sent;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The emulator's resident memory in KiB.
+long ResidentKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+TEST_F(EmulatorProcessTest, AHostThatSendsWithoutReadingCannotGrowTheEmulator) {
+  const long before = ResidentKiB(emulator.pid());
+  ASSERT_GT(before, 0);
+  const std::string status = "status";
+  const std::string record = "record";
+  const Bytes statusFrame = cable::EncodeFrame(cable::kControl, Bytes(status.begin(), status.end()));
+  const Bytes recordFrame = cable::EncodeFrame(cable::kControl, Bytes(record.begin(), record.end()));
+  // A parked bulk IN (nothing will answer it for a minute) with requests piling up behind.
+  cable::BodyWriter in;
+  in.U8(0x82).U32(8192).U32(60000);
+  const Bytes bulkIn = cable::EncodeFrame(cable::kBulkIn, in.body());
+
+  size_t flooded = 0;
+  {
+    RawCable replies(emulator.socketPath());
+    RawCable records(emulator.socketPath());
+    RawCable parked(emulator.socketPath());
+    ASSERT_TRUE(replies.connected() && records.connected() && parked.connected());
+    ASSERT_TRUE(parked.Send(bulkIn));
+    flooded += replies.Flood(statusFrame, 256u << 20);
+    flooded += records.Flood(recordFrame, 256u << 20);
+    flooded += parked.Flood(statusFrame, 256u << 20);
+    const long during = ResidentKiB(emulator.pid());
+    EXPECT_LT(during - before, 64 * 1024) << "KiB grown after " << flooded << " bytes sent";
+    // Another host is still served meanwhile.
+    EXPECT_EQ(emulator.Control("status").rfind("ok presence hid", 0), 0u);
+  }
+  std::cout << "flood: " << flooded << " bytes offered, resident " << before << " -> "
+            << ResidentKiB(emulator.pid()) << " KiB\n";
+  EXPECT_TRUE(emulator.running());
+  EXPECT_EQ(emulator.Control("status").rfind("ok presence hid", 0), 0u);
 }
 
 TEST(EmulatorProcess, RefusesABrokenStateFile) {

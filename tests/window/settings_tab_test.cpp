@@ -5,7 +5,7 @@
 #include "manager/link/command_set.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/settings/settings_record.h"
-#include "platform/usb/cable_usb_access.h"
+#include "emulator/model/adapter_state.h"
 #include "tests/window/window_fixture.h"
 #include "ui_form_select_code.h"
 
@@ -32,24 +32,16 @@ class SettingsTab : public test::WindowTest {
   }
   uint32_t Data(int row) { return ui().LwKeys->item(row, 0)->data(Qt::UserRole).toUInt(); }
 
-  // The test's own connection to the emulated adapter, beside the window's.
-  struct Side {
-    explicit Side(const std::string& socket) : usb(socket) { usb.Connect(0x1A92, 0x1001); }
-    CableUsbAccess usb;
-    MemoryLogLines lines;
-    EventLog log{lines};
-    CommandLink link{usb, log};
-  };
+  // The adapter's stored record, through the emulator's control channel: the window holds
+  // the adapter's USB device, which takes one host at a time.
   void StoreRecord(const SettingsBytes& bytes) {
-    Side side(emulator->socketPath());
-    ASSERT_EQ(WriteSettingsRecord(side.link, bytes), kOk);
-    ASSERT_EQ(CommitEeprom(side.link), kOk);
+    ASSERT_EQ(emulator->Control("settings " + emu::HexText(bytes.data(), bytes.size())), "ok");
   }
   SettingsRecord StoredRecord() {
-    Side side(emulator->socketPath());
+    const std::string answer = emulator->Control("settings");
     SettingsBytes bytes{};
-    uint32_t n = 1024;
-    EXPECT_EQ(ReadSettingsRecord(side.link, bytes.data(), &n), kOk);
+    EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    EXPECT_TRUE(answer.size() > 3 && emu::ParseHexBytes(answer.substr(3), bytes.data(), bytes.size()));
     EXPECT_TRUE(SettingsRecordValid(bytes));
     return DecodeSettingsRecord(bytes);
   }
