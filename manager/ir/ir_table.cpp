@@ -125,7 +125,8 @@ int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrCo
     // A replacing load is checked on a copy first: a file that fails the check leaves the
     // table as it was, matching the lists that still name its commands.
     auto candidate = std::make_unique<IrTable>(table);
-    if (image.data() != table.bytes().data()) std::memcpy(candidate->bytes().data(), image.data(), size);
+    // An empty image may have no data pointer at all: nothing to copy then.
+    if (size > 0 && image.data() != table.bytes().data()) std::memcpy(candidate->bytes().data(), image.data(), size);
     uint32_t count = 0;
     if (!Valid(candidate->bytes(), size, &count) || count == 0) return 0;
     table = *candidate;

@@ -87,6 +87,12 @@ TEST_F(IrTableTest, BrokenFilesAreRefusedAndTheTableAndListsStayAsTheyWere) {
   EXPECT_EQ(Bytes(table->bytes().begin(), table->bytes().end()), before) << "the file's bytes did not stay";
 }
 
+TEST_F(IrTableTest, AnEmptyImageLoadsNothing) {
+  // An empty span has no data pointer to copy from.
+  EXPECT_EQ(LoadIrTable(*table, std::span<const uint8_t>(), false, lists.controls), 0);
+  EXPECT_EQ(LoadIrTable(*table, std::span<const uint8_t>(), true, lists.controls), 0);
+}
+
 TEST_F(IrTableTest, AFailedReplacingLoadKeepsThePreviousTableBehindItsLists) {
   LoadFile(IrFileWith({"A", "B"}));
   const Bytes before(table->bytes().begin(), table->bytes().end());

@@ -46,6 +46,14 @@ TEST_F(ZunoAgainstTheEmulator, UpdateAppliesANewerImageAndThenSaysNotNewer) {
   EXPECT_EQ(run.exitStatus, 0) << run.out;
 }
 
+TEST_F(ZunoAgainstTheEmulator, AnUpdateWhoseRebootIsNotConfirmedIsNoPlainSuccess) {
+  ASSERT_EQ(emulator.Control("fault status 0x99 command=8"), "ok");
+  const auto run = Zuno({"update", Sample("update-newer.bin")});
+  EXPECT_EQ(run.exitStatus, 4) << run.out << run.err;
+  EXPECT_NE(run.out.find("Перезагрузка не подтверждена"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("reconnect"), std::string::npos) << run.err;
+}
+
 // Waits for the emulated adapter to be back in HID mode, as the car's controls need it.
 bool BackInHidMode(test::EmulatorProcess& emulator) {
   for (int i = 0; i < 100; ++i) {

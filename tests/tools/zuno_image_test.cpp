@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <vector>
 
+#include "tests/support/ir_files.h"
 #include "tests/support/run_program.h"
 #include "tests/support/temp_dir.h"
 
@@ -74,6 +79,39 @@ TEST_F(ZunoImageTool, RefusesBadUsageAndShortSections) {
   EXPECT_EQ(Zuno({"image", "frobnicate"}).exitStatus, 2);
   EXPECT_EQ(Zuno({"image", "check"}).exitStatus, 2);
   EXPECT_EQ(Zuno({"image", "check", "a", "--bogus"}).exitStatus, 2);
+}
+
+TEST_F(ZunoImageTool, FileNamesAndIrNamesReachTheOutputSafely) {
+  const auto pack = Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader")});
+  ASSERT_EQ(pack.exitStatus, 0) << pack.err;
+  // A file name in another encoding: Windows-1251 "имя".
+  const std::string odd = dir.File(std::string("\xE8\xEC\xFF.bin"));
+  std::filesystem::copy_file(dir.File("image.bin"), odd);
+  const auto show = Zuno({"image", "show", odd, "--json"});
+  EXPECT_EQ(show.exitStatus, 0) << show.err;
+  EXPECT_FALSE(nlohmann::json::parse(show.out, nullptr, false).is_discarded()) << "not valid JSON: " << show.out;
+
+  // An IR command whose name carries terminal control sequences.
+  test::WriteFile(dir.File("codes.ir"), test::IrFileWith({"\x1b[2J\x1b]0;owned\x07"}));
+  const auto ir = Zuno({"ir", "show", dir.File("codes.ir")});
+  EXPECT_EQ(ir.exitStatus, 0) << ir.err;
+  EXPECT_EQ(ir.out.find('\x1b'), std::string::npos) << "escape sequences reached the terminal";
+  EXPECT_NE(ir.out.find("\\x1b[2J"), std::string::npos) << ir.out;
+  const auto json = Zuno({"ir", "show", dir.File("codes.ir"), "--json"});
+  const auto parsed = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << json.out;
+  EXPECT_EQ(parsed["commands"][0]["name"], "\x1b[2J\x1b]0;owned\x07");
+}
+
+TEST_F(ZunoImageTool, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"image", "show", dir.File("pipe")}, {"image", "check", dir.File("pipe")},
+        {"ir", "show", dir.File("pipe")}, {"settings", "set", dir.File("pipe")}, {"ir", "show", dir.path()}}) {
+    SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
+    const auto run = Zuno(command);
+    EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;
+  }
 }
 
 }  // namespace

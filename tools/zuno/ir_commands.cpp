@@ -48,8 +48,8 @@ int Show(Args args) {
       std::printf("%s{\"index\": %u, \"name\": %s, \"frequency\": %u, \"pulses\": %u}", i ? ", " : "", i + 1,
                   JsonString(IrNameToString(r)).c_str(), r.frequency, r.pulseCount);
     } else {
-      std::printf("%2u  %-16s  %6u Hz  %3u pulse words\n", i + 1, IrNameToString(r).c_str(), r.frequency,
-                  r.pulseCount);
+      std::printf("%2u  %-16s  %6u Hz  %3u pulse words\n", i + 1, TerminalText(IrNameToString(r)).c_str(),
+                  r.frequency, r.pulseCount);
     }
   }
   if (json) std::printf("]}\n");
