@@ -19,3 +19,9 @@ cmake --build "$root/build-asan" -j"$jobs"
 echo "== tests under sanitizers =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-asan" --output-on-failure -j"$jobs"
+
+echo "== fuzz smoke run (a few seconds a target) =="
+"$root/scripts/fuzz.sh" "${ZUNO_FUZZ_SECONDS:-4}"
+
+echo "== fault sweeps (every 10th command; scripts/fault-sweep.sh without --every runs them all) =="
+"$root/scripts/fault-sweep.sh" --build "$root/build" --every 10

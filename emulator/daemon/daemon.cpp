@@ -67,6 +67,7 @@ class Daemon {
   explicit Daemon(const DaemonOptions& o) : options_(o), model_(o.model, AdapterState{}) {}
 
   int Run();
+  size_t ServeOffline(std::span<const uint8_t> stream);
 
  private:
   bool Listen();
@@ -443,7 +444,40 @@ int Daemon::Run() {
   return 0;
 }
 
+size_t Daemon::ServeOffline(std::span<const uint8_t> stream) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+  auto c = std::make_unique<Client>();
+  c->fd = ends[0];
+  clients_.push_back(std::move(c));
+  Client& client = *clients_.back();
+  client.reader.Feed(stream);
+  size_t frames = 0;
+  while (client.fd >= 0) {
+    bool broken = false;
+    auto frame = client.reader.Next(&broken);
+    if (broken || !frame) break;
+    Dispatch(client, *frame);
+    ++frames;
+    // The host would wait; here the wait ends at once, at its deadline.
+    for (int pass = 0; pass < 3 && client.fd >= 0 && client.wait != Client::Wait::kNone; ++pass) {
+      ServiceWaits(client, std::max(Now(), client.waitUntil));
+    }
+    client.wait = Client::Wait::kNone;
+    client.outbox.clear();  // nobody reads the replies
+  }
+  if (client.fd >= 0) ::close(client.fd);
+  ::close(ends[1]);
+  clients_.clear();
+  return frames;
+}
+
 }  // namespace
+
+size_t ServeStreamOffline(const DaemonOptions& options, std::span<const uint8_t> stream) {
+  Daemon daemon(options);
+  return daemon.ServeOffline(stream);
+}
 
 int RunDaemon(const DaemonOptions& options) {
   Daemon daemon(options);

@@ -2,6 +2,9 @@
 // adapter's state in its file, and times transfers as the wire would.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,5 +23,10 @@ struct DaemonOptions {
 
 // Runs until SIGINT or SIGTERM, or a "quit" control command. Returns the exit status.
 int RunDaemon(const DaemonOptions& options);
+
+// Runs bytes through one connection's frame reader and dispatcher as a host would send
+// them, on a fresh adapter and without a listening socket or state file; every request is
+// answered at once, waits cut short. Gives the number of frames dispatched. For fuzzing.
+size_t ServeStreamOffline(const DaemonOptions& options, std::span<const uint8_t> stream);
 
 }  // namespace zuno::emu

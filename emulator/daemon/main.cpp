@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/cable/cable_client.h"
 #include "emulator/daemon/daemon.h"
 #include "manager/app/number_text.h"
 #include "emulator/model/section_marks.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: zuno-adapter-emulator --socket PATH --state FILE [options]\n"
     "       zuno-adapter-emulator section KIND -o FILE [--value N | --version MAJOR.MINOR] [--size BYTES]\n"
+    "       zuno-adapter-emulator control PATH COMMAND...\n"
     "\n"
     "Serves an emulated ZUNO adapter on a Unix-domain socket (the virtual USB cable) and\n"
     "keeps what the adapter stores in FILE across runs.\n"
@@ -41,7 +43,9 @@ constexpr const char* kUsage =
     "  --control COMMAND        any control command, applied at start (repeatable)\n"
     "  --verbose                log what happens on standard error\n"
     "\n"
-    "section KINDs: ram-loader, update-loader, bootloader, firmware, eeprom\n";
+    "section KINDs: ram-loader, update-loader, bootloader, firmware, eeprom\n"
+    "control: sends one control command (docs/virtual-cable.md) to the emulator serving on\n"
+    "PATH and prints its answer; the exit status is 0 when the answer starts with \"ok\".\n";
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "zuno-adapter-emulator: %s\n", message.c_str());
@@ -102,8 +106,21 @@ int MakeSection(int argc, char** argv) {
 
 }  // namespace
 
+// Sends one control command to a running emulator: what scripts use to drive it.
+int SendControl(int argc, char** argv) {
+  if (argc < 4) return Fail("control needs the socket PATH and a COMMAND");
+  std::string command = argv[3];
+  for (int i = 4; i < argc; ++i) command += std::string(" ") + argv[i];
+  zuno::cable::CableClient client(argv[2]);
+  const auto answer = client.Control(command);
+  if (!answer) return Fail(std::string("no emulator answers on ") + argv[2]);
+  std::printf("%s\n", answer->c_str());
+  return answer->rfind("ok", 0) == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "section") == 0) return MakeSection(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "control") == 0) return SendControl(argc, argv);
 
   zuno::emu::DaemonOptions o;
   for (int i = 1; i < argc; ++i) {

@@ -172,8 +172,8 @@ TEST_F(ZunoAgainstTheEmulator, ABadProfileIsRefusedBeforeAnythingIsSent) {
       {R"({"carmodel": "Honda"})", "unknown key \"carmodel\""},
       {R"({"controls": {"Кнопка Menu": {"set3": "a"}}})", "unknown key \"set3\""},
       {R"({"controls": {"Кнопка Turbo": {"set1": "a"}}})", "\"Кнопка Turbo\" is no car control"},
-      {R"([1, 2])", "is no JSON object"},
-      {R"({"car_model": )", "is no JSON object"},
+      {R"([1, 2])", "not a JSON object"},
+      {R"({"car_model": )", "not a JSON object"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -19,18 +19,12 @@
 #include "platform/process/program_folder.h"
 #include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
+#include "tools/zuno/profile.h"
 #include "tools/zuno/terminal.h"
 
 namespace zuno::cli {
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-// Profile keys of the drop-down lists, in record order.
-constexpr std::array<const char*, kSettingBoxCount> kBoxKeys = {
-    "car_model",     "cursor_speed",  "enter_at_start", "power_off_delay", "start_input",
-    "rear_camera",   "video_inputs",  "video_input_1",  "video_input_2",   "video_input_3",
-    "video_input_4", "video_input_5", "ir_transmission"};
 
 // The terminal's answers to the program's questions: messages go to standard error; the
 // name of a learnt command is the one given on the command line.
@@ -53,135 +47,6 @@ class TerminalDialogs final : public Dialogs {
  private:
   std::string name_;
 };
-
-// Profiles are small: anything larger is no profile, and is refused before it is parsed.
-constexpr size_t kMaxProfileBytes = 1 << 20;
-
-constexpr const char* kPowerOffKey = "power_off_ir_command";
-constexpr const char* kControlsKey = "controls";
-
-// An IR command as a profile carries it: the record's own number, and the name the
-// adapter's table gives it (null when its table has no command of that number).
-Json Command(const StringList& names, uint32_t number) {
-  return Json{{"index", number}, {"name", number < names.Count() ? Json(names.At(number)) : Json(nullptr)}};
-}
-
-// An IR command of a profile: {"index": k, "name": "..."} (the name must be the adapter's
-// name of k; null takes k as it is) or a plain name (its first entry). Gives the number, or
-// an error.
-std::optional<uint8_t> ResolveCommand(const Json& value, const StringList& names, std::string* error) {
-  if (value.is_object()) {
-    const auto index = value.find("index");
-    if (index == value.end() || !index->is_number_unsigned() || index->get<uint64_t>() > UINT8_MAX) {
-      *error = "\"index\" must be a number from 0 to 255";
-      return std::nullopt;
-    }
-    const auto number = index->get<uint64_t>();
-    const auto name = value.find("name");
-    if (name == value.end() || name->is_null()) return static_cast<uint8_t>(number);
-    if (!name->is_string()) {
-      *error = "\"name\" must be a text or null";
-      return std::nullopt;
-    }
-    if (number >= names.Count()) {
-      *error = "IR command " + std::to_string(number) + " is not on the adapter";
-      return std::nullopt;
-    }
-    if (name->get<std::string>() != names.At(number)) {
-      *error = "IR command " + std::to_string(number) + " is \"" + names.At(number) + "\" on the adapter, not \"" +
-               name->get<std::string>() + "\"";
-      return std::nullopt;
-    }
-    return static_cast<uint8_t>(number);
-  }
-  if (value.is_string()) {
-    for (size_t i = 0; i < names.Count() && i <= UINT8_MAX; ++i) {
-      if (names.At(i) == value.get<std::string>()) return static_cast<uint8_t>(i);
-    }
-    *error = "no IR command \"" + value.get<std::string>() + "\" on the adapter";
-    return std::nullopt;
-  }
-  *error = "an IR command is a name or {\"index\": N, \"name\": \"...\"}";
-  return std::nullopt;
-}
-
-template <typename Keys>
-bool OneOf(const Keys& keys, const std::string& key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-// The keys an object may have; the first one that it may not, or empty.
-std::string UnknownKey(const Json& object, std::initializer_list<std::string_view> allowed) {
-  for (const auto& item : object.items()) {
-    if (!OneOf(allowed, item.key())) return item.key();
-  }
-  return {};
-}
-
-// Reads and checks a profile's form (not yet its IR commands, which only the adapter's
-// table resolves). False with the reason when it is no profile.
-bool ReadProfile(const std::string& path, Json* profile, std::string* error) {
-  const WholeFile file = ReadWholeFile(path, kMaxProfileBytes, Oversized::kRefuse);
-  if (file.size < 0) {
-    *error = "cannot read " + path + " (a readable regular file is needed)";
-    return false;
-  }
-  if (static_cast<uint64_t>(file.size) > kMaxProfileBytes) {
-    *error = path + " is larger than 1 MiB: no profile is that large";
-    return false;
-  }
-  // A key given twice would silently lose one of its values.
-  std::vector<std::vector<std::string>> seen;
-  std::string duplicate;
-  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
-      seen.emplace_back();
-    } else if (event == Json::parse_event_t::object_end) {
-      if (!seen.empty()) seen.pop_back();
-    } else if (event == Json::parse_event_t::key && !seen.empty()) {
-      const auto key = parsed.get<std::string>();
-      if (OneOf(seen.back(), key) && duplicate.empty()) duplicate = key;
-      seen.back().push_back(key);
-    }
-    return true;
-  };
-  *profile = Json::parse(file.bytes.begin(), file.bytes.end(), check, false);
-  if (profile->is_discarded() || !profile->is_object()) {
-    *error = path + " is no JSON object";
-    return false;
-  }
-  if (!duplicate.empty()) {
-    *error = path + ": \"" + duplicate + "\" is given twice";
-    return false;
-  }
-  for (const auto& [key, value] : profile->items()) {
-    if (OneOf(kBoxKeys, key)) {
-      if (!value.is_string()) {
-        *error = key + " must be a text";
-        return false;
-      }
-    } else if (key == kControlsKey) {
-      if (!value.is_object()) {
-        *error = std::string(kControlsKey) + " must be an object of car controls";
-        return false;
-      }
-      for (const auto& [control, sets] : value.items()) {
-        if (!OneOf(kCarControlNames, control) || !sets.is_object()) {
-          *error = "\"" + control + "\" is no car control with set1 and set2";
-          return false;
-        }
-        if (const std::string unknown = UnknownKey(sets, {"set1", "set2"}); !unknown.empty()) {
-          *error = control + ": unknown key \"" + unknown + "\" (set1 and set2 are known)";
-          return false;
-        }
-      }
-    } else if (key != kPowerOffKey) {
-      *error = "unknown key \"" + key + "\"";
-      return false;
-    }
-  }
-  return true;
-}
 
 int Get(Args args) {
   const bool json = args.Flag("--json");
@@ -214,11 +79,11 @@ int Get(Args args) {
   const SettingsRecord& r = read.values;
   Json profile;
   for (size_t i = 0; i < kSettingBoxCount; ++i) profile[kBoxKeys[i]] = controls.EntryText(static_cast<SettingBox>(i));
-  profile[kPowerOffKey] = Command(lists.names, r.powerOffIrCode);
+  profile[kPowerOffKey] = ProfileCommand(lists.names, r.powerOffIrCode);
   Json keys = Json::object();
   for (size_t row = 0; row < kCarControls; ++row) {
-    keys[kCarControlNames[row]] = Json{{"set1", Command(lists.names, r.irCodeSet1[row])},
-                                       {"set2", Command(lists.names, r.irCodeSet2[row])}};
+    keys[kCarControlNames[row]] = Json{{"set1", ProfileCommand(lists.names, r.irCodeSet1[row])},
+                                       {"set2", ProfileCommand(lists.names, r.irCodeSet2[row])}};
   }
   profile[kControlsKey] = keys;
   const auto name = [](const Json& command) {
@@ -246,26 +111,20 @@ int Set(Args args) {
   if (!error.empty()) return UsageError(error);
   if (rest.size() != 1) return UsageError("settings set takes one FILE.json");
 
-  // The profile's form is checked before anything is sent.
+  // The profile is checked before anything is sent; its IR commands only once the
+  // adapter's table names them.
+  const WholeFile file = ReadWholeFile(rest[0], kMaxProfileBytes, Oversized::kRefuse);
   Json profile;
-  if (!ReadProfile(rest[0], &profile, &error)) {
+  if (file.size < 0) {
+    error = "cannot read " + rest[0] + " (a readable regular file is needed)";
+  } else if (static_cast<uint64_t>(file.size) > kMaxProfileBytes) {
+    error = rest[0] + " is larger than 1 MiB: no profile is that large";
+  } else if (!ParseProfile(file.bytes, &profile, &error)) {
+    error = rest[0] + ": " + error;
+  }
+  if (!error.empty()) {
     std::fprintf(stderr, "zuno: %s\n", error.c_str());
     return kExitFailure;
-  }
-  std::array<std::optional<int>, kSettingBoxCount> entries;
-  for (size_t i = 0; i < kSettingBoxCount; ++i) {
-    const auto box = static_cast<SettingBox>(i);
-    const auto it = profile.find(kBoxKeys[i]);
-    if (it == profile.end()) continue;  // left as the adapter has it
-    const auto& allowed = SettingEntries(box);
-    const auto found = std::find(allowed.begin(), allowed.end(), it->get<std::string>());
-    if (found == allowed.end()) {
-      std::string list;
-      for (const auto& e : allowed) list += (list.empty() ? "\"" : ", \"") + e + "\"";
-      std::fprintf(stderr, "zuno: %s must be one of %s\n", kBoxKeys[i], list.c_str());
-      return kExitFailure;
-    }
-    entries[i] = static_cast<int>(found - allowed.begin());
   }
 
   auto session = OpenSession();
@@ -288,32 +147,10 @@ int Set(Args args) {
     case RecordRead::kValid:
       break;
   }
-  for (size_t i = 0; i < kSettingBoxCount; ++i) {
-    if (entries[i]) SetRecordField(record, static_cast<SettingBox>(i), *entries[i]);
-  }
-  // IR commands are named as the adapter's table names them.
-  const auto fail = [&](const std::string& where) {
+  if (!ApplyProfile(profile, lists.names, &record, &error)) {
     session->lines.EndLine();
-    std::fprintf(stderr, "zuno: %s: %s\n", where.c_str(), error.c_str());
+    std::fprintf(stderr, "zuno: %s\n", error.c_str());
     return kExitFailure;
-  };
-  if (const auto it = profile.find(kPowerOffKey); it != profile.end()) {
-    const auto number = ResolveCommand(*it, lists.names, &error);
-    if (!number) return fail(kPowerOffKey);
-    record.powerOffIrCode = *number;
-  }
-  if (const auto controls = profile.find(kControlsKey); controls != profile.end()) {
-    for (size_t row = 0; row < kCarControls; ++row) {
-      const auto it = controls->find(kCarControlNames[row]);
-      if (it == controls->end()) continue;
-      for (const auto& [key, field] : {std::pair{"set1", &record.irCodeSet1}, std::pair{"set2", &record.irCodeSet2}}) {
-        const auto set = it->find(key);
-        if (set == it->end()) continue;
-        const auto number = ResolveCommand(*set, lists.names, &error);
-        if (!number) return fail(std::string(kCarControlNames[row]) + " " + key);
-        (*field)[row] = *number;
-      }
-    }
   }
 
   const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
