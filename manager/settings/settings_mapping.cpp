@@ -192,11 +192,16 @@ bool WriteSettingsAndIrTable(Manager& manager, const SettingsRecord& record, uin
   const bool recordSaved = WriteSettingsRecord(link, bytes) == kOk && CommitEeprom(link) == kOk;
   if (recordSaved) log.LogAppend("OK");
 
-  FinalizeIrTable(manager.irTable, static_cast<uint8_t>(irCommands));
-  log.LogLine("Сохранение ИК-кодов...");
-  const bool tableSaved = WriteMemory(link, manager.pump(), manager.irTable.bytes(), bars) == kOk;
-  if (tableSaved) log.LogAppend("OK");
+  const bool tableSaved = WriteIrTableToAdapter(manager, irCommands, bars);
   return recordSaved && tableSaved;
+}
+
+bool WriteIrTableToAdapter(Manager& manager, uint32_t irCommands, ProgressBar& bars) {
+  FinalizeIrTable(manager.irTable, static_cast<uint8_t>(irCommands));
+  manager.log().LogLine("Сохранение ИК-кодов...");
+  if (WriteMemory(*manager.link(), manager.pump(), manager.irTable.bytes(), bars) != kOk) return false;
+  manager.log().LogAppend("OK");
+  return true;
 }
 
 bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,

@@ -55,6 +55,10 @@ struct SettingsRead {
 // commands of the old lists.
 SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars);
 
+// The "Сохранение ИК-кодов..." step of every save: the table's header brought up to
+// `irCommands` (taken as an 8-bit number), then the whole table to the adapter's memory.
+bool WriteIrTableToAdapter(Manager& manager, uint32_t irCommands, ProgressBar& bars);
+
 // The save sequence of the window and of the terminal: the record with its commit, then
 // the IR table with its header brought up to `irCommands` (also when the record failed).
 // True when both went through.

@@ -6,7 +6,7 @@
 #include "manager/app/whole_file.h"
 #include "manager/ir/ir_table.h"
 #include "manager/ir/memory_ir_controls.h"
-#include "manager/settings/memory_transfer.h"
+#include "manager/settings/settings_mapping.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
@@ -84,10 +84,8 @@ int Write(Args args) {
   MemoryIrControls lists;
   if (!LoadFile(rest[0], m.irTable, lists)) return kExitFailure;
   if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session->bar) != kOk) return kExitFailure;
-  m.log().LogLine("Сохранение ИК-кодов...");
-  if (WriteMemory(*m.link(), m.pump(), m.irTable.bytes(), session->bar) != kOk) return kExitFailure;
-  m.log().LogAppend("OK");
-  return kExitOk;
+  const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
+  return WriteIrTableToAdapter(m, commands, session->bar) ? kExitOk : kExitFailure;
 }
 
 }  // namespace

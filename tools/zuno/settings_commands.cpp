@@ -1,11 +1,9 @@
 // Settings profiles and single IR commands from the terminal.
 #include "tools/zuno/settings_commands.h"
 
-#include <cstdio>
 #include <algorithm>
-#include <initializer_list>
+#include <cstdio>
 #include <utility>
-#include <nlohmann/json.hpp>
 
 #include "manager/app/adapter_connection.h"
 #include "manager/app/whole_file.h"
@@ -24,7 +22,6 @@
 
 namespace zuno::cli {
 namespace {
-
 
 // The terminal's answers to the program's questions: messages go to standard error; the
 // name of a learnt command is the one given on the command line.
@@ -183,11 +180,8 @@ int RunIrLearn(const std::vector<std::string>& args) {
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   TerminalDialogs dialogs(rest[0]);
   if (!LearnIrCommand(m, lists.controls, dialogs, frequency)) return kExitFailure;
-  FinalizeIrTable(m.irTable, static_cast<uint32_t>(lists.names.Count() - 1));
-  m.log().LogLine("Сохранение ИК-кодов...");
-  if (WriteMemory(*m.link(), m.pump(), m.irTable.bytes(), session->bar) != kOk) return kExitFailure;
-  m.log().LogAppend("OK");
-  return kExitOk;
+  const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
+  return WriteIrTableToAdapter(m, commands, session->bar) ? kExitOk : kExitFailure;
 }
 
 int RunIrPlay(const std::vector<std::string>& args) {
