@@ -2,6 +2,7 @@
 
 #include "manager/app/adapter_connection.h"
 #include "tests/support/temp_dir.h"
+#include "manager/update/image_update.h"
 #include "tests/window/window_fixture.h"
 
 namespace zuno {
@@ -120,6 +121,16 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
   EXPECT_EQ(states.front(), std::make_pair(false, true)) << "searching";
   EXPECT_NE(std::find(states.begin(), states.end(), std::make_pair(false, false)), states.end()) << "updating";
   ExpectConnectionState(true, false, false);  // the update leaves the connection buttons alone
+}
+
+TEST_F(MainWindow, AnUnconfirmedRebootIsNoPlainSuccess) {
+  Open({"--fault", "status 0x99 command=8"});
+  ui().EdFile->setText(QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin");
+  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  const QStringList lines = MemoLines(*form);
+  ASSERT_GE(lines.size(), 3);
+  EXPECT_EQ(lines[lines.size() - 2], "Переподключите устройство и попробуйте ещё раз" + QString("Ошибка"));
+  EXPECT_EQ(lines.back(), kRebootNotConfirmedLine);
 }
 
 TEST_F(MainWindow, CancelDuringTheSearchStopsIt) {
