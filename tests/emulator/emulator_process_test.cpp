@@ -248,11 +248,19 @@ TEST_F(EmulatorProcessTest, AHostThatSendsWithoutReadingCannotGrowTheEmulator) {
     RawCable parked(emulator.socketPath());
     ASSERT_TRUE(replies.connected() && records.connected() && parked.connected());
     ASSERT_TRUE(parked.Send(bulkIn));
-    flooded += replies.Flood(statusFrame, 256u << 20);
-    flooded += records.Flood(recordFrame, 256u << 20);
-    flooded += parked.Flood(statusFrame, 256u << 20);
-    const long during = ResidentKiB(emulator.pid());
-    EXPECT_LT(during - before, 64 * 1024) << "KiB grown after " << flooded << " bytes sent";
+    // The emulator stops taking a connection's bytes once its bounds are reached: what
+    // one host gets into it is its bounds and the sockets' buffers, not what it offers.
+    for (auto [cable, frame] : {std::pair{&replies, &statusFrame}, std::pair{&records, &recordFrame},
+                                std::pair{&parked, &statusFrame}}) {
+      const size_t taken = cable->Flood(*frame, 128u << 20);
+      EXPECT_LT(taken, 16u << 20) << "bytes the emulator kept reading";
+      flooded += taken;
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // (Under the address sanitizer freed memory is held in quarantine, so the resident
+    // size says nothing there; the bytes taken above still do.)
+    EXPECT_LT(ResidentKiB(emulator.pid()) - before, 64 * 1024) << "KiB grown after " << flooded << " bytes sent";
+#endif
     // Another host is still served meanwhile.
     EXPECT_EQ(emulator.Control("status").rfind("ok presence hid", 0), 0u);
   }
