@@ -40,7 +40,8 @@ class LibusbAccess final : public UsbAccess {
     // A call while open must keep the device open, but the device behind an old handle may
     // have re-enumerated (a loader start, the reboot after an update, an unplug): such a
     // handle reaches nothing any more and is replaced by one on the device now present.
-    if (handle_ != nullptr && !heldIsPresent) Close();
+    // (A list that could not be taken says nothing about the held device: it is kept.)
+    if (handle_ != nullptr && count >= 0 && !heldIsPresent) Close();
     if (handle_ == nullptr && found != nullptr) {
       const int r = api_.open(found, &handle_);
       if (r == LIBUSB_ERROR_ACCESS) {

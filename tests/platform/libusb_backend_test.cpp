@@ -33,6 +33,7 @@ struct FakeBus {
   std::vector<std::unique_ptr<libusb_device_handle>> handles;
   int opens = 0;
   int closes = 0;
+  bool listFails = false;
   uint8_t nextAddress = 5;
 
   libusb_device* Plug(uint16_t product) {
@@ -60,6 +61,7 @@ const LibusbApi kFakeLibusb = {
     },
     [](libusb_context*) {},
     [](libusb_context*, libusb_device*** list) -> ssize_t {
+      if (bus->listFails) return LIBUSB_ERROR_NO_MEM;
       auto* out = new libusb_device*[bus->devices.size() + 1];
       ssize_t n = 0;
       for (auto& d : bus->devices) {
@@ -178,6 +180,15 @@ TEST_F(LibusbBackend, ATransferToAVanishedDeviceDropsTheHandle) {
   libusb_device* back = fake.Plug(0x1001);
   ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
   EXPECT_EQ(OpenDevice(), back);
+}
+
+TEST_F(LibusbBackend, AListThatCannotBeTakenKeepsTheHeldHandle) {
+  fake.Plug(0x1001);
+  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  fake.listFails = true;
+  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  EXPECT_EQ(fake.closes, 0);
+  EXPECT_EQ(Write(), 1u);
 }
 
 TEST_F(LibusbBackend, TheHidModeDeviceIsNeverTakenForTheBootModeOne) {
