@@ -33,7 +33,9 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$artifacts/" "$corpus" "${seeds[@]}" >"$log" 2>&1 || status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  findings=$(find "$artifacts" -type f | wc -l)
+  # Crashes, leaks, time-outs and running out of memory; a slow unit is only reported.
+  findings=$(find "$artifacts" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' \) | wc -l)
   if ((status != 0 && findings == 0)); then findings=1; fi
   printf '%-22s %14s %10s %9s\n' "$t" "${runs:-0}" "${rate:-0}" "$findings"
   if ((findings > 0)); then
