@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "emulator/cable/cable_protocol.h"
-#include "manager/link/usb_access.h"
+#include "emulator/model/device_protocol.h"
 
 namespace zuno::emu {
 namespace {
@@ -219,7 +219,7 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
         return other.get() != &c && other->fd >= 0 && other->generation != 0 &&
                other->generation == model_.generation();
       });
-      const bool ok = vendor == kAdapterVendorId && product == kBootModeProductId &&
+      const bool ok = vendor == kDeviceVendorId && product == kDeviceBootProductId &&
                       model_.BootDevicePresent(now) && !taken;
       if (ok) c.generation = model_.generation();
       if (taken) Log("open refused: another connection holds the boot-mode device");
@@ -236,7 +236,7 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
       const auto bytes = r.Rest();
       if (!r.ok() || bytes.size() > kMaxBulkOut) return drop("bad bulk OUT");
       const bool open = c.generation != 0 && c.generation == model_.generation();
-      const bool ok = open && endpoint == kBulkOutEndpoint && model_.BulkOut(bytes, now);
+      const bool ok = open && endpoint == kDeviceBulkOut && model_.BulkOut(bytes, now);
       if (!ok || !options_.wireModel) {
         w.U8(ok ? 1 : 0);
         return Reply(c, f.type, w.body());
@@ -252,7 +252,7 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
       const uint32_t timeoutMs = r.U32();
       if (!r.ok()) return drop("bad bulk IN");
       const bool open = c.generation != 0 && c.generation == model_.generation();
-      if (!open || endpoint != kBulkInEndpoint) {
+      if (!open || endpoint != kDeviceBulkIn) {
         w.U8(0);
         return Reply(c, f.type, w.body());
       }

@@ -4,11 +4,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "emulator/model/device_protocol.h"
 #include "emulator/model/section_marks.h"
 #include "manager/app/number_text.h"
 #include "manager/link/byte_order.h"
-#include "manager/link/command_packet.h"
-#include "manager/link/command_set.h"
 #include "manager/link/crc32.h"
 
 namespace zuno::emu {
@@ -143,20 +142,18 @@ bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
   Advance(now);
   if (presence_ != Presence::kBoot) return false;
 
-  CheckedPacket packet;
-  const Result check = CheckPacket(request, &packet);
-  const uint32_t command = check == kOk ? packet.header.command : 0xFFFFFFFFu;
+  const std::optional<DeviceRequest> parsed = ParseDeviceRequest(request);
+  const uint32_t command = parsed ? parsed->command : 0xFFFFFFFFu;
   const bool interleaved = pending_.has_value();
   if (interleaved) alternationBroken_ = true;
   Record({now, 'O', command, static_cast<uint32_t>(request.size()), interleaved});
 
   After after = After::kNothing;
   Reply reply;
-  if (check != kOk) {
+  if (!parsed) {
     reply.status = kStatusBadPacket;
   } else {
-    reply = Handle(command, packet.header.param(1), packet.header.param(2), packet.header.param(3),
-                   packet.data, &after);
+    reply = Handle(command, parsed->param1, parsed->param2, parsed->param3, parsed->data, &after);
   }
 
   if (unplugAfter_ > 0 && --unplugAfter_ == 0) {
@@ -205,15 +202,11 @@ std::vector<uint8_t> AdapterModel::Encode(const Reply& reply, uint32_t command, 
   }
   if (damage == FaultKind::kNoAnswer) return {};
 
-  const PacketFields fields{status, reply.param1, reply.param2, 0,
-                            status == 0 ? data : std::span<const uint8_t>{}};
-  std::vector<uint8_t> bytes(PacketSize(fields));
-  EncodePacket(fields, bytes);
+  std::vector<uint8_t> bytes = BuildDeviceResponse(status, reply.param1, reply.param2, data);
   if (damage == FaultKind::kBadHeaderCrc) {
-    bytes[52] ^= 0xFF;
+    BreakHeaderCrc(bytes);
   } else if (damage == FaultKind::kBadDataCrc) {
-    StoreLe32(&bytes[48], LoadLe32(&bytes[48]) ^ 0xFFFFFFFFu);
-    StoreLe32(&bytes[52], HeaderCrcOf(std::span<const uint8_t, kHeaderSize>(bytes.data(), kHeaderSize)));
+    BreakDataCrc(bytes);
   } else if (damage == FaultKind::kShort) {
     bytes.resize(40);
   } else if (damage == FaultKind::kLong) {
@@ -239,8 +232,7 @@ std::optional<std::vector<uint8_t>> AdapterModel::TakeResponse(Micros now) {
   if (!pending_ || pending_->readyAt > now || presence_ != Presence::kBoot) return std::nullopt;
   Pending taken = std::move(*pending_);
   pending_.reset();
-  const uint32_t status =
-      taken.bytes.size() >= kHeaderSize ? LoadLe32(taken.bytes.data() + 8) : 0xFFFFFFFFu;
+  const uint32_t status = ResponseStatusOf(taken.bytes).value_or(0xFFFFFFFFu);
   Record({now, 'I', status, static_cast<uint32_t>(taken.bytes.size()), false});
   RunAfter(taken.after, now);
   return std::move(taken.bytes);
@@ -276,15 +268,15 @@ void AdapterModel::RunAfter(After after, Micros now) {
 AdapterModel::Reply AdapterModel::HandleUpload(uint32_t command, uint32_t p1, uint32_t p2,
                                                std::span<const uint8_t> data) {
   Reply r;
-  if (command == kCmdUploadFirst) {
-    if (data.size() != kUploadFirstSize) return Reply{kStatusBadParameter};
+  if (command == kDevUploadFirst) {
+    if (data.size() != kDevUploadFirstBytes) return Reply{kStatusBadParameter};
     upload_.assign(data.begin(), data.end());
     uploadActive_ = true;
     nextBlock_ = 0;
     return r;
   }
   if (!uploadActive_ || p1 != nextBlock_) return Reply{kStatusBadSequence};
-  if (p2 != kUploadBlockSize || data.empty() || data.size() > kUploadBlockSize ||
+  if (p2 != kDevUploadBlockBytes || data.empty() || data.size() > kDevUploadBlockBytes ||
       upload_.size() + data.size() > kMaxUploadSize) {
     return Reply{kStatusBadParameter};
   }
@@ -296,13 +288,13 @@ AdapterModel::Reply AdapterModel::HandleUpload(uint32_t command, uint32_t p1, ui
 AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t p2, uint32_t p3,
                                          std::span<const uint8_t> data, After* after) {
   switch (command) {
-    case kCmdReadVersions:
+    case kDevReadVersions:
       return Reply{0, state_.firmwareVersion, state_.bootLoaderVersion};
-    case kCmdReadSerialNumber:
+    case kDevReadSerialNumber:
       return Reply{0, state_.serialNumber};
-    case kCmdReadMode:
+    case kDevReadMode:
       return Reply{0, mode_};
-    case kCmdReboot: {
+    case kDevReboot: {
       if (program_ == Program::kUpdateLoader) {
         // The firmware has no commit of its own: what was sent last and not committed is
         // the new firmware, taken at the reboot.
@@ -326,10 +318,10 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
   switch (command) {
     // Every program takes a new loader: a connect after a Disconnect, or an update while
     // connected, reloads an adapter that already runs a loader.
-    case kCmdUploadFirst:
-    case kCmdUploadBlock:
+    case kDevUploadFirst:
+    case kDevUploadBlock:
       return HandleUpload(command, p1, p2, data);
-    case kCmdStartLoader: {
+    case kDevStartLoader: {
       const auto mark = ReadSectionMark(upload_);
       if (!uploadActive_ || !mark ||
           (mark->kind != SectionKind::kRamLoader && mark->kind != SectionKind::kUpdateLoader)) {
@@ -338,7 +330,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       *after = After::kStartLoader;
       return Reply{};
     }
-    case kCmdCommitBootLoader:
+    case kDevCommitBootLoader:
       // The RAM loader runs from RAM and cannot rewrite the boot loader.
       if (program_ == Program::kRamLoader) return Reply{kStatusRamboot};
       if (!update) return Reply{kStatusNotInThisMode};
@@ -351,7 +343,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       upload_.clear();
       dirty_ = true;
       return Reply{};
-    case kCmdCommitEeprom:
+    case kDevCommitEeprom:
       if (update) {
         if (!uploadActive_) return Reply{kStatusBadSequence};
         state_.eeprom = StoredSection{static_cast<uint32_t>(upload_.size()), Crc32(upload_)};
@@ -368,12 +360,12 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
         return Reply{};
       }
       return Reply{kStatusNotInThisMode};
-    case kCmdReadSettings:
-    case kCmdWriteSettings:
-    case kCmdReadMemory:
-    case kCmdWriteMemory:
-    case kCmdLearnIr:
-    case kCmdPlayIr:
+    case kDevReadSettings:
+    case kDevWriteSettings:
+    case kDevReadMemory:
+    case kDevWriteMemory:
+    case kDevLearnIr:
+    case kDevPlayIr:
       if (program_ != Program::kRamLoader) return Reply{kStatusNotInThisMode};
       return HandleRamLoader(command, p1, p2, p3, data);
     default:
@@ -385,21 +377,21 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
                                                   uint32_t p3, std::span<const uint8_t> data) {
   Reply r;
   switch (command) {
-    case kCmdReadSettings:
+    case kDevReadSettings:
       r.data.assign(state_.settings.begin(), state_.settings.end());
       return r;
-    case kCmdWriteSettings:
+    case kDevWriteSettings:
       if (p1 != 1 || data.size() != kSettingsSize) return Reply{kStatusBadParameter};
       stagedSettings_.emplace(data.begin(), data.end());
       return r;
-    case kCmdReadMemory:
-    case kCmdWriteMemory: {
+    case kDevReadMemory:
+    case kDevWriteMemory: {
       const uint64_t end = uint64_t{p1} + p2;
-      if (p1 < kIrMemoryBase || end > kIrMemoryBase + kIrMemorySize || p2 > kMemoryStepMax) {
+      if (p1 < kIrMemoryBase || end > kIrMemoryBase + kIrMemorySize || p2 > kDevMemoryStepMax) {
         return Reply{kStatusBadParameter};
       }
       const size_t offset = p1 - kIrMemoryBase;
-      if (command == kCmdReadMemory) {
+      if (command == kDevReadMemory) {
         r.data.assign(state_.irMemory.begin() + static_cast<std::ptrdiff_t>(offset),
                       state_.irMemory.begin() + static_cast<std::ptrdiff_t>(offset + p2));
         return r;
@@ -409,7 +401,7 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
       dirty_ = true;
       return r;
     }
-    case kCmdLearnIr: {
+    case kDevLearnIr: {
       // The adapter waits p1 ms for a button; a press within that time answers with the
       // captured pulse words, otherwise it answers without data when the time is over.
       const Micros wait = Micros{p1} * 1000;
@@ -424,7 +416,7 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
       }
       return r;
     }
-    case kCmdPlayIr: {
+    case kDevPlayIr: {
       if (uint64_t{p1} * 4 != data.size()) return Reply{kStatusBadParameter};
       PlayRecord play{p2, p3, {}};
       for (size_t i = 0; i < p1; ++i) play.pulses.push_back(LoadLe32(data.data() + 4 * i));

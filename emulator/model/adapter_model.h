@@ -20,7 +20,8 @@ inline constexpr uint32_t kModeBootFirmware = 1;
 inline constexpr uint32_t kModeUpdateLoader = 2;
 inline constexpr uint32_t kModeRamLoader = 4;
 
-// Statuses the emulated adapter reports besides 0 and 2 ("ramboot").
+// Statuses the emulated adapter reports besides 0.
+inline constexpr uint32_t kStatusRamboot = 2;  // the RAM loader cannot commit a boot loader
 inline constexpr uint32_t kStatusUnknownCommand = 0x0100;
 inline constexpr uint32_t kStatusNotInThisMode = 0x0101;
 inline constexpr uint32_t kStatusBadParameter = 0x0102;
