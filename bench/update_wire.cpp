@@ -18,9 +18,9 @@
 #include "platform/hid/backend_hid_access.h"
 #include "platform/process/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
-#include "tests/support/emulator_process.h"
-#include "tests/support/fake_seams.h"
-#include "tests/support/model_harness.h"
+#include "testkit/emulator_process.h"
+#include "testkit/fake_seams.h"
+#include "testkit/model_harness.h"
 
 namespace {
 

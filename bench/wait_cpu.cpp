@@ -11,8 +11,8 @@
 #include "platform/process/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "platform/usb/libusb_access.h"
-#include "tests/support/emulator_process.h"
-#include "tests/support/fake_seams.h"
+#include "testkit/emulator_process.h"
+#include "testkit/fake_seams.h"
 
 namespace {
 

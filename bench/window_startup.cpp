@@ -5,8 +5,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "manager/app/main_form.h"
-#include "manager/ir/form_select_code.h"
+#include "manager/window/main_form.h"
+#include "manager/window/form_select_code.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "manager/link/crc32.h"
+#include "manager/base/crc32.h"
 #include "manager/update/image_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "manager/app/number_text.h"
+#include "manager/base/number_text.h"
 
 namespace {
 

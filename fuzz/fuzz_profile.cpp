@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "manager/ir/memory_ir_controls.h"
+#include "manager/ircodes/memory_ir_controls.h"
 #include "tools/zuno/profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

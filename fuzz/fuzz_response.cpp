@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "manager/app/event_log.h"
+#include "manager/base/event_log.h"
 #include "manager/link/command_link.h"
 #include "manager/link/command_set.h"
 

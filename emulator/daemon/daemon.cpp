@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 
-#include "emulator/cable/cable_protocol.h"
+#include "cable/cable_protocol.h"
 #include "emulator/model/device_protocol.h"
 
 namespace zuno::emu {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "emulator/cable/cable_client.h"
+#include "cable/cable_client.h"
 #include "emulator/daemon/daemon.h"
-#include "manager/app/number_text.h"
+#include "manager/base/number_text.h"
 #include "emulator/model/section_marks.h"
 
 namespace {

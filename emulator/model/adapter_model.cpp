@@ -6,9 +6,9 @@
 
 #include "emulator/model/device_protocol.h"
 #include "emulator/model/section_marks.h"
-#include "manager/app/number_text.h"
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
+#include "manager/base/number_text.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
 
 namespace zuno::emu {
 namespace {

@@ -1,6 +1,6 @@
 #include "emulator/model/adapter_state.h"
 
-#include "manager/app/number_text.h"
+#include "manager/base/number_text.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "emulator/model/device_protocol.h"
 
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
 
 namespace zuno::emu {
 namespace {

@@ -1,6 +1,6 @@
 #include "emulator/model/section_marks.h"
 
-#include "manager/link/byte_order.h"
+#include "manager/base/byte_order.h"
 
 namespace zuno::emu {
 

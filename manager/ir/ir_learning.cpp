@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "manager/ir/code_page_1251.h"
-#include "manager/ir/ir_table.h"
-#include "manager/link/byte_order.h"
+#include "manager/ircodes/code_page_1251.h"
+#include "manager/ircodes/ir_table.h"
+#include "manager/base/byte_order.h"
 #include "manager/link/command_set.h"
 
 namespace zuno {

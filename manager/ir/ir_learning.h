@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "manager/app/dialogs.h"
-#include "manager/app/manager.h"
-#include "manager/ir/ir_controls.h"
+#include "manager/base/dialogs.h"
+#include "manager/session/manager.h"
+#include "manager/ircodes/ir_controls.h"
 
 namespace zuno {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "manager/app/seams.h"
+#include "manager/base/seams.h"
 #include "manager/link/hid_access.h"
 #include "manager/link/usb_access.h"
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <span>
 
-#include "manager/app/event_log.h"
+#include "manager/base/event_log.h"
 #include "manager/link/command_packet.h"
-#include "manager/link/result_codes.h"
+#include "manager/base/result_codes.h"
 #include "manager/link/usb_access.h"
 
 namespace zuno {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
 
 namespace zuno {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "manager/link/result_codes.h"
+#include "manager/base/result_codes.h"
 
 namespace zuno {
 

@@ -1,8 +1,9 @@
 #include "manager/link/command_set.h"
 
+#include <string>
 #include <vector>
 
-#include "manager/link/byte_order.h"
+#include "manager/base/byte_order.h"
 
 namespace zuno {
 namespace {
@@ -93,6 +94,10 @@ Result PlayIrCode(CommandLink& link, std::span<const uint32_t> pulses, uint32_t 
   return link.ExecuteCommand(
       CommandRequest{kCmdPlayIr, static_cast<uint32_t>(pulses.size()), frequencyHz, useIrLed, data},
       ResponsePlaces{});
+}
+
+std::string FormatVersion(uint32_t version) {
+  return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFFu);
 }
 
 }  // namespace zuno

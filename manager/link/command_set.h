@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "manager/link/command_link.h"
 
@@ -35,6 +36,9 @@ inline constexpr size_t kLearnBufferSize = 800;
 inline constexpr uint32_t kLearnExtraTimeoutMs = 200;
 
 Result ReadVersions(CommandLink& link, uint32_t* bootLoaderVersion, uint32_t* firmwareVersion);
+
+// major.minor of a version word (boot loader, firmware or an image's), in decimal without padding.
+std::string FormatVersion(uint32_t version);
 Result ReadSerialNumber(CommandLink& link, uint32_t* serialNumber);
 Result ReadMode(CommandLink& link, uint32_t* mode);
 Result RebootAdapter(CommandLink& link);

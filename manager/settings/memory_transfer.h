@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "manager/app/seams.h"
+#include "manager/base/seams.h"
 #include "manager/link/command_link.h"
 
 namespace zuno {

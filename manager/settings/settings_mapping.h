@@ -5,9 +5,9 @@
 #include <array>
 #include <vector>
 
-#include "manager/app/dialogs.h"
-#include "manager/app/manager.h"
-#include "manager/ir/ir_controls.h"
+#include "manager/base/dialogs.h"
+#include "manager/session/manager.h"
+#include "manager/ircodes/ir_controls.h"
 #include "manager/settings/settings_controls.h"
 #include "manager/settings/settings_record.h"
 

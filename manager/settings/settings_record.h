@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <span>
 
+#include "manager/ircodes/ir_controls.h"
+
 namespace zuno {
 
 inline constexpr size_t kSettingsRecordBytes = 1024;
-inline constexpr size_t kCarControls = 18;
 inline constexpr size_t kVideoInputs = 5;
 inline constexpr size_t kRecordCrcSpan = 52;
 

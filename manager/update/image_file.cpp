@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "manager/app/whole_file.h"
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
+#include "manager/base/whole_file.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
 
 namespace zuno {
 namespace {
@@ -101,10 +101,6 @@ Result LoadImageFile(const std::string& path, bool loaderOnly, LoadedImage* imag
   image->bytes = std::move(file.bytes);
   image->header = header;
   return kOk;
-}
-
-std::string FormatVersion(uint32_t version) {
-  return std::to_string(version >> 16) + "." + std::to_string(version & 0xFFFFu);
 }
 
 std::vector<uint8_t> BuildImage(const ImageSections& s) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/link/result_codes.h"
+#include "manager/base/result_codes.h"
 
 namespace zuno {
 
@@ -71,8 +71,6 @@ struct LoadedImage {
 // larger than any image can be.
 Result LoadImageFile(const std::string& path, bool loaderOnly, LoadedImage* image);
 
-// major.minor of a version word, in decimal without padding.
-std::string FormatVersion(uint32_t version);
 
 // Builds a container from its sections, laid out one after another behind the header in
 // the order loader, boot loader, firmware, EEPROM. Absent sections are empty spans.

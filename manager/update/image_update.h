@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "manager/app/adapter_connection.h"
-#include "manager/app/manager.h"
-#include "manager/app/seams.h"
+#include "manager/session/adapter_connection.h"
+#include "manager/session/manager.h"
+#include "manager/base/seams.h"
 #include "manager/update/image_file.h"
 
 namespace zuno {

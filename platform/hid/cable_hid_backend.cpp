@@ -1,7 +1,7 @@
 // HID devices on the emulator's virtual cable.
 #include <map>
 
-#include "emulator/cable/cable_client.h"
+#include "cable/cable_client.h"
 #include "platform/hid/hid_backend.h"
 
 namespace zuno {

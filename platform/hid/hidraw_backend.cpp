@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/access_messages.h"
+#include "platform/process/access_messages.h"
 #include "platform/hid/hid_backend.h"
 
 namespace zuno {

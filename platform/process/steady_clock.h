@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "manager/app/seams.h"
+#include "manager/base/seams.h"
 
 namespace zuno {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "emulator/cable/cable_client.h"
+#include "cable/cable_client.h"
 #include "manager/link/usb_access.h"
 
 namespace zuno {

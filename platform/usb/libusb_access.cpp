@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/access_messages.h"
+#include "platform/process/access_messages.h"
 
 namespace zuno {
 namespace {

@@ -3,11 +3,12 @@
 #include <fstream>
 
 #include "emulator/model/section_marks.h"
-#include "manager/app/adapter_connection.h"
+#include "manager/app/connect_adapter.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/link/command_set.h"
 #include "manager/update/image_update.h"
-#include "tests/support/model_harness.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/model_harness.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {

@@ -8,10 +8,10 @@
 
 #include "emulator/model/section_marks.h"
 #include "manager/link/command_set.h"
-#include "manager/link/crc32.h"
-#include "tests/support/model_usb.h"
-#include "tests/support/send_section.h"
-#include "tests/support/scripted_usb.h"
+#include "manager/base/crc32.h"
+#include "testkit/model_usb.h"
+#include "testkit/send_section.h"
+#include "testkit/scripted_usb.h"
 
 namespace zuno::emu {
 namespace {

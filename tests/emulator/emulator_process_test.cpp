@@ -11,13 +11,13 @@
 #include <random>
 #include <thread>
 
-#include "emulator/cable/cable_client.h"
-#include "emulator/cable/cable_protocol.h"
+#include "cable/cable_client.h"
+#include "cable/cable_protocol.h"
 #include "emulator/model/section_marks.h"
 #include "manager/link/command_set.h"
 #include "platform/usb/cable_usb_access.h"
-#include "tests/support/emulator_process.h"
-#include "tests/support/send_section.h"
+#include "testkit/emulator_process.h"
+#include "testkit/send_section.h"
 
 namespace zuno {
 namespace {

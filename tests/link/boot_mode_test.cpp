@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_seams.h"
-#include "tests/support/scripted_usb.h"
+#include "testkit/fake_seams.h"
+#include "testkit/scripted_usb.h"
 
 namespace zuno {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
-#include "tests/support/scripted_usb.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
+#include "testkit/scripted_usb.h"
 
 namespace zuno {
 namespace {

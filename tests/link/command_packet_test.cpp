@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
 
 namespace zuno {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/link/byte_order.h"
-#include "tests/support/scripted_usb.h"
+#include "manager/base/byte_order.h"
+#include "testkit/scripted_usb.h"
 
 namespace zuno {
 namespace {
@@ -211,6 +211,12 @@ TEST_F(CommandSetTest, ReadMemoryStepRefusesMoreThanAsked) {
   std::vector<uint8_t> buffer(8, 0);
   EXPECT_EQ(ReadMemoryStep(link, 0x60000, std::span<uint8_t>(buffer).first(4)), kLinkBufferTooSmall);
   EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0));
+}
+
+TEST(CommandSet, VersionsFormatAsMajorDotMinor) {
+  EXPECT_EQ(FormatVersion(0x00010002), "1.2");
+  EXPECT_EQ(FormatVersion(0x000A0000), "10.0");
+  EXPECT_EQ(FormatVersion(0xFFFFFFFF), "65535.65535");
 }
 
 }  // namespace

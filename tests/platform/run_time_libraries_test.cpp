@@ -13,8 +13,8 @@
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/steady_clock.h"
 #include "platform/usb/libusb_access.h"
-#include "tests/support/emulator_process.h"
-#include "tests/support/fake_seams.h"
+#include "testkit/emulator_process.h"
+#include "testkit/fake_seams.h"
 
 namespace zuno {
 namespace {

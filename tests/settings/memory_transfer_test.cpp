@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "emulator/model/section_marks.h"
-#include "manager/link/byte_order.h"
+#include "manager/base/byte_order.h"
 #include "manager/link/command_set.h"
 #include "manager/settings/settings_record.h"
 #include "manager/update/image_update.h"
-#include "tests/support/model_harness.h"
-#include "tests/support/scripted_usb.h"
+#include "testkit/model_harness.h"
+#include "testkit/scripted_usb.h"
 
 namespace zuno {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/ir/memory_ir_controls.h"
+#include "manager/ircodes/memory_ir_controls.h"
 #include "manager/settings/memory_settings_controls.h"
-#include "tests/support/ir_files.h"
+#include "testkit/ir_files.h"
 
 namespace zuno {
 namespace {

@@ -5,19 +5,20 @@
 #include <fstream>
 
 #include "emulator/model/section_marks.h"
-#include "manager/app/adapter_connection.h"
+#include "manager/app/connect_adapter.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/ir/ir_learning.h"
-#include "manager/ir/memory_ir_controls.h"
+#include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/command_set.h"
 #include "manager/settings/memory_settings_controls.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_file.h"
-#include "tests/support/fake_seams.h"
-#include "tests/support/ir_files.h"
-#include "tests/support/model_harness.h"
-#include "tests/support/scripted_dialogs.h"
-#include "tests/support/scripted_usb.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/fake_seams.h"
+#include "testkit/ir_files.h"
+#include "testkit/model_harness.h"
+#include "testkit/scripted_dialogs.h"
+#include "testkit/scripted_usb.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {

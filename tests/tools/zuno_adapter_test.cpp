@@ -1,9 +1,9 @@
 // The zuno tool end to end: its run-time libraries, the emulator as its own process.
 #include <gtest/gtest.h>
 
-#include "tests/support/emulator_process.h"
-#include "tests/support/ir_files.h"
-#include "tests/support/run_program.h"
+#include "testkit/emulator_process.h"
+#include "testkit/ir_files.h"
+#include "testkit/run_program.h"
 
 #include <chrono>
 #include <fstream>

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "tests/support/ir_files.h"
-#include "tests/support/run_program.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/ir_files.h"
+#include "testkit/run_program.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "manager/link/byte_order.h"
-#include "manager/link/crc32.h"
-#include "tests/support/temp_dir.h"
+#include "manager/base/byte_order.h"
+#include "manager/base/crc32.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {
@@ -193,12 +193,6 @@ TEST(ImageFile, AFileLargerThanAnyImageIsRefusedWithoutReadingIt) {
   LoadedImage image;
   EXPECT_EQ(LoadImageFile(path, false, &image), kImageCannotOpen);
   EXPECT_TRUE(image.bytes.empty());
-}
-
-TEST(ImageFile, VersionsFormatAsMajorDotMinor) {
-  EXPECT_EQ(FormatVersion(0x00010002), "1.2");
-  EXPECT_EQ(FormatVersion(0x000A0000), "10.0");
-  EXPECT_EQ(FormatVersion(0xFFFFFFFF), "65535.65535");
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 #include <fstream>
 
 #include "emulator/model/section_marks.h"
-#include "manager/app/adapter_connection.h"
-#include "manager/link/byte_order.h"
+#include "manager/session/adapter_connection.h"
+#include "manager/base/byte_order.h"
 #include "manager/link/command_set.h"
-#include "tests/support/model_harness.h"
-#include "tests/support/scripted_usb.h"
-#include "tests/support/temp_dir.h"
+#include "testkit/model_harness.h"
+#include "testkit/scripted_usb.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {

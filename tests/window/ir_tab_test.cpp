@@ -4,9 +4,9 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "manager/ir/ir_table.h"
-#include "tests/support/ir_files.h"
-#include "tests/window/window_fixture.h"
+#include "manager/ircodes/ir_table.h"
+#include "testkit/ir_files.h"
+#include "window_fixture.h"
 #include "ui_form_select_code.h"
 
 namespace zuno {

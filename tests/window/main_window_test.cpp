@@ -1,9 +1,9 @@
 #include <QTest>
 
-#include "manager/app/adapter_connection.h"
-#include "tests/support/temp_dir.h"
+#include "manager/session/adapter_connection.h"
+#include "testkit/temp_dir.h"
 #include "manager/update/image_update.h"
-#include "tests/window/window_fixture.h"
+#include "window_fixture.h"
 
 namespace zuno {
 namespace {

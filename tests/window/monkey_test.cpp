@@ -5,7 +5,7 @@
 #include <random>
 #include <sstream>
 
-#include "tests/window/window_fixture.h"
+#include "window_fixture.h"
 
 namespace zuno {
 namespace {

@@ -6,9 +6,9 @@
 #include <QImage>
 #include <QTabWidget>
 
-#include "manager/app/main_form.h"
+#include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
-#include "tests/support/scripted_dialogs.h"
+#include "testkit/scripted_dialogs.h"
 #include "ui_main_form.h"
 
 namespace zuno {

@@ -6,7 +6,7 @@
 #include "manager/settings/settings_mapping.h"
 #include "manager/settings/settings_record.h"
 #include "emulator/model/adapter_state.h"
-#include "tests/window/window_fixture.h"
+#include "window_fixture.h"
 #include "ui_form_select_code.h"
 
 namespace zuno {

@@ -12,11 +12,11 @@
 #include <functional>
 #include <memory>
 
-#include "manager/app/main_form.h"
-#include "manager/ir/form_select_code.h"
+#include "manager/window/main_form.h"
+#include "manager/window/form_select_code.h"
 #include "platform/process/dl_library_loader.h"
-#include "tests/support/emulator_process.h"
-#include "tests/support/scripted_dialogs.h"
+#include "testkit/emulator_process.h"
+#include "testkit/scripted_dialogs.h"
 #include "ui_main_form.h"
 
 namespace zuno::test {

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "manager/app/adapter_connection.h"
-#include "manager/ir/memory_ir_controls.h"
+#include "manager/app/connect_adapter.h"
+#include "manager/session/adapter_connection.h"
+#include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/command_set.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_update.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/app/number_text.h"
+#include "manager/base/number_text.h"
 
 namespace zuno::cli {
 

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "manager/app/whole_file.h"
+#include "manager/base/whole_file.h"
+#include "manager/link/command_set.h"
 #include "manager/update/image_file.h"
 #include "tools/zuno/cli_args.h"
 

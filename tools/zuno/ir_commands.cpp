@@ -2,10 +2,11 @@
 
 #include <cstdio>
 
-#include "manager/app/adapter_connection.h"
-#include "manager/app/whole_file.h"
-#include "manager/ir/ir_table.h"
-#include "manager/ir/memory_ir_controls.h"
+#include "manager/app/connect_adapter.h"
+#include "manager/session/adapter_connection.h"
+#include "manager/base/whole_file.h"
+#include "manager/ircodes/ir_table.h"
+#include "manager/ircodes/memory_ir_controls.h"
 #include "manager/settings/settings_mapping.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/adapter_commands.h"

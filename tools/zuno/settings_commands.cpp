@@ -5,11 +5,12 @@
 #include <cstdio>
 #include <utility>
 
-#include "manager/app/adapter_connection.h"
-#include "manager/app/whole_file.h"
+#include "manager/app/connect_adapter.h"
+#include "manager/session/adapter_connection.h"
+#include "manager/base/whole_file.h"
 #include "manager/ir/ir_learning.h"
-#include "manager/ir/ir_table.h"
-#include "manager/ir/memory_ir_controls.h"
+#include "manager/ircodes/ir_table.h"
+#include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/command_set.h"
 #include "manager/settings/memory_settings_controls.h"
 #include "manager/settings/memory_transfer.h"

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "manager/app/event_log.h"
-#include "manager/app/manager.h"
-#include "manager/app/seams.h"
+#include "manager/base/event_log.h"
+#include "manager/session/manager.h"
+#include "manager/base/seams.h"
 #include "platform/process/steady_clock.h"
 
 namespace zuno::cli {

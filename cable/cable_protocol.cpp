@@ -1,0 +1,74 @@
+#include "cable/cable_protocol.h"
+
+#include "manager/base/byte_order.h"
+
+namespace zuno::cable {
+
+std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> body) {
+  std::vector<uint8_t> out(5 + body.size());
+  StoreLe32(out.data(), static_cast<uint32_t>(1 + body.size()));
+  out[4] = type;
+  std::copy(body.begin(), body.end(), out.begin() + 5);
+  return out;
+}
+
+std::optional<Frame> FrameReader::Next(bool* broken) {
+  if (buffer_.size() < 4) return std::nullopt;
+  const uint32_t length = LoadLe32(buffer_.data());
+  if (length == 0 || length > kMaxFrameBody + 1) {
+    *broken = true;
+    return std::nullopt;
+  }
+  if (buffer_.size() < 4 + size_t{length}) return std::nullopt;
+  Frame frame;
+  frame.type = buffer_[4];
+  frame.body.assign(buffer_.begin() + 5, buffer_.begin() + 4 + length);
+  buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + length);
+  return frame;
+}
+
+BodyWriter& BodyWriter::U8(uint8_t v) {
+  body_.push_back(v);
+  return *this;
+}
+BodyWriter& BodyWriter::U16(uint16_t v) {
+  uint8_t b[2];
+  StoreLe16(b, v);
+  body_.insert(body_.end(), b, b + 2);
+  return *this;
+}
+BodyWriter& BodyWriter::U32(uint32_t v) {
+  uint8_t b[4];
+  StoreLe32(b, v);
+  body_.insert(body_.end(), b, b + 4);
+  return *this;
+}
+BodyWriter& BodyWriter::Bytes(std::span<const uint8_t> v) {
+  body_.insert(body_.end(), v.begin(), v.end());
+  return *this;
+}
+
+std::span<const uint8_t> BodyReader::Bytes(size_t n) {
+  if (!ok_ || body_.size() - pos_ < n) {
+    ok_ = false;
+    return {};
+  }
+  auto out = body_.subspan(pos_, n);
+  pos_ += n;
+  return out;
+}
+uint8_t BodyReader::U8() {
+  auto b = Bytes(1);
+  return b.empty() ? 0 : b[0];
+}
+uint16_t BodyReader::U16() {
+  auto b = Bytes(2);
+  return b.empty() ? 0 : LoadLe16(b.data());
+}
+uint32_t BodyReader::U32() {
+  auto b = Bytes(4);
+  return b.empty() ? 0 : LoadLe32(b.data());
+}
+std::span<const uint8_t> BodyReader::Rest() { return Bytes(body_.size() - pos_); }
+
+}  // namespace zuno::cable

@@ -1,0 +1,39 @@
+#include "manager/base/result_codes.h"
+
+#include <cstdio>
+
+namespace zuno {
+
+std::string_view ResultName(Result code) {
+  switch (code) {
+    case kOk: return "Ok";
+    case kLinkOutOfMemory: return "LinkOutOfMemory";
+    case kLinkWriteFailed: return "LinkWriteFailed";
+    case kLinkReadFailed: return "LinkReadFailed";
+    case kLinkShortResponse: return "LinkShortResponse";
+    case kLinkBadSync: return "LinkBadSync";
+    case kLinkBadHeaderCrc: return "LinkBadHeaderCrc";
+    case kLinkResponseTooLong: return "LinkResponseTooLong";
+    case kLinkLengthMismatch: return "LinkLengthMismatch";
+    case kLinkBadDataCrc: return "LinkBadDataCrc";
+    case kLinkBufferTooSmall: return "LinkBufferTooSmall";
+    case kImageCannotOpen: return "ImageCannotOpen";
+    case kImageBadMagic: return "ImageBadMagic";
+    case kImageBadHeaderCrc: return "ImageBadHeaderCrc";
+    case kImageBadPayloadCrc: return "ImageBadPayloadCrc";
+    case kImageBadLength: return "ImageBadLength";
+    case kImageNoLoader: return "ImageNoLoader";
+    case kImageNotNewer: return "ImageNotNewer";
+    case kAdapterNotBack: return "AdapterNotBack";
+    case kAdapterWrongMode: return "AdapterWrongMode";
+    default: return {};
+  }
+}
+
+std::string FormatResultCode(Result code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
+  return text;
+}
+
+}  // namespace zuno

@@ -1,0 +1,48 @@
+#include "manager/window/form_select_code.h"
+
+#include <QApplication>
+
+#include "manager/window/qt_seams.h"
+#include "ui_form_select_code.h"
+
+namespace zuno {
+
+TFormSelectCode::TFormSelectCode(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFormSelectCode>()) {
+  ui_->setupUi(this);
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setFixedSize(224, 374);
+  connect(ui_->LbCodes, &QListWidget::itemDoubleClicked, this, [this] { LbCodesDblClick(); });
+}
+
+TFormSelectCode::~TFormSelectCode() = default;
+
+int TFormSelectCode::PickIrCode(const StringList* names) {
+  pickedIrCode_ = 0;
+  ui_->LbCodes->clear();
+  if (names == nullptr) {
+    ui_->LbCodes->addItem("None");
+  } else {
+    for (size_t i = 0; i < names->Count(); ++i) ui_->LbCodes->addItem(ToQt(names->At(i)));
+  }
+  // The window's own typeface (Tahoma where it is installed) at the picker's 11 pixels,
+  // and over the window that asked: the main window opens in the middle of the desktop, and
+  // a picker there would be left behind when the user has moved the window.
+  if (QWidget* owner = parentWidget()) {
+    QFont f = owner->font();
+    f.setPixelSize(11);
+    setFont(f);
+    adjustSize();
+    move(owner->frameGeometry().center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+  }
+  exec();
+  while (isVisible()) QApplication::processEvents();
+  return pickedIrCode_;
+}
+
+void TFormSelectCode::LbCodesDblClick() {
+  pickedIrCode_ = ui_->LbCodes->currentRow() + 1;  // 0 when nothing is selected
+  accept();
+}
+
+}  // namespace zuno

@@ -1,0 +1,37 @@
+// ZUNO_Updater: the desktop program.
+#include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <exception>
+
+#include "manager/window/main_form.h"
+#include "manager/window/form_select_code.h"
+#include "platform/process/dl_library_loader.h"
+#include "platform/process/program_folder.h"
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName("ZUNO_Updater");
+  QApplication::setApplicationDisplayName("ZUNO менеджер v1.0");
+  QApplication::setWindowIcon(QIcon::fromTheme("zuno-updater"));
+
+  try {
+    zuno::QtDialogs dialogs;
+    zuno::DlLibraryLoader loader;
+    zuno::TMainForm mainForm(dialogs, loader, zuno::ProgramFolder());
+    dialogs.setOwner(&mainForm);
+    mainForm.FormCreate();  // before the window is shown
+    zuno::TFormSelectCode formSelectCode(&mainForm);  // created hidden after the main window
+    mainForm.SetPicker(&formSelectCode);
+
+    const QRect desktop = QGuiApplication::primaryScreen()->availableGeometry();
+    mainForm.move(desktop.center() - QPoint(mainForm.width() / 2, mainForm.height() / 2));
+    mainForm.show();
+    QApplication::exec();
+  } catch (const std::exception& e) {
+    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString::fromUtf8(e.what()));
+  } catch (...) {
+    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString());
+  }
+  return 0;
+}

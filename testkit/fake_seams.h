@@ -1,0 +1,51 @@
+// A clock the test moves, and a pump that records and can run a handler in the middle of
+// a wait (as a click would).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "manager/base/seams.h"
+
+namespace zuno::test {
+
+class FakeClock final : public Clock {
+ public:
+  uint32_t TickCount() override { return now; }
+  void Sleep(uint32_t ms) override {
+    sleeps += ms;
+    now += ms;
+  }
+  uint32_t now = 0;
+  uint32_t sleeps = 0;
+};
+
+class FakePump final : public MessagePump {
+ public:
+  explicit FakePump(FakeClock* clock = nullptr) : clock_(clock) {}
+  void Pump() override {
+    ++pumps;
+    if (onPump) onPump();
+  }
+  void WaitForEvents(uint32_t maxMs) override {
+    ++waits;
+    if (clock_ != nullptr) clock_->now += maxMs;
+  }
+  int pumps = 0;
+  int waits = 0;
+  std::function<void()> onPump;
+
+ private:
+  FakeClock* clock_;
+};
+
+// Real time: the pause between passes sleeps, as the terminal's pump does.
+class SleepingPump final : public MessagePump {
+ public:
+  void Pump() override { ++pumps; }
+  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  int pumps = 0;
+};
+
+}  // namespace zuno::test

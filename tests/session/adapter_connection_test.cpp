@@ -1,0 +1,128 @@
+#include "manager/session/adapter_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/hid/backend_hid_access.h"
+#include "platform/process/steady_clock.h"
+#include "platform/usb/cable_usb_access.h"
+#include "testkit/emulator_process.h"
+#include "testkit/fake_seams.h"
+#include "testkit/model_harness.h"
+#include "testkit/scripted_usb.h"
+
+namespace zuno {
+namespace {
+
+using test::SleepingPump;
+
+using Lines = std::vector<std::string>;
+
+struct Harness {
+  explicit Harness(const std::string& socket) {
+    manager.BindHid(std::make_unique<BackendHidAccess>(MakeCableHidBackend(socket)));
+    manager.BindUsb(std::make_unique<CableUsbAccess>(socket));
+    manager.busy.Raise();
+  }
+  MemoryLogLines lines;
+  EventLog log{lines};
+  SteadyClock clock;
+  SleepingPump pump;
+  Manager manager{log, clock, pump};
+};
+
+TEST(OpenAdapter, SwitchesWaitsOpensAndLogsTheAdapter) {
+  test::EmulatorProcess emulator({"--serial", "4294967295", "--bootloader-version", "1.2",
+                                  "--firmware-version", "3.10"});
+  ASSERT_TRUE(emulator.Start());
+  Harness h(emulator.socketPath());
+  int opened = 0;
+  EXPECT_EQ(OpenAdapter(h.manager, {[&] { ++opened; }}), kOk);
+  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Серийный номер: -1", "Версия загрузчика: 1.2",
+                                    "Версия прошивки: 3.10"}));
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(h.manager.adapter.bootLoaderVersion, 0x00010002u);
+  EXPECT_EQ(h.manager.adapter.firmwareVersion, 0x0003000Au);
+  EXPECT_EQ(h.manager.adapter.serialNumber, 0xFFFFFFFFu);
+}
+
+TEST(OpenAdapter, AnAdapterAlreadyInBootModeOpensAfterAShortWait) {
+  test::EmulatorProcess emulator({"--boot-mode"});
+  ASSERT_TRUE(emulator.Start());
+  Harness h(emulator.socketPath());
+  EXPECT_EQ(OpenAdapter(h.manager), kOk);
+  EXPECT_EQ(h.lines.lines().at(0), "Поиск ZUNO ...OK");
+  EXPECT_EQ(emulator.Control("record").find(" H "), std::string::npos) << "no report was sent";
+}
+
+TEST(OpenAdapter, NoAdapterEndsWithTheNotFoundLine) {
+  test::TempDir dir;
+  Harness h(dir.File("no-emulator.sock"));
+  EXPECT_EQ(OpenAdapter(h.manager), kAdapterNotFound);
+  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
+}
+
+TEST(OpenAdapter, FailedVersionsAreLoggedWithoutValueLinesAndNoSerialIsAsked) {
+  test::EmulatorProcess emulator({"--boot-mode", "--fault", "status 0x77 command=0"});
+  ASSERT_TRUE(emulator.Start());
+  Harness h(emulator.socketPath());
+  EXPECT_EQ(OpenAdapter(h.manager), 0x77u);
+  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Ошибка команды: 0x00000077",
+                                    "Переподключите устройство и попробуйте ещё раз"}));
+  const std::string record = emulator.Control("record");
+  EXPECT_EQ(record.find(" O 1 "), std::string::npos) << "serial number not asked: " << record;
+}
+
+TEST(OpenAdapter, WithoutLibrariesCallsNothingAndFails) {
+  MemoryLogLines lines;
+  EventLog log{lines};
+  test::FakeClock clock;
+  test::FakePump pump(&clock);
+  Manager manager{log, clock, pump};
+  manager.busy.Raise();
+  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+  EXPECT_EQ(lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
+  EXPECT_EQ(pump.pumps, 0);
+}
+
+TEST(OpenAdapter, WithoutTheUsbLibraryTheAdapterIsLeftInHidMode) {
+  // Switched, the adapter would sit in boot mode with the car's controls dead, and nothing
+  // could open it to bring it back.
+  test::ModelHarness h;
+  Manager manager{h.log, h.clock, h.pump};
+  manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<test::ModelHidBackend>(h.model, h.now)));
+  manager.busy.Raise();
+  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
+  for (const auto& e : h.model.record()) EXPECT_NE(e.direction, 'H') << "a boot-mode report was sent";
+  h.now += 10'000'000;
+  EXPECT_FALSE(h.model.HidDevices(h.now).empty()) << "the adapter left HID mode";
+}
+
+TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
+  MemoryLogLines lines;
+  EventLog log{lines};
+  test::FakeClock clock;
+  test::FakePump pump(&clock);
+  Manager manager{log, clock, pump};
+  // A device that opens only on the direct attempt after a lowered flag ended the wait.
+  struct LateUsb : test::ScriptedUsb {
+    uint32_t Connect(uint32_t, uint32_t) override { return ++calls == 1 ? 1 : 0; }
+    int calls = 0;
+  };
+  auto usb = std::make_unique<LateUsb>();
+  usb->QueueReply(test::MakeResponse(0, 0x00010000, 0x00010000));
+  usb->QueueReply(test::MakeResponse(0, 7));
+  LateUsb* raw = usb.get();
+  manager.BindUsb(std::move(usb));
+  // busy lowered: the wait makes no pass
+  EXPECT_EQ(OpenAdapter(manager), kOk);
+  EXPECT_EQ(raw->calls, 1);
+  EXPECT_EQ(lines.lines().at(0), "Поиск ZUNO ...") << "no OK: the wait did not see the device";
+  EXPECT_EQ(lines.lines().at(1), "Серийный номер: 7");
+}
+
+}  // namespace
+}  // namespace zuno
