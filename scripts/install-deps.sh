@@ -4,13 +4,13 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libusb-1.0-0-dev nlohmann-json3-dev
-  qt6-base-dev qt6-base-dev-tools libgl-dev
-  fonts-wine fonts-dejavu-core
-  xvfb xauth
-  clang libclang-rt-14-dev
+  build-essential cmake ninja-build pkg-config dpkg-dev  # build, and cpack's Debian package
+  libgtest-dev                                           # tests
+  libusb-1.0-0-dev nlohmann-json3-dev                    # the USB library, the tool's profiles
+  qt6-base-dev qt6-base-dev-tools libgl-dev              # the window
+  fonts-wine fonts-dejavu-core                           # the window's typefaces
+  clang libclang-rt-14-dev                               # fuzzing
+  clang-format                                           # the format check
 )
 
 missing=()

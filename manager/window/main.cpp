@@ -4,8 +4,8 @@
 #include <QScreen>
 #include <exception>
 
-#include "manager/window/main_form.h"
 #include "manager/window/form_select_code.h"
+#include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 
@@ -13,6 +13,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName("ZUNO_Updater");
   QApplication::setApplicationDisplayName("ZUNO менеджер v1.0");
+  // Matches the desktop entry, so that a desktop groups the window under it.
+  QGuiApplication::setDesktopFileName("zuno-updater");
   QApplication::setWindowIcon(QIcon::fromTheme("zuno-updater"));
 
   try {
@@ -20,7 +22,7 @@ int main(int argc, char** argv) {
     zuno::DlLibraryLoader loader;
     zuno::TMainForm mainForm(dialogs, loader, zuno::ProgramFolder());
     dialogs.setOwner(&mainForm);
-    mainForm.FormCreate();  // before the window is shown
+    mainForm.FormCreate();                            // before the window is shown
     zuno::TFormSelectCode formSelectCode(&mainForm);  // created hidden after the main window
     mainForm.SetPicker(&formSelectCode);
 
@@ -29,7 +31,8 @@ int main(int argc, char** argv) {
     mainForm.show();
     QApplication::exec();
   } catch (const std::exception& e) {
-    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString::fromUtf8(e.what()));
+    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
+                          QString::fromUtf8(e.what()));
   } catch (...) {
     QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString());
   }

@@ -49,9 +49,11 @@ constexpr const char* kUsage =
     "                          leaves out stays as the adapter has it\n"
     "\n"
     "  help                    show this text\n"
+    "  --version               show the version\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 bad usage, 3 image not newer than the adapter's,\n"
-    "             4 update written but its reboot not confirmed (reconnect and check the versions)\n";
+    "             4 update written but its reboot not confirmed (reconnect and check the "
+    "versions)\n";
 
 }  // namespace
 
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   if (command == "help" || command == "--help" || command == "-h") {
     std::fputs(kUsage, stdout);
+    return zuno::cli::kExitOk;
+  }
+  if (command == "--version" || command == "version") {
+    std::printf("zuno %s\n", ZUNO_VERSION);
     return zuno::cli::kExitOk;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
