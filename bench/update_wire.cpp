@@ -27,7 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // The process's CPU time as the scheduler accounts it (to the nanosecond; rusage's
 // user/system split is sampled per tick and too coarse for this).
@@ -55,7 +57,8 @@ class TimingUsb final : public zuno::UsbAccess {
     transfers.push_back({start, Clock::now(), ok ? *n : 0});
     return ok;
   }
-  uint32_t BulkWrite(uint32_t ep, const uint8_t* d, uint32_t len, uint32_t* n, uint32_t t) override {
+  uint32_t BulkWrite(uint32_t ep, const uint8_t* d, uint32_t len, uint32_t* n,
+                     uint32_t t) override {
     const auto start = Clock::now();
     const uint32_t ok = inner_.BulkWrite(ep, d, len, n, t);
     transfers.push_back({start, Clock::now(), len});
@@ -90,14 +93,15 @@ class TimingBar final : public zuno::ProgressBar {
 std::string MakeImage(const zuno::test::TempDir& dir) {
   using zuno::emu::MakeMarkedSection;
   using zuno::emu::SectionKind;
-  const Bytes image = zuno::BuildImage({MakeMarkedSection({SectionKind::kUpdateLoader, 2}, 6144),
-                                        MakeMarkedSection({SectionKind::kBootLoader, 0x00020000}, 16384),
-                                        0x00020000,
-                                        MakeMarkedSection({SectionKind::kFirmware, 0x00020000}, 1u << 20),
-                                        0x00020000, MakeMarkedSection({SectionKind::kEeprom, 0}, 2048)});
+  const Bytes image = zuno::BuildImage(
+      {MakeMarkedSection({SectionKind::kUpdateLoader, 2}, 6144),
+       MakeMarkedSection({SectionKind::kBootLoader, 0x00020000}, 16384), 0x00020000,
+       MakeMarkedSection({SectionKind::kFirmware, 0x00020000}, 1u << 20), 0x00020000,
+       MakeMarkedSection({SectionKind::kEeprom, 0}, 2048)});
   const std::string path = dir.File("update-1mib.bin");
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
   return path;
 }
 
@@ -142,7 +146,8 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
     zuno::UsbAccess& u_;
   };
   manager.BindUsb(std::make_unique<Borrowed>(*timing));
-  manager.BindHid(std::make_unique<zuno::BackendHidAccess>(zuno::MakeCableHidBackend(emulator.socketPath())));
+  manager.BindHid(
+      std::make_unique<zuno::BackendHidAccess>(zuno::MakeCableHidBackend(emulator.socketPath())));
   TimingBar bar;
 
   const double cpu0 = CpuNow();
@@ -165,7 +170,8 @@ int main() {
   zuno::test::TempDir dir;
   const std::string image = MakeImage(dir);
 
-  const Run wired = Update({"--wire-model", "--reenumerate-ms", "100", "--restart-ms", "100"}, image);
+  const Run wired =
+      Update({"--wire-model", "--reenumerate-ms", "100", "--restart-ms", "100"}, image);
   if (wired.result != 0) {
     std::fprintf(stderr, "update failed: 0x%08X\n", wired.result);
     return 1;
@@ -175,19 +181,21 @@ int main() {
   for (const Transfer& u : wired.uploads) {
     double wire = 0;
     for (const Transfer& t : wired.transfers) {
-      if (t.start >= u.start && t.end <= u.end) wire += static_cast<double>(zuno::emu::WireTime(t.bytes)) / 1e6;
+      if (t.start >= u.start && t.end <= u.end)
+        wire += static_cast<double>(zuno::emu::WireTime(t.bytes)) / 1e6;
     }
     const double wall = Seconds(u.end - u.start);
     uploadWall += wall;
     uploadWire += wire;
-    std::printf("  section of %8zu bytes: wall %.3f s, wire %.3f s, wall/wire %.3f\n", u.bytes, wall, wire,
-                wall / wire);
+    std::printf("  section of %8zu bytes: wall %.3f s, wire %.3f s, wall/wire %.3f\n", u.bytes,
+                wall, wire, wall / wire);
   }
-  std::printf("  section uploads:         wall %.3f s, wire %.3f s, wall/wire %.3f\n", uploadWall, uploadWire,
-              uploadWall / uploadWire);
-  std::printf("  not wire time: the rest of the update took %.3f s (the 1000 ms pause after the\n"
-              "  loader start, the device waits and the version and mode commands)\n",
-              wired.wall - uploadWall);
+  std::printf("  section uploads:         wall %.3f s, wire %.3f s, wall/wire %.3f\n", uploadWall,
+              uploadWire, uploadWall / uploadWire);
+  std::printf(
+      "  not wire time: the rest of the update took %.3f s (the 1000 ms pause after the\n"
+      "  loader start, the device waits and the version and mode commands)\n",
+      wired.wall - uploadWall);
 
   // CPU figures of a busy virtual machine scatter: five runs, the median counts.
   std::printf("without the wire model (five updates):\n");
@@ -200,8 +208,8 @@ int main() {
     }
     const double n = static_cast<double>(bare.commands);
     perCommand.push_back(1e6 * bare.cpu / n);
-    std::printf("  %zu commands: program CPU %.2f ms, %.1f us per command\n", bare.commands, 1e3 * bare.cpu,
-                perCommand.back());
+    std::printf("  %zu commands: program CPU %.2f ms, %.1f us per command\n", bare.commands,
+                1e3 * bare.cpu, perCommand.back());
   }
   std::sort(perCommand.begin(), perCommand.end());
   std::printf("  median %.1f us of the program's CPU per command\n", perCommand[2]);
@@ -218,7 +226,7 @@ int main() {
     inProcess.push_back(1e6 * (CpuNow() - cpu0) / static_cast<double>(commands));
   }
   std::sort(inProcess.begin(), inProcess.end());
-  std::printf("in-process device model, no cable: median %.1f us per command (%zu commands)\n", inProcess[2],
-              commands);
+  std::printf("in-process device model, no cable: median %.1f us per command (%zu commands)\n",
+              inProcess[2], commands);
   return 0;
 }

@@ -31,7 +31,8 @@ void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs) {
   const double cpu0 = CpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
   const bool found = zuno::WaitForDevice(usb, clock, pump, busy, limitMs);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = CpuSeconds() - cpu0;
   std::printf("%-44s wall %.3f s  cpu %.4f s  cpu/wall %.3f %%%s\n", name, wall, cpu,
               100.0 * cpu / wall, found ? "  (found a device!)" : "");

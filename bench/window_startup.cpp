@@ -5,8 +5,8 @@
 #include <QTimer>
 #include <cstdio>
 
-#include "manager/window/main_form.h"
 #include "manager/window/form_select_code.h"
+#include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 
@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   QApplication::exec();
   std::printf("QApplication ready:   %6.1f ms\n", static_cast<double>(appReady) / 1e6);
   std::printf("window built:         %6.1f ms\n", static_cast<double>(built) / 1e6);
-  std::printf("first paint:          %6.1f ms after the start of main\n", static_cast<double>(paint.at) / 1e6);
+  std::printf("first paint:          %6.1f ms after the start of main\n",
+              static_cast<double>(paint.at) / 1e6);
   return 0;
 }

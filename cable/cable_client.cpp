@@ -24,7 +24,9 @@ int64_t NowMs() {
 
 }  // namespace
 
-CableClient::~CableClient() { Close(); }
+CableClient::~CableClient() {
+  Close();
+}
 
 void CableClient::Close() {
   if (fd_ >= 0) ::close(fd_);
@@ -67,7 +69,8 @@ bool CableClient::EnsureConnected() {
     return false;
   }
   BodyWriter hello;
-  hello.Bytes({reinterpret_cast<const uint8_t*>(kHelloMagic), sizeof kHelloMagic}).U16(kProtocolVersion);
+  hello.Bytes({reinterpret_cast<const uint8_t*>(kHelloMagic), sizeof kHelloMagic})
+      .U16(kProtocolVersion);
   const auto reply = Call(kHello, hello.body(), 0);
   if (!reply) return false;
   BodyReader r(reply->body);
@@ -182,7 +185,8 @@ bool CableClient::UsbClose() {
 bool CableClient::BulkOut(uint8_t endpoint, std::span<const uint8_t> bytes, uint32_t timeoutMs) {
   BodyWriter w;
   w.U8(endpoint).U32(timeoutMs).Bytes(bytes);
-  const auto reply = Call(kBulkOut, w.body(), static_cast<int>(std::min<uint32_t>(timeoutMs, 86400000)));
+  const auto reply =
+      Call(kBulkOut, w.body(), static_cast<int>(std::min<uint32_t>(timeoutMs, 86400000)));
   return reply && reply->body.size() == 1 && reply->body[0] == 1;
 }
 
@@ -190,7 +194,8 @@ std::optional<std::vector<uint8_t>> CableClient::BulkIn(uint8_t endpoint, uint32
                                                         uint32_t timeoutMs) {
   BodyWriter w;
   w.U8(endpoint).U32(capacity).U32(timeoutMs);
-  const auto reply = Call(kBulkIn, w.body(), static_cast<int>(std::min<uint32_t>(timeoutMs, 86400000)));
+  const auto reply =
+      Call(kBulkIn, w.body(), static_cast<int>(std::min<uint32_t>(timeoutMs, 86400000)));
   if (!reply) return std::nullopt;
   BodyReader r(reply->body);
   if (r.U8() != 1) return std::nullopt;

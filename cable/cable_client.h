@@ -39,7 +39,8 @@ class CableClient {
   bool UsbClose();
   bool BulkOut(uint8_t endpoint, std::span<const uint8_t> bytes, uint32_t timeoutMs);
   // One whole packet of at most `capacity` bytes, or nullopt on a timeout or failure.
-  std::optional<std::vector<uint8_t>> BulkIn(uint8_t endpoint, uint32_t capacity, uint32_t timeoutMs);
+  std::optional<std::vector<uint8_t>> BulkIn(uint8_t endpoint, uint32_t capacity,
+                                             uint32_t timeoutMs);
   // A control command of the emulator; nullopt when the emulator cannot be reached.
   std::optional<std::string> Control(const std::string& command);
 

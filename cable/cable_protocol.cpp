@@ -69,6 +69,8 @@ uint32_t BodyReader::U32() {
   auto b = Bytes(4);
   return b.empty() ? 0 : LoadLe32(b.data());
 }
-std::span<const uint8_t> BodyReader::Rest() { return Bytes(body_.size() - pos_); }
+std::span<const uint8_t> BodyReader::Rest() {
+  return Bytes(body_.size() - pos_);
+}
 
 }  // namespace zuno::cable

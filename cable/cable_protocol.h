@@ -42,7 +42,9 @@ std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> body);
 // Accumulates received bytes and hands out whole frames.
 class FrameReader {
  public:
-  void Feed(std::span<const uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+  void Feed(std::span<const uint8_t> bytes) {
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  }
   // A whole frame if one is there. Sets *broken for a frame that can never be valid.
   std::optional<Frame> Next(bool* broken);
   // Bytes received and not yet taken as frames.

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (zuno::ParseUnsigned(text) != Reference(text)) __builtin_trap();
   if (const auto version = zuno::ParseVersion(text)) {
-    const std::string back = std::to_string(*version >> 16) + "." + std::to_string(*version & 0xFFFF);
+    const std::string back =
+        std::to_string(*version >> 16) + "." + std::to_string(*version & 0xFFFF);
     if (zuno::ParseVersion(back) != version) __builtin_trap();
   }
   return 0;

@@ -12,7 +12,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   zuno::MemoryIrControls adapter;
-  for (size_t i = 0; i < data[0] % 41u; ++i) adapter.names.Add(i % 2 ? "Громче" + std::to_string(i) : "x");
+  for (size_t i = 0; i < data[0] % 41u; ++i)
+    adapter.names.Add(i % 2 ? "Громче" + std::to_string(i) : "x");
   zuno::SettingsRecord record;
   record.powerOffIrCode = data[1];
   const std::span<const uint8_t> text(data + 2, size - 2);
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!zuno::cli::ParseProfile(text, &profile, &error)) return 0;
   const zuno::SettingsRecord before = record;
-  if (!zuno::cli::ApplyProfile(profile, adapter.names, &record, &error) && !(record == before)) __builtin_trap();
+  if (!zuno::cli::ApplyProfile(profile, adapter.names, &record, &error) && !(record == before))
+    __builtin_trap();
   return 0;
 }

@@ -24,7 +24,8 @@ class FuzzUsb final : public zuno::UsbAccess {
     if (written != nullptr) *written = 0;
     return 1;
   }
-  uint32_t BulkRead(uint32_t, uint8_t* buffer, uint32_t capacity, uint32_t* received, uint32_t) override {
+  uint32_t BulkRead(uint32_t, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                    uint32_t) override {
     // Two bytes of length, then that many bytes (at most what the buffer holds).
     if (replies_.size() < 2) return 0;
     size_t n = (size_t{replies_[0]} | size_t{replies_[1]} << 8) * 4;

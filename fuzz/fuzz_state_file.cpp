@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   if (!zuno::emu::ParseState(text, &state)) return 0;
   zuno::emu::AdapterState again;
-  if (!zuno::emu::ParseState(zuno::emu::SerializeState(state), &again) || !(again == state)) __builtin_trap();
+  if (!zuno::emu::ParseState(zuno::emu::SerializeState(state), &again) || !(again == state))
+    __builtin_trap();
   return 0;
 }

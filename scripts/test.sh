@@ -6,6 +6,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 
+echo "== format and include check =="
+"$root/scripts/check-format.sh"
+
 echo "== build (warnings as errors) =="
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUNO_WERROR=ON
 cmake --build "$root/build" -j"$jobs"

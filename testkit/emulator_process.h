@@ -65,7 +65,9 @@ class EmulatorProcess {
 
   bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
   pid_t pid() const { return pid_; }
-  std::string socketPath() const { return socketPath_.empty() ? dir_.File("cable.sock") : socketPath_; }
+  std::string socketPath() const {
+    return socketPath_.empty() ? dir_.File("cable.sock") : socketPath_;
+  }
   std::string statePath() const { return dir_.File("adapter.state"); }
   const TempDir& dir() const { return dir_; }
 

@@ -44,7 +44,9 @@ class FakePump final : public MessagePump {
 class SleepingPump final : public MessagePump {
  public:
   void Pump() override { ++pumps; }
-  void WaitForEvents(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void WaitForEvents(uint32_t ms) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  }
   int pumps = 0;
 };
 

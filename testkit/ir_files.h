@@ -15,10 +15,12 @@ inline std::vector<uint8_t> IrFileWith(const std::vector<std::string>& names) {
   auto table = std::make_unique<IrTable>();
   for (size_t i = 0; i < names.size(); ++i) {
     std::vector<uint32_t> pulses(10 + i, static_cast<uint32_t>(1000 + i));
-    StoreIrCode(*table, i, pulses, static_cast<uint8_t>(pulses.size()), names[i], static_cast<uint32_t>(36000 + i));
+    StoreIrCode(*table, i, pulses, static_cast<uint8_t>(pulses.size()), names[i],
+                static_cast<uint32_t>(36000 + i));
   }
   const size_t size = FinalizeIrTable(*table, static_cast<uint32_t>(names.size()));
-  return std::vector<uint8_t>(table->bytes().begin(), table->bytes().begin() + static_cast<std::ptrdiff_t>(size));
+  return std::vector<uint8_t>(table->bytes().begin(),
+                              table->bytes().begin() + static_cast<std::ptrdiff_t>(size));
 }
 
 inline std::vector<std::string> Numbered(const std::string& prefix, size_t n) {
@@ -29,7 +31,8 @@ inline std::vector<std::string> Numbered(const std::string& prefix, size_t n) {
 
 inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {

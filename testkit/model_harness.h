@@ -70,7 +70,8 @@ class ModelHidBackend final : public HidBackend {
       return true;
     }
     bool WriteReport(const uint8_t* report, uint32_t length) override {
-      return backend.model_.HidWrite(info.id, {report, length}, backend.now_) == emu::HidWriteResult::kOk;
+      return backend.model_.HidWrite(info.id, {report, length}, backend.now_) ==
+             emu::HidWriteResult::kOk;
     }
     ModelHidBackend& backend;
     emu::HidDeviceInfo info;
@@ -98,7 +99,8 @@ class RecordingBar final : public ProgressBar {
 struct ModelHarness {
   explicit ModelHarness(emu::ModelOptions options = {}, emu::AdapterState state = {})
       : model(options, std::move(state)) {
-    manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<ModelHidBackend>(model, now)));
+    manager.BindHid(
+        std::make_unique<BackendHidAccess>(std::make_unique<ModelHidBackend>(model, now)));
     manager.BindUsb(std::make_unique<ModelUsb>(model, now));
   }
   const std::vector<std::string>& Lines() const { return lines.lines(); }

@@ -78,8 +78,10 @@ inline std::vector<uint8_t> MakeResponse(uint32_t status, uint32_t param1 = 0, u
 
 // Rewrites the header CRC after a test changed header bytes on purpose.
 inline void ResealHeader(std::vector<uint8_t>& packet) {
-  const uint32_t crc = HeaderCrcOf(std::span<const uint8_t, kHeaderSize>(packet.data(), kHeaderSize));
-  for (int i = 0; i < 4; ++i) packet[52 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+  const uint32_t crc =
+      HeaderCrcOf(std::span<const uint8_t, kHeaderSize>(packet.data(), kHeaderSize));
+  for (int i = 0; i < 4; ++i)
+    packet[52 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
 }  // namespace zuno::test

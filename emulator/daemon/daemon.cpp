@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,7 +27,9 @@ using cable::BodyReader;
 using cable::BodyWriter;
 
 volatile sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+  gStop = 1;
+}
 
 Micros Now() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -56,7 +58,7 @@ struct Client {
   bool WantsInput() const { return ReadyForRequest() && reader.Buffered() < kMaxInput; }
 
   enum class Wait { kNone, kOutDone, kIn, kInDelivery } wait = Wait::kNone;
-  Micros waitUntil = 0;   // kOutDone / kInDelivery: when to answer; kIn: the timeout
+  Micros waitUntil = 0;  // kOutDone / kInDelivery: when to answer; kIn: the timeout
   Micros inAskedAt = 0;
   uint32_t inCapacity = 0;
   std::vector<uint8_t> inBytes;  // a response taken from the model, waiting for the wire
@@ -102,18 +104,20 @@ bool Daemon::Listen() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (options_.socketPath.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "zuno-adapter-emulator: socket path too long: %s\n", options_.socketPath.c_str());
+    std::fprintf(stderr, "zuno-adapter-emulator: socket path too long: %s\n",
+                 options_.socketPath.c_str());
     return false;
   }
   std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
   // A socket left behind by an emulator that did not end cleanly is replaced; any other
   // kind of file of that name is left alone.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(options_.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
     ::unlink(options_.socketPath.c_str());
   }
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (listenFd_ < 0 ||
+      ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 16) != 0) {
     std::fprintf(stderr, "zuno-adapter-emulator: cannot listen on %s: %s\n",
                  options_.socketPath.c_str(), std::strerror(errno));
@@ -274,16 +278,14 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
       Log("control '%s' -> %s", command.c_str(), answer.substr(0, answer.find('\n')).c_str());
       return Reply(c, f.type, std::vector<uint8_t>(answer.begin(), answer.end()));
     }
-    default:
-      return drop("unknown message");
+    default: return drop("unknown message");
   }
 }
 
 void Daemon::ServiceWaits(Client& c, Micros now) {
   BodyWriter w;
   switch (c.wait) {
-    case Client::Wait::kNone:
-      return;
+    case Client::Wait::kNone: return;
     case Client::Wait::kOutDone:
       if (now < c.waitUntil) return;
       c.wait = Client::Wait::kNone;
@@ -361,7 +363,7 @@ int Daemon::Run() {
   // (50 us) would add to every one of them.
   if (options_.wireModel) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

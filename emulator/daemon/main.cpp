@@ -8,14 +8,15 @@
 
 #include "cable/cable_client.h"
 #include "emulator/daemon/daemon.h"
-#include "manager/base/number_text.h"
 #include "emulator/model/section_marks.h"
+#include "manager/base/number_text.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: zuno-adapter-emulator --socket PATH --state FILE [options]\n"
-    "       zuno-adapter-emulator section KIND -o FILE [--value N | --version MAJOR.MINOR] [--size BYTES]\n"
+    "       zuno-adapter-emulator section KIND -o FILE [--value N | --version MAJOR.MINOR] [--size "
+    "BYTES]\n"
     "       zuno-adapter-emulator control PATH COMMAND...\n"
     "\n"
     "Serves an emulated ZUNO adapter on a Unix-domain socket (the virtual USB cable) and\n"
@@ -34,7 +35,8 @@ constexpr const char* kUsage =
     "  --serial N               set the adapter's serial number\n"
     "  --bootloader-version X.Y set the version of the boot loader the adapter runs\n"
     "  --firmware-version X.Y   set the version of the firmware the adapter runs\n"
-    "  --fault SPEC             inject a fault: KIND [VALUE] [times=N|always] [skip=N] [command=CODE],\n"
+    "  --fault SPEC             inject a fault: KIND [VALUE] [times=N|always] [skip=N] "
+    "[command=CODE],\n"
     "                           KIND one of no-answer, late MS, bad-header-crc, bad-data-crc,\n"
     "                           short, long, status VALUE (repeatable)\n"
     "  --unplug-after N         drop off the cable after N more commands\n"
@@ -99,7 +101,8 @@ int MakeSection(int argc, char** argv) {
   if (out.empty()) return Fail("section needs -o FILE");
   const auto bytes = zuno::emu::MakeMarkedSection({k, value}, size);
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  file.write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   if (!file) return Fail("cannot write " + out);
   return 0;
 }
@@ -172,9 +175,9 @@ int main(int argc, char** argv) {
     } else if ((a == "--bootloader-version" || a == "--firmware-version") && hasValue) {
       auto v = zuno::ParseVersion(argv[++i]);
       if (!v) return Fail("versions are written MAJOR.MINOR");
-      o.startupControls.push_back((a == "--bootloader-version" ? "set-bootloader-version "
-                                                               : "set-firmware-version ") +
-                                  std::to_string(*v));
+      o.startupControls.push_back(
+          (a == "--bootloader-version" ? "set-bootloader-version " : "set-firmware-version ") +
+          std::to_string(*v));
     } else if (a == "--fault" && hasValue) {
       o.startupControls.push_back(std::string("fault ") + argv[++i]);
     } else if (a == "--unplug-after" && hasValue) {

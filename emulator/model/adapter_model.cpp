@@ -6,9 +6,9 @@
 
 #include "emulator/model/device_protocol.h"
 #include "emulator/model/section_marks.h"
-#include "manager/base/number_text.h"
 #include "manager/base/byte_order.h"
 #include "manager/base/crc32.h"
+#include "manager/base/number_text.h"
 
 namespace zuno::emu {
 namespace {
@@ -129,14 +129,17 @@ HidWriteResult AdapterModel::HidWrite(uint32_t id, std::span<const uint8_t> repo
   if (it == devices.end()) return HidWriteResult::kNoDevice;
   if (!it->writable) return HidWriteResult::kAccessDenied;
   Record({now, 'H', id, static_cast<uint32_t>(report.size()), false});
-  if (id == kHidAdapterId && report.size() == 9 && std::memcmp(report.data(), kBootReport, 9) == 0) {
+  if (id == kHidAdapterId && report.size() == 9 &&
+      std::memcmp(report.data(), kBootReport, 9) == 0) {
     DropOff(Return{now + options_.reenumerateDelay, Presence::kBoot, Program::kBootFirmware,
-                        kModeBootFirmware});
+                   kModeBootFirmware});
   }
   return HidWriteResult::kOk;
 }
 
-bool AdapterModel::BootDevicePresent(Micros now) { return presence(now) == Presence::kBoot; }
+bool AdapterModel::BootDevicePresent(Micros now) {
+  return presence(now) == Presence::kBoot;
+}
 
 bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
   Advance(now);
@@ -183,19 +186,13 @@ std::vector<uint8_t> AdapterModel::Encode(const Reply& reply, uint32_t command, 
       break;
     }
     switch (it->kind) {
-      case FaultKind::kNoAnswer:
-        damage = it->kind;
-        break;
-      case FaultKind::kLate:
-        *readyAt += Micros{it->value} * 1000;
-        break;
+      case FaultKind::kNoAnswer: damage = it->kind; break;
+      case FaultKind::kLate: *readyAt += Micros{it->value} * 1000; break;
       case FaultKind::kStatus:
         status = it->value;
         data = {};
         break;
-      default:
-        damage = it->kind;
-        break;
+      default: damage = it->kind; break;
     }
     if (it->times > 0 && --it->times == 0) faults_.erase(it);
     break;  // one fault per response
@@ -240,14 +237,11 @@ std::optional<std::vector<uint8_t>> AdapterModel::TakeResponse(Micros now) {
 
 void AdapterModel::RunAfter(After after, Micros now) {
   switch (after) {
-    case After::kNothing:
-      return;
-    case After::kUnplug:
-      DropOff(std::nullopt);
-      return;
+    case After::kNothing: return;
+    case After::kUnplug: DropOff(std::nullopt); return;
     case After::kReboot:
       DropOff(Return{now + options_.restartDelay, Presence::kHid, Program::kBootFirmware,
-                          kModeBootFirmware});
+                     kModeBootFirmware});
       return;
     case After::kStartLoader: {
       const auto mark = ReadSectionMark(upload_);
@@ -288,12 +282,9 @@ AdapterModel::Reply AdapterModel::HandleUpload(uint32_t command, uint32_t p1, ui
 AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t p2, uint32_t p3,
                                          std::span<const uint8_t> data, After* after) {
   switch (command) {
-    case kDevReadVersions:
-      return Reply{0, state_.firmwareVersion, state_.bootLoaderVersion};
-    case kDevReadSerialNumber:
-      return Reply{0, state_.serialNumber};
-    case kDevReadMode:
-      return Reply{0, mode_};
+    case kDevReadVersions: return Reply{0, state_.firmwareVersion, state_.bootLoaderVersion};
+    case kDevReadSerialNumber: return Reply{0, state_.serialNumber};
+    case kDevReadMode: return Reply{0, mode_};
     case kDevReboot: {
       if (program_ == Program::kUpdateLoader) {
         // The firmware has no commit of its own: what was sent last and not committed is
@@ -310,8 +301,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       *after = After::kReboot;
       return Reply{};
     }
-    default:
-      break;
+    default: break;
   }
 
   const bool update = program_ == Program::kUpdateLoader;
@@ -319,8 +309,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
     // Every program takes a new loader: a connect after a Disconnect, or an update while
     // connected, reloads an adapter that already runs a loader.
     case kDevUploadFirst:
-    case kDevUploadBlock:
-      return HandleUpload(command, p1, p2, data);
+    case kDevUploadBlock: return HandleUpload(command, p1, p2, data);
     case kDevStartLoader: {
       const auto mark = ReadSectionMark(upload_);
       if (!uploadActive_ || !mark ||
@@ -336,7 +325,8 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       if (!update) return Reply{kStatusNotInThisMode};
       if (!uploadActive_) return Reply{kStatusBadSequence};
       state_.bootLoader = StoredSection{static_cast<uint32_t>(upload_.size()), Crc32(upload_)};
-      if (const auto mark = ReadSectionMark(upload_); mark && mark->kind == SectionKind::kBootLoader) {
+      if (const auto mark = ReadSectionMark(upload_);
+          mark && mark->kind == SectionKind::kBootLoader) {
         newBootLoaderVersion_ = mark->value;
       }
       uploadActive_ = false;
@@ -368,8 +358,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
     case kDevPlayIr:
       if (program_ != Program::kRamLoader) return Reply{kStatusNotInThisMode};
       return HandleRamLoader(command, p1, p2, p3, data);
-    default:
-      return Reply{kStatusUnknownCommand};
+    default: return Reply{kStatusUnknownCommand};
   }
 }
 
@@ -377,9 +366,7 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
                                                   uint32_t p3, std::span<const uint8_t> data) {
   Reply r;
   switch (command) {
-    case kDevReadSettings:
-      r.data.assign(state_.settings.begin(), state_.settings.end());
-      return r;
+    case kDevReadSettings: r.data.assign(state_.settings.begin(), state_.settings.end()); return r;
     case kDevWriteSettings:
       if (p1 != 1 || data.size() != kSettingsSize) return Reply{kStatusBadParameter};
       stagedSettings_.emplace(data.begin(), data.end());
@@ -397,7 +384,8 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
         return r;
       }
       if (data.size() != p2) return Reply{kStatusBadParameter};
-      std::copy(data.begin(), data.end(), state_.irMemory.begin() + static_cast<std::ptrdiff_t>(offset));
+      std::copy(data.begin(), data.end(),
+                state_.irMemory.begin() + static_cast<std::ptrdiff_t>(offset));
       dirty_ = true;
       return r;
     }
@@ -422,12 +410,12 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
       for (size_t i = 0; i < p1; ++i) play.pulses.push_back(LoadLe32(data.data() + 4 * i));
       // Kept for inspection, not forever: a host that plays without end must not grow the
       // emulator without end.
-      if (plays_.size() >= kMaxPlaysKept) plays_.erase(plays_.begin(), plays_.begin() + kMaxPlaysKept / 2);
+      if (plays_.size() >= kMaxPlaysKept)
+        plays_.erase(plays_.begin(), plays_.begin() + kMaxPlaysKept / 2);
       plays_.push_back(std::move(play));
       return r;
     }
-    default:
-      return Reply{kStatusUnknownCommand};
+    default: return Reply{kStatusUnknownCommand};
   }
 }
 
@@ -448,7 +436,8 @@ std::string AdapterModel::ControlFault(const std::vector<std::string>& words) {
 void AdapterModel::Record(const RecordEntry& entry) {
   // The record is for looking at recent traffic; a host that never stops sending must not
   // make it grow without end, so the older half goes when it is full.
-  if (record_.size() >= kMaxRecordEntries) record_.erase(record_.begin(), record_.begin() + kMaxRecordEntries / 2);
+  if (record_.size() >= kMaxRecordEntries)
+    record_.erase(record_.begin(), record_.begin() + kMaxRecordEntries / 2);
   record_.push_back(entry);
 }
 
@@ -527,7 +516,8 @@ std::string AdapterModel::Control(const std::string& command, Micros now) {
     }
     out << "ok " << record_.size() << " alternation " << (alternationBroken_ ? "broken" : "clean");
     for (const RecordEntry& e : record_) {
-      out << "\n" << e.time << " " << e.direction << " " << e.code << " " << e.length
+      out << "\n"
+          << e.time << " " << e.direction << " " << e.code << " " << e.length
           << (e.alternationBreak ? " interleaved" : "");
     }
     return out.str();

@@ -71,9 +71,9 @@ enum class FaultKind { kNoAnswer, kLate, kBadHeaderCrc, kBadDataCrc, kShort, kLo
 
 struct Fault {
   FaultKind kind = FaultKind::kNoAnswer;
-  uint32_t value = 0;  // delay in ms for kLate, the status for kStatus
-  int times = 1;       // responses it still applies to; -1: all
-  int skip = 0;        // matching responses that pass untouched before it applies
+  uint32_t value = 0;               // delay in ms for kLate, the status for kStatus
+  int times = 1;                    // responses it still applies to; -1: all
+  int skip = 0;                     // matching responses that pass untouched before it applies
   std::optional<uint32_t> command;  // only responses to this command
 };
 

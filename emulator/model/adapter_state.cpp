@@ -1,12 +1,12 @@
 #include "emulator/model/adapter_state.h"
 
-#include "manager/base/number_text.h"
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "manager/base/number_text.h"
 
 namespace zuno::emu {
 namespace {
@@ -86,8 +86,9 @@ bool ParseState(const std::string& text, AdapterState* state) {
            ParseWord(it->second.substr(space + 1), &out->crc);
   };
   if (!word("serial", &s.serialNumber) || !word("bootloader-version", &s.bootLoaderVersion) ||
-      !word("firmware-version", &s.firmwareVersion) || !section("bootloader-section", &s.bootLoader) ||
-      !section("eeprom-section", &s.eeprom) || !section("firmware-section", &s.firmware)) {
+      !word("firmware-version", &s.firmwareVersion) ||
+      !section("bootloader-section", &s.bootLoader) || !section("eeprom-section", &s.eeprom) ||
+      !section("firmware-section", &s.firmware)) {
     return false;
   }
   if (!ParseHexBytes(fields["settings"], s.settings.data(), s.settings.size())) return false;

@@ -14,18 +14,22 @@ constexpr size_t kAtDataLength = 44;
 constexpr size_t kAtDataCrc = 48;
 constexpr size_t kAtHeaderCrc = 52;
 
-uint32_t HeaderCrc(const uint8_t* header) { return Crc32Update(0, header, kAtHeaderCrc); }
+uint32_t HeaderCrc(const uint8_t* header) {
+  return Crc32Update(0, header, kAtHeaderCrc);
+}
 
 }  // namespace
 
 std::optional<DeviceRequest> ParseDeviceRequest(std::span<const uint8_t> bytes) {
   if (bytes.size() < kDevHeaderBytes || bytes.size() > kDevMaxPacketBytes) return std::nullopt;
   const uint8_t* h = bytes.data();
-  if (LoadLe16(h + kAtSync) != kSync || HeaderCrc(h) != LoadLe32(h + kAtHeaderCrc)) return std::nullopt;
+  if (LoadLe16(h + kAtSync) != kSync || HeaderCrc(h) != LoadLe32(h + kAtHeaderCrc))
+    return std::nullopt;
   const uint32_t length = LoadLe32(h + kAtDataLength);
   if (bytes.size() - kDevHeaderBytes != length) return std::nullopt;
   const std::span<const uint8_t> data = bytes.subspan(kDevHeaderBytes);
-  if (length > 0 && Crc32Update(0, data.data(), data.size()) != LoadLe32(h + kAtDataCrc)) return std::nullopt;
+  if (length > 0 && Crc32Update(0, data.data(), data.size()) != LoadLe32(h + kAtDataCrc))
+    return std::nullopt;
   DeviceRequest request;
   request.command = LoadLe32(h + kAtCommand);
   request.param1 = LoadLe32(h + kAtParams);

@@ -15,7 +15,9 @@ inline constexpr int64_t kPacketsPerFrame = 19;
 inline constexpr Micros kFrameMicros = 1000;
 
 // Packets of a transfer. One that fills its last packet ends with a zero-length packet.
-inline int64_t WirePackets(size_t bytes) { return static_cast<int64_t>(bytes / kFullSpeedPacket) + 1; }
+inline int64_t WirePackets(size_t bytes) {
+  return static_cast<int64_t>(bytes / kFullSpeedPacket) + 1;
+}
 
 // The time a transfer occupies the bus, in microseconds (rounded up).
 inline Micros WireTime(size_t bytes) {

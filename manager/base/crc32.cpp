@@ -31,8 +31,8 @@ uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t length) {
   crc = ~crc;
   while (length >= 8) {
     // Bytes are combined explicitly, so the result does not depend on host byte order.
-    const uint32_t lo = crc ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
-                               uint32_t{data[3]} << 24);
+    const uint32_t lo = crc ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 |
+                               uint32_t{data[2]} << 16 | uint32_t{data[3]} << 24);
     crc = kTables[7][lo & 0xFFu] ^ kTables[6][(lo >> 8) & 0xFFu] ^ kTables[5][(lo >> 16) & 0xFFu] ^
           kTables[4][lo >> 24] ^ kTables[3][data[4]] ^ kTables[2][data[5]] ^ kTables[1][data[6]] ^
           kTables[0][data[7]];

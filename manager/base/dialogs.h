@@ -21,8 +21,8 @@ class Dialogs {
   virtual std::optional<std::string> SaveFile() = 0;
   // The text typed into an input box that takes at most `maxLength` characters; a
   // cancelled box gives the empty text.
-  virtual std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
-                               size_t maxLength) = 0;
+  virtual std::string InputBox(std::string_view caption, std::string_view prompt,
+                               std::string_view initial, size_t maxLength) = 0;
 };
 
 }  // namespace zuno

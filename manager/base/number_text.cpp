@@ -35,7 +35,8 @@ std::optional<uint32_t> ParseVersion(const std::string& text) {
   if (dot == std::string::npos || dot == 0 || dot + 1 == text.size()) return std::nullopt;
   const std::string major = text.substr(0, dot), minor = text.substr(dot + 1);
   for (const std::string* part : {&major, &minor}) {
-    if (part->find_first_not_of("0123456789") != std::string::npos || part->size() > 5) return std::nullopt;
+    if (part->find_first_not_of("0123456789") != std::string::npos || part->size() > 5)
+      return std::nullopt;
   }
   const unsigned long hi = std::stoul(major), lo = std::stoul(minor);
   if (hi > 0xFFFF || lo > 0xFFFF) return std::nullopt;

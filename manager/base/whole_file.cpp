@@ -81,22 +81,27 @@ enum class Replace { kDone, kFailed, kNotFaithful };
 // Replaces `target` (an existing regular file) by way of a temporary file beside it.
 // kNotFaithful when that cannot be done without changing what the file is; nothing has
 // changed then.
-Replace ReplaceAtomically(const std::string& target, const struct stat& old, std::span<const uint8_t> data) {
+Replace ReplaceAtomically(const std::string& target, const struct stat& old,
+                          std::span<const uint8_t> data) {
   std::string temporary = FolderOf(target) + "/.zuno-save-XXXXXX";
   Fd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd) return Replace::kNotFaithful;  // a folder the user may not write; the file may still be writable
+  if (!fd)
+    return Replace::kNotFaithful;  // a folder the user may not write; the file may still be
+                                   // writable
   const auto drop = [&temporary](Replace outcome) {
     ::unlink(temporary.c_str());
     return outcome;
   };
   // The new file takes the old one's owner, group and mode, or the save goes in place.
-  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+  if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
     return drop(Replace::kNotFaithful);
   }
   if (::fchmod(fd.get(), old.st_mode & 07777) != 0) return drop(Replace::kNotFaithful);
   // A write that fails here (a full disk) would fail in place too, and there it would
   // destroy the old file: no second try.
-  if (!WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0 || !fd.Close()) return drop(Replace::kFailed);
+  if (!WriteAll(fd.get(), data) || ::fsync(fd.get()) != 0 || !fd.Close())
+    return drop(Replace::kFailed);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return drop(Replace::kNotFaithful);
   return Replace::kDone;
 }

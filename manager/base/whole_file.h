@@ -26,7 +26,8 @@ enum class Oversized {
 
 // Reads a regular file in one go, but never more than maxBytes of it, so that a huge file
 // cannot exhaust memory. Folders, pipes and devices are refused without waiting on them.
-WholeFile ReadWholeFile(const std::string& path, size_t maxBytes, Oversized oversized = Oversized::kReadHead);
+WholeFile ReadWholeFile(const std::string& path, size_t maxBytes,
+                        Oversized oversized = Oversized::kReadHead);
 
 // Creates or replaces the file with exactly `data`. Where it can be done faithfully, the
 // bytes go to a temporary file in the target's folder that then takes the target's place,

@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "manager/base/byte_order.h"
 #include "manager/ircodes/code_page_1251.h"
 #include "manager/ircodes/ir_table.h"
-#include "manager/base/byte_order.h"
 #include "manager/link/command_set.h"
 
 namespace zuno {
@@ -25,7 +25,8 @@ std::string IrNameProblem(std::string_view name) {
   const std::string quoted = "«" + std::string(name) + "»";
   if (name.find('\0') != std::string_view::npos || !FitsCp1251(name)) {
     return "Имя " + quoted +
-           " содержит знаки, которые нельзя сохранить: используйте русские и латинские буквы, цифры и знаки препинания";
+           " содержит знаки, которые нельзя сохранить: используйте русские и латинские буквы, "
+           "цифры и знаки препинания";
   }
   if (EncodeCp1251(name).size() > kIrNameSize) {
     return "Имя " + quoted + " длиннее " + std::to_string(kIrNameSize) + " знаков";
@@ -33,7 +34,8 @@ std::string IrNameProblem(std::string_view name) {
   return {};
 }
 
-bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs, const std::string& frequencyText) {
+bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs,
+                    const std::string& frequencyText) {
   if (ir.names.Count() >= kLearnListLimit) {
     dialogs.Message("Нет места");
     return false;
@@ -47,7 +49,8 @@ bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs, const st
   log.LogLine("Нажмите кнопку на ПДУ...");
   std::array<uint8_t, kLearnBufferSize> reply{};
   uint32_t bytes = 0;
-  if (LearnIrCode(*manager.link(), reply, &bytes, kLearnWaitMs, kLearnSecondValue) != kOk) return false;
+  if (LearnIrCode(*manager.link(), reply, &bytes, kLearnWaitMs, kLearnSecondValue) != kOk)
+    return false;
   if (bytes == 0) {
     log.LogAppend("Кнопка не нажата");
     return false;
@@ -79,7 +82,8 @@ bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs, const st
 
 bool PlaySelectedIrCommand(Manager& manager, const IrControls& ir, bool useIrLed) {
   const int selected = ir.names.Selected();
-  if (ir.names.Count() < 2 || selected <= 0 || static_cast<size_t>(selected) > kMaxIrCodes) return false;
+  if (ir.names.Count() < 2 || selected <= 0 || static_cast<size_t>(selected) > kMaxIrCodes)
+    return false;
   const IrCodeRecord record = manager.irTable.Record(static_cast<size_t>(selected - 1));
   manager.log().LogLine("Воспроизведение ИК-кода...");
   // A record's count beyond its 197 words can only come from a damaged table: never read

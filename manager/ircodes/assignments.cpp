@@ -17,7 +17,8 @@ void AssignIrCommand(IrControls& controls, size_t row, int set, uint32_t entry) 
   if (entry >= controls.names.Count() || row >= controls.keys.Rows()) return;
   const uint32_t data = controls.keys.Data(row);
   controls.keys.SetText(row, set, controls.names.At(entry));
-  controls.keys.SetData(row, set == 0 ? AssignmentData(entry, Set2Of(data)) : AssignmentData(Set1Of(data), entry));
+  controls.keys.SetData(
+      row, set == 0 ? AssignmentData(entry, Set2Of(data)) : AssignmentData(Set1Of(data), entry));
 }
 
 void DeleteSelectedIrCommand(IrTable& table, IrControls& controls) {

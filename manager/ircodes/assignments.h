@@ -9,7 +9,8 @@
 namespace zuno {
 
 inline constexpr int kColumnWidths[3] = {135, 117, 117};
-inline constexpr uint32_t kPinkRowColour = 0x00B8B0F6;  // blue-green-red: red 246, green 176, blue 184
+inline constexpr uint32_t kPinkRowColour =
+    0x00B8B0F6;  // blue-green-red: red 246, green 176, blue 184
 
 // Which column of the assignment list lies at x: the first whose running width sum is x
 // or more (x = 135 still counts as column 0). Nothing beyond the last column.

@@ -51,8 +51,14 @@ struct IrControls {
   AssignmentList& keys;
 };
 
-inline uint32_t Set1Of(uint32_t data) { return data & 0xFFFFu; }
-inline uint32_t Set2Of(uint32_t data) { return data >> 16; }
-inline uint32_t AssignmentData(uint32_t set1, uint32_t set2) { return (set2 << 16) | (set1 & 0xFFFFu); }
+inline uint32_t Set1Of(uint32_t data) {
+  return data & 0xFFFFu;
+}
+inline uint32_t Set2Of(uint32_t data) {
+  return data >> 16;
+}
+inline uint32_t AssignmentData(uint32_t set1, uint32_t set2) {
+  return (set2 << 16) | (set1 & 0xFFFFu);
+}
 
 }  // namespace zuno

@@ -30,8 +30,10 @@ bool LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs,
   return false;
 }
 
-void SaveIrCodesToFile(IrTable& table, const IrControls& controls, Dialogs& dialogs, EventLog& log) {
-  const uint32_t commands = static_cast<uint32_t>(controls.names.Count() > 0 ? controls.names.Count() - 1 : 0);
+void SaveIrCodesToFile(IrTable& table, const IrControls& controls, Dialogs& dialogs,
+                       EventLog& log) {
+  const uint32_t commands =
+      static_cast<uint32_t>(controls.names.Count() > 0 ? controls.names.Count() - 1 : 0);
   const size_t size = FinalizeIrTable(table, commands);
   const auto path = dialogs.SaveFile();
   if (!path) return;

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "manager/ircodes/code_page_1251.h"
 #include "manager/base/byte_order.h"
 #include "manager/base/crc32.h"
+#include "manager/ircodes/code_page_1251.h"
 
 namespace zuno {
 namespace {
@@ -16,7 +16,9 @@ constexpr size_t kOffPulseCount = 20;
 constexpr size_t kOffPulses = 24;
 constexpr size_t kOffPulseCrc = 812;
 
-size_t RecordOffset(size_t index) { return kIrHeaderSize + index * kIrRecordSize; }
+size_t RecordOffset(size_t index) {
+  return kIrHeaderSize + index * kIrRecordSize;
+}
 
 uint32_t RecordsCrc(std::span<const uint8_t> image, uint32_t count) {
   return Crc32Update(0, image.data() + kIrHeaderSize, size_t{count} * kIrRecordSize);
@@ -95,7 +97,8 @@ size_t FinalizeIrTable(IrTable& table, uint32_t count) {
 void StoreIrCode(IrTable& table, size_t index, std::span<const uint32_t> pulses, uint8_t pulseCount,
                  const std::string& name, uint32_t frequency) {
   if (index >= kMaxIrCodes) return;
-  const uint32_t count = std::min<uint32_t>({pulseCount, kMaxPulses, static_cast<uint32_t>(pulses.size())});
+  const uint32_t count =
+      std::min<uint32_t>({pulseCount, kMaxPulses, static_cast<uint32_t>(pulses.size())});
   uint8_t* p = table.bytes().data() + RecordOffset(index);
   const std::vector<uint8_t> encoded = EncodeCp1251(name);
   std::memset(p, 0, kIrNameSize);
@@ -115,7 +118,8 @@ int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrCo
     // The header counts what the names list holds before anything is appended, so records
     // of commands learnt since the last load or save are kept, and a table that never had
     // a header gets one.
-    FinalizeIrTable(table, static_cast<uint32_t>(controls.names.Count() > 0 ? controls.names.Count() - 1 : 0));
+    FinalizeIrTable(
+        table, static_cast<uint32_t>(controls.names.Count() > 0 ? controls.names.Count() - 1 : 0));
     const uint32_t present = table.Header().codeCount;
     const uint32_t added = std::min(kMaxIrCodes - present, incoming);
     std::memmove(table.bytes().data() + RecordOffset(present), image.data() + kIrHeaderSize,
@@ -126,7 +130,8 @@ int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrCo
     // table as it was, matching the lists that still name its commands.
     auto candidate = std::make_unique<IrTable>(table);
     // An empty image may have no data pointer at all: nothing to copy then.
-    if (size > 0 && image.data() != table.bytes().data()) std::memcpy(candidate->bytes().data(), image.data(), size);
+    if (size > 0 && image.data() != table.bytes().data())
+      std::memcpy(candidate->bytes().data(), image.data(), size);
     uint32_t count = 0;
     if (!Valid(candidate->bytes(), size, &count) || count == 0) return 0;
     table = *candidate;

@@ -13,7 +13,9 @@ class VectorStrings final : public StringList {
  public:
   VectorStrings() { items.emplace_back(kNoIrCommand); }
   size_t Count() const override { return items.size(); }
-  std::string At(size_t index) const override { return index < items.size() ? items[index] : std::string(); }
+  std::string At(size_t index) const override {
+    return index < items.size() ? items[index] : std::string();
+  }
   void Clear() override {
     items.clear();
     selected = -1;
@@ -53,11 +55,11 @@ class VectorAssignments final : public AssignmentList {
 
 // The 18 car controls, in record order.
 inline constexpr std::array<const char*, kCarControls> kCarControlNames = {
-    "Энкодер вправо",       "Энкодер влево",       "Джойстик вправо",      "Джойстик вправо вверх",
-    "Джойстик вверх",       "Джойстик влево вверх", "Джойстик влево",       "Джойстик влево вниз",
-    "Джойстик вниз",        "Джойстик вправо вниз", "Джойстик Enter",       "Кнопка Map/Guide",
-    "Кнопка Menu",          "Кнопка Info",          "Кнопка Audio",         "Кнопка Sleep",
-    "Кнопка Setup",         "Кнопка Cancel"};
+    "Энкодер вправо", "Энкодер влево",        "Джойстик вправо", "Джойстик вправо вверх",
+    "Джойстик вверх", "Джойстик влево вверх", "Джойстик влево",  "Джойстик влево вниз",
+    "Джойстик вниз",  "Джойстик вправо вниз", "Джойстик Enter",  "Кнопка Map/Guide",
+    "Кнопка Menu",    "Кнопка Info",          "Кнопка Audio",    "Кнопка Sleep",
+    "Кнопка Setup",   "Кнопка Cancel"};
 
 inline VectorAssignments::VectorAssignments() {
   for (size_t i = 0; i < rows.size(); ++i) rows[i].caption = kCarControlNames[i];

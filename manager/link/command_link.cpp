@@ -32,7 +32,8 @@ Result CommandLink::ReceiveResponse(ResponsePlaces places, uint32_t timeoutMs) {
   std::unique_ptr<uint8_t[]> buffer = TakeBuffer(kResponseBufferSize);
   if (!buffer) return kLinkOutOfMemory;
   uint32_t received = 0;
-  if (usb_.BulkRead(kBulkInEndpoint, buffer.get(), kResponseBufferSize, &received, timeoutMs) == 0) {
+  if (usb_.BulkRead(kBulkInEndpoint, buffer.get(), kResponseBufferSize, &received, timeoutMs) ==
+      0) {
     return kLinkReadFailed;
   }
   // A library that reports more than it was given room for must not make us read past

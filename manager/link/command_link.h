@@ -7,8 +7,8 @@
 #include <span>
 
 #include "manager/base/event_log.h"
-#include "manager/link/command_packet.h"
 #include "manager/base/result_codes.h"
+#include "manager/link/command_packet.h"
 #include "manager/link/usb_access.h"
 
 namespace zuno {

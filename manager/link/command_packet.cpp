@@ -23,7 +23,8 @@ void EncodeHeader(const CommandHeader& header, HeaderBytes out) {
   p[3] = header.reserved1;
   StoreLe32(p + 4, header.reserved2);
   StoreLe32(p + kOffCommand, header.command);
-  for (size_t i = 0; i < header.params.size(); ++i) StoreLe32(p + kOffParams + 4 * i, header.params[i]);
+  for (size_t i = 0; i < header.params.size(); ++i)
+    StoreLe32(p + kOffParams + 4 * i, header.params[i]);
   StoreLe32(p + kOffDataLength, header.dataLength);
   StoreLe32(p + kOffDataCrc, header.dataCrc);
   StoreLe32(p + kOffHeaderCrc, header.headerCrc);
@@ -37,14 +38,17 @@ CommandHeader DecodeHeader(ConstHeaderBytes bytes) {
   header.reserved1 = p[3];
   header.reserved2 = LoadLe32(p + 4);
   header.command = LoadLe32(p + kOffCommand);
-  for (size_t i = 0; i < header.params.size(); ++i) header.params[i] = LoadLe32(p + kOffParams + 4 * i);
+  for (size_t i = 0; i < header.params.size(); ++i)
+    header.params[i] = LoadLe32(p + kOffParams + 4 * i);
   header.dataLength = LoadLe32(p + kOffDataLength);
   header.dataCrc = LoadLe32(p + kOffDataCrc);
   header.headerCrc = LoadLe32(p + kOffHeaderCrc);
   return header;
 }
 
-uint32_t HeaderCrcOf(ConstHeaderBytes bytes) { return Crc32Update(0, bytes.data(), kHeaderCrcSpan); }
+uint32_t HeaderCrcOf(ConstHeaderBytes bytes) {
+  return Crc32Update(0, bytes.data(), kHeaderCrcSpan);
+}
 
 void EncodePacket(const PacketFields& fields, std::span<uint8_t> out) {
   CommandHeader header;

@@ -23,7 +23,7 @@ struct CommandHeader {
   uint8_t reserved0 = 0;
   uint8_t reserved1 = 0;
   uint32_t reserved2 = 0;
-  uint32_t command = 0;  // command code in a request, status in a response
+  uint32_t command = 0;              // command code in a request, status in a response
   std::array<uint32_t, 8> params{};  // parameters 1..8 at params[0..7]
   uint32_t dataLength = 0;
   uint32_t dataCrc = 0;
@@ -56,7 +56,9 @@ struct PacketFields {
 };
 
 // Size of the packet EncodePacket writes for `fields`.
-inline size_t PacketSize(const PacketFields& fields) { return kHeaderSize + fields.data.size(); }
+inline size_t PacketSize(const PacketFields& fields) {
+  return kHeaderSize + fields.data.size();
+}
 
 // Writes PacketSize(fields) bytes to `out`, which must hold that many.
 void EncodePacket(const PacketFields& fields, std::span<uint8_t> out);

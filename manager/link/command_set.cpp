@@ -35,9 +35,13 @@ Result ReadSerialNumber(CommandLink& link, uint32_t* serialNumber) {
   return ReadWord(link, kCmdReadSerialNumber, 1, serialNumber);
 }
 
-Result ReadMode(CommandLink& link, uint32_t* mode) { return ReadWord(link, kCmdReadMode, 1, mode); }
+Result ReadMode(CommandLink& link, uint32_t* mode) {
+  return ReadWord(link, kCmdReadMode, 1, mode);
+}
 
-Result RebootAdapter(CommandLink& link) { return Simple(link, kCmdReboot); }
+Result RebootAdapter(CommandLink& link) {
+  return Simple(link, kCmdReboot);
+}
 
 Result UploadFirstPacket(CommandLink& link, std::span<const uint8_t, kUploadFirstSize> head) {
   return link.ExecuteCommand(CommandRequest{kCmdUploadFirst, 0, 0, 0, head}, ResponsePlaces{});
@@ -48,9 +52,15 @@ Result UploadBlock(CommandLink& link, uint32_t blockIndex, std::span<const uint8
       CommandRequest{kCmdUploadBlock, blockIndex, kUploadBlockSize, 0, block}, ResponsePlaces{});
 }
 
-Result StartLoader(CommandLink& link) { return Simple(link, kCmdStartLoader); }
-Result CommitBootLoader(CommandLink& link) { return Simple(link, kCmdCommitBootLoader); }
-Result CommitEeprom(CommandLink& link) { return Simple(link, kCmdCommitEeprom); }
+Result StartLoader(CommandLink& link) {
+  return Simple(link, kCmdStartLoader);
+}
+Result CommitBootLoader(CommandLink& link) {
+  return Simple(link, kCmdCommitBootLoader);
+}
+Result CommitEeprom(CommandLink& link) {
+  return Simple(link, kCmdCommitEeprom);
+}
 
 Result ReadSettingsRecord(CommandLink& link, uint8_t* buffer, uint32_t* length) {
   uint32_t count = length != nullptr ? *length : 0;
@@ -76,13 +86,12 @@ Result WriteMemoryStep(CommandLink& link, uint32_t address, std::span<const uint
       ResponsePlaces{});
 }
 
-Result LearnIrCode(CommandLink& link, std::span<uint8_t, kLearnBufferSize> buffer,
-                   uint32_t* count, uint32_t waitMs, uint32_t secondValue) {
+Result LearnIrCode(CommandLink& link, std::span<uint8_t, kLearnBufferSize> buffer, uint32_t* count,
+                   uint32_t waitMs, uint32_t secondValue) {
   uint32_t received = kLearnBufferSize;
-  const Result result =
-      link.ExecuteCommand(CommandRequest{kCmdLearnIr, waitMs, secondValue},
-                          ResponsePlaces{nullptr, buffer.data(), &received},
-                          waitMs + kLearnExtraTimeoutMs);
+  const Result result = link.ExecuteCommand(CommandRequest{kCmdLearnIr, waitMs, secondValue},
+                                            ResponsePlaces{nullptr, buffer.data(), &received},
+                                            waitMs + kLearnExtraTimeoutMs);
   if (result == kOk && count != nullptr) *count = received;
   return result;
 }

@@ -62,8 +62,8 @@ Result WriteMemoryStep(CommandLink& link, uint32_t address, std::span<const uint
 
 // Waits up to waitMs for a remote's button; the exchange itself waits 200 ms longer.
 // *count is the number of bytes captured (on success).
-Result LearnIrCode(CommandLink& link, std::span<uint8_t, kLearnBufferSize> buffer,
-                   uint32_t* count, uint32_t waitMs, uint32_t secondValue);
+Result LearnIrCode(CommandLink& link, std::span<uint8_t, kLearnBufferSize> buffer, uint32_t* count,
+                   uint32_t waitMs, uint32_t secondValue);
 Result PlayIrCode(CommandLink& link, std::span<const uint32_t> pulses, uint32_t frequencyHz,
                   uint32_t useIrLed);
 

@@ -29,8 +29,12 @@ Fn As(void* symbol) {
 uint32_t BoundUsbLibrary::Connect(uint32_t vendorId, uint32_t productId) {
   return static_cast<uint32_t>(connect_(vendorId, productId));
 }
-uint32_t BoundUsbLibrary::Disconnect() { return static_cast<uint32_t>(disconnect_()); }
-uint32_t BoundUsbLibrary::IsConnected() { return static_cast<uint32_t>(isConnected_()); }
+uint32_t BoundUsbLibrary::Disconnect() {
+  return static_cast<uint32_t>(disconnect_());
+}
+uint32_t BoundUsbLibrary::IsConnected() {
+  return static_cast<uint32_t>(isConnected_());
+}
 uint32_t BoundUsbLibrary::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
                                    uint32_t* received, uint32_t timeoutMs) {
   return static_cast<uint32_t>(bulkRead_(endpoint, buffer, capacity, received, timeoutMs));

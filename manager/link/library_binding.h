@@ -16,12 +16,15 @@ inline constexpr const char* kHidLibraryFile = "libzuno-hid.so";
 inline constexpr const char* kUsbLibraryFile = "libzorvo.so";
 
 // Looked up in this order; binding stops at the first name that is missing.
-inline constexpr std::array<const char*, 9> kHidFunctionNames = {
-    "HidD_GetHidGuid",           "HidD_GetAttributes",
-    "ZunoHid_GetClassDevs",      "ZunoHid_EnumDeviceInterfaces",
-    "ZunoHid_GetDeviceInterfaceDetail", "ZunoHid_DestroyDeviceInfoList",
-    "ZunoHid_OpenForWrite",      "ZunoHid_WriteReport",
-    "ZunoHid_Close"};
+inline constexpr std::array<const char*, 9> kHidFunctionNames = {"HidD_GetHidGuid",
+                                                                 "HidD_GetAttributes",
+                                                                 "ZunoHid_GetClassDevs",
+                                                                 "ZunoHid_EnumDeviceInterfaces",
+                                                                 "ZunoHid_GetDeviceInterfaceDetail",
+                                                                 "ZunoHid_DestroyDeviceInfoList",
+                                                                 "ZunoHid_OpenForWrite",
+                                                                 "ZunoHid_WriteReport",
+                                                                 "ZunoHid_Close"};
 inline constexpr std::array<const char*, 5> kUsbFunctionNames = {
     "USB_Connect", "USB_Disconnect", "USB_IsConnected", "USB_BulkRead", "USB_BulkWrite"};
 

@@ -17,9 +17,8 @@ Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
   UsbAccess* usb = manager.usb();
   const bool switched = usb != nullptr && manager.hid() != nullptr &&
                         SwitchToBootMode(*manager.hid(), kAdapterVendorId, kHidModeProductId);
-  if (usb != nullptr &&
-      WaitForDevice(*usb, manager.clock(), manager.pump(), manager.busy,
-                    switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)) {
+  if (usb != nullptr && WaitForDevice(*usb, manager.clock(), manager.pump(), manager.busy,
+                                      switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)) {
     log.LogAppend("OK");
   }
   if (usb == nullptr || usb->Connect(kAdapterVendorId, kBootModeProductId) == 0) {

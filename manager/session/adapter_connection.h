@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
-#include "manager/session/manager.h"
-#include "manager/base/seams.h"
 #include "manager/base/result_codes.h"
+#include "manager/base/seams.h"
+#include "manager/session/manager.h"
 
 namespace zuno {
 

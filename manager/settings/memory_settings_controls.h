@@ -11,7 +11,8 @@ namespace zuno {
 class MemorySettingsControls final : public SettingsControls {
  public:
   MemorySettingsControls() {
-    for (size_t i = 0; i < kSettingBoxCount; ++i) entries[i] = InitialEntry(static_cast<SettingBox>(i));
+    for (size_t i = 0; i < kSettingBoxCount; ++i)
+      entries[i] = InitialEntry(static_cast<SettingBox>(i));
     enabled.fill(true);
     VideoInputCountChanged(*this);
   }
@@ -20,7 +21,8 @@ class MemorySettingsControls final : public SettingsControls {
   std::string EntryText(SettingBox box) const override {
     const auto& items = SettingEntries(box);
     const int e = entries[Index(box)];
-    return e >= 0 && static_cast<size_t>(e) < items.size() ? items[static_cast<size_t>(e)] : std::string();
+    return e >= 0 && static_cast<size_t>(e) < items.size() ? items[static_cast<size_t>(e)]
+                                                           : std::string();
   }
   void SetEnabled(SettingBox box, bool on) override { enabled[Index(box)] = on; }
 

@@ -29,12 +29,15 @@ Result Transfer(MessagePump& pump, Bytes bytes, ProgressBar& bars, Step step) {
 
 }  // namespace
 
-Result ReadMemory(CommandLink& link, MessagePump& pump, std::span<uint8_t> buffer, ProgressBar& bars) {
-  return Transfer(pump, buffer, bars,
-                  [&link](uint32_t address, std::span<uint8_t> part) { return ReadMemoryStep(link, address, part); });
+Result ReadMemory(CommandLink& link, MessagePump& pump, std::span<uint8_t> buffer,
+                  ProgressBar& bars) {
+  return Transfer(pump, buffer, bars, [&link](uint32_t address, std::span<uint8_t> part) {
+    return ReadMemoryStep(link, address, part);
+  });
 }
 
-Result WriteMemory(CommandLink& link, MessagePump& pump, std::span<const uint8_t> data, ProgressBar& bars) {
+Result WriteMemory(CommandLink& link, MessagePump& pump, std::span<const uint8_t> data,
+                   ProgressBar& bars) {
   return Transfer(pump, data, bars, [&link](uint32_t address, std::span<const uint8_t> part) {
     return WriteMemoryStep(link, address, part);
   });

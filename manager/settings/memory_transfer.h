@@ -13,7 +13,9 @@ inline constexpr uint32_t kIrMemoryAddress = 0x60000;
 
 // Both return 0 or the code of the first command that failed; nothing is retried. The
 // window is pumped before each command and the bars (0 to the length) move after each.
-Result ReadMemory(CommandLink& link, MessagePump& pump, std::span<uint8_t> buffer, ProgressBar& bars);
-Result WriteMemory(CommandLink& link, MessagePump& pump, std::span<const uint8_t> data, ProgressBar& bars);
+Result ReadMemory(CommandLink& link, MessagePump& pump, std::span<uint8_t> buffer,
+                  ProgressBar& bars);
+Result WriteMemory(CommandLink& link, MessagePump& pump, std::span<const uint8_t> data,
+                   ProgressBar& bars);
 
 }  // namespace zuno

@@ -8,19 +8,19 @@ namespace zuno {
 
 // The drop-down lists that the settings record maps to, in record order.
 enum class SettingBox {
-  kCarModel,       // CbSetting1
-  kCursorSpeed,    // CbSetting2
-  kEnterAtStart,   // CbSetting3
-  kPowerOffDelay,  // CbSetting4
-  kStartInput,     // CbSetting5
-  kRearCamera,     // CbSetting6
+  kCarModel,         // CbSetting1
+  kCursorSpeed,      // CbSetting2
+  kEnterAtStart,     // CbSetting3
+  kPowerOffDelay,    // CbSetting4
+  kStartInput,       // CbSetting5
+  kRearCamera,       // CbSetting6
   kVideoInputCount,  // CbSetting7
-  kVideo1,         // CbVideo1 .. CbVideo5
+  kVideo1,           // CbVideo1 .. CbVideo5
   kVideo2,
   kVideo3,
   kVideo4,
   kVideo5,
-  kIrType,         // CbIrType (IR tab)
+  kIrType,  // CbIrType (IR tab)
 };
 
 inline constexpr size_t kSettingBoxCount = 13;

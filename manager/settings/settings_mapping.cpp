@@ -8,10 +8,12 @@
 namespace zuno {
 namespace {
 
-const std::vector<std::string> kVideoSources = {"Штатная навигация", "USB HID Mouse & KBD", "ИК-команды #1",
-                                                "ИК-команды #2", "Коммутатор"};
+const std::vector<std::string> kVideoSources = {"Штатная навигация", "USB HID Mouse & KBD",
+                                                "ИК-команды #1", "ИК-команды #2", "Коммутатор"};
 
-int Flag(uint8_t value) { return value != 0 ? 1 : 0; }
+int Flag(uint8_t value) {
+  return value != 0 ? 1 : 0;
+}
 
 }  // namespace
 
@@ -24,7 +26,11 @@ const std::vector<std::string>& SettingEntries(SettingBox box) {
       {"Штатный", "Дополнительный"},
       {"Штатная", "Дополнительная"},
       {"2", "3", "4", "5"},
-      kVideoSources, kVideoSources, kVideoSources, kVideoSources, kVideoSources,
+      kVideoSources,
+      kVideoSources,
+      kVideoSources,
+      kVideoSources,
+      kVideoSources,
       {"По проводу", "С помощью ИК-диода"},
   }};
   return entries[static_cast<size_t>(box)];
@@ -52,10 +58,14 @@ void ApplyRecordToControls(const SettingsRecord& r, SettingsControls& c, IrContr
   c.SetEntry(SettingBox::kCarModel, Flag(r.carModel));
   c.SetEntry(SettingBox::kCursorSpeed, Flag(r.cursorSpeed));
   c.SetEntry(SettingBox::kEnterAtStart, r.enterAtStart != 0 ? 0 : 1);
-  c.SetEntry(SettingBox::kPowerOffDelay, r.powerOffDelay == 0 ? 3 : r.powerOffDelay == 12 ? 1 : r.powerOffDelay == 30 ? 2 : 0);
+  c.SetEntry(SettingBox::kPowerOffDelay, r.powerOffDelay == 0    ? 3
+                                         : r.powerOffDelay == 12 ? 1
+                                         : r.powerOffDelay == 30 ? 2
+                                                                 : 0);
   c.SetEntry(SettingBox::kStartInput, Flag(r.startInput));
   c.SetEntry(SettingBox::kRearCamera, Flag(r.rearCamera));
-  c.SetEntry(SettingBox::kVideoInputCount, r.videoInputCount >= 2 && r.videoInputCount <= 5 ? r.videoInputCount - 2 : 0);
+  c.SetEntry(SettingBox::kVideoInputCount,
+             r.videoInputCount >= 2 && r.videoInputCount <= 5 ? r.videoInputCount - 2 : 0);
   VideoInputCountChanged(c);
   for (size_t n = 0; n < kVideoInputs; ++n) {
     const uint8_t v = r.inputAssignment[n];
@@ -115,7 +125,8 @@ void SetRecordField(SettingsRecord& r, SettingBox box, int entry) {
     case SettingBox::kVideo3:
     case SettingBox::kVideo4:
     case SettingBox::kVideo5:
-      r.inputAssignment[static_cast<size_t>(box) - static_cast<size_t>(SettingBox::kVideo1)] = value;
+      r.inputAssignment[static_cast<size_t>(box) - static_cast<size_t>(SettingBox::kVideo1)] =
+          value;
       break;
     case SettingBox::kIrType: r.irTransmission = value; break;
   }
@@ -168,7 +179,8 @@ RecordRead ReadSettingsRecordFromAdapter(Manager& manager, SettingsRecord* recor
   return RecordRead::kValid;
 }
 
-SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars) {
+SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir,
+                                     ProgressBar& bars) {
   SettingsRead outcome;
   outcome.table = ReadIrTableFromAdapter(manager, ir, bars);
   outcome.record = ReadSettingsRecordFromAdapter(manager, &outcome.values);
@@ -199,7 +211,8 @@ bool WriteSettingsAndIrTable(Manager& manager, const SettingsRecord& record, uin
 bool WriteIrTableToAdapter(Manager& manager, uint32_t irCommands, ProgressBar& bars) {
   FinalizeIrTable(manager.irTable, static_cast<uint8_t>(irCommands));
   manager.log().LogLine("Сохранение ИК-кодов...");
-  if (WriteMemory(*manager.link(), manager.pump(), manager.irTable.bytes(), bars) != kOk) return false;
+  if (WriteMemory(*manager.link(), manager.pump(), manager.irTable.bytes(), bars) != kOk)
+    return false;
   manager.log().LogAppend("OK");
   return true;
 }

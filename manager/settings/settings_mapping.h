@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "manager/base/dialogs.h"
-#include "manager/session/manager.h"
 #include "manager/ircodes/ir_controls.h"
+#include "manager/session/manager.h"
 #include "manager/settings/settings_controls.h"
 #include "manager/settings/settings_record.h"
 
@@ -20,7 +20,8 @@ int InitialEntry(SettingBox box);
 
 // Shows a valid record in the controls: every list falls back as its rule says on values
 // it has no entry for; the assignment rows are set inside one update.
-void ApplyRecordToControls(const SettingsRecord& record, SettingsControls& controls, IrControls& ir);
+void ApplyRecordToControls(const SettingsRecord& record, SettingsControls& controls,
+                           IrControls& ir);
 // Builds the record the controls show.
 SettingsRecord RecordFromControls(const SettingsControls& controls, const IrControls& ir);
 // Enables the boxes of video inputs 3 to 5 as the number of inputs says.
@@ -53,7 +54,8 @@ struct SettingsRead {
 // controls when valid. When the names lists were replaced and no valid record followed,
 // the assignment rows and the power-off choice go back to "Нет": their numbers named the
 // commands of the old lists.
-SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir, ProgressBar& bars);
+SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir,
+                                     ProgressBar& bars);
 
 // The "Сохранение ИК-кодов..." step of every save: the table's header brought up to
 // `irCommands` (taken as an 8-bit number), then the whole table to the adapter's memory.

@@ -17,10 +17,10 @@ inline constexpr size_t kVideoInputs = 5;
 inline constexpr size_t kRecordCrcSpan = 52;
 
 struct SettingsRecord {
-  uint8_t carModel = 0;        // 0 Honda, 1 Acura
-  uint8_t cursorSpeed = 0;     // 0 "1x", 1 "2x"
-  uint8_t enterAtStart = 0;    // 1: the "Enter" command is sent at start
-  uint8_t powerOffDelay = 0;   // tens of seconds; 0: "Power OFF" is not sent
+  uint8_t carModel = 0;       // 0 Honda, 1 Acura
+  uint8_t cursorSpeed = 0;    // 0 "1x", 1 "2x"
+  uint8_t enterAtStart = 0;   // 1: the "Enter" command is sent at start
+  uint8_t powerOffDelay = 0;  // tens of seconds; 0: "Power OFF" is not sent
   uint8_t startInput = 0;
   uint8_t rearCamera = 0;
   uint8_t videoInputCount = 0;

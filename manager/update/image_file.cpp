@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "manager/base/whole_file.h"
 #include "manager/base/byte_order.h"
 #include "manager/base/crc32.h"
+#include "manager/base/whole_file.h"
 
 namespace zuno {
 namespace {

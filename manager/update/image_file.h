@@ -71,7 +71,6 @@ struct LoadedImage {
 // larger than any image can be.
 Result LoadImageFile(const std::string& path, bool loaderOnly, LoadedImage* image);
 
-
 // Builds a container from its sections, laid out one after another behind the header in
 // the order loader, boot loader, firmware, EEPROM. Absent sections are empty spans.
 struct ImageSections {

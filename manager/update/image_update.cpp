@@ -30,7 +30,8 @@ Result UploadImage(CommandLink& link, MessagePump& pump, std::span<const uint8_t
   }
   for (uint32_t block = 0; result == kOk && !section.empty(); ++block) {
     pump.Pump();
-    const std::span<const uint8_t> piece = section.first(std::min<size_t>(section.size(), kUploadBlockSize));
+    const std::span<const uint8_t> piece =
+        section.first(std::min<size_t>(section.size(), kUploadBlockSize));
     result = UploadBlock(link, block, piece);
     if (result == kOk) {
       bar.SetPosition(bar.Position() + static_cast<uint32_t>(piece.size()));
@@ -58,8 +59,10 @@ Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
   if (check != kOk || run.loaderOnly) return check;
 
   const ImageHeader& h = image->header;
-  if (h.bootLoader.present()) log.LogLine("Версия нового загрузчика: " + FormatVersion(h.bootLoaderVersion()));
-  if (h.firmware.present()) log.LogLine("Версия новой прошивки: " + FormatVersion(h.firmwareVersion()));
+  if (h.bootLoader.present())
+    log.LogLine("Версия нового загрузчика: " + FormatVersion(h.bootLoaderVersion()));
+  if (h.firmware.present())
+    log.LogLine("Версия новой прошивки: " + FormatVersion(h.firmwareVersion()));
   // Both version words take part, also when their section is absent.
   if (run.skipIfNotNewer && h.bootLoaderVersion() <= manager.adapter.bootLoaderVersion &&
       h.firmwareVersion() <= manager.adapter.firmwareVersion) {
@@ -70,7 +73,8 @@ Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
   return kOk;
 }
 
-Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar, UpdateOutcome* outcome) {
+Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
+                      UpdateOutcome* outcome) {
   LoadedImage image;  // owns the file's bytes; freed when this returns, whatever the path
   Result result = PrepareImage(manager, run, &image);
   if (result != kOk) return result;
@@ -90,7 +94,8 @@ Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar, U
   log.LogLine("Поиск устройства...");
   manager.usb()->Disconnect();
   PauseLive(manager.clock(), pump, kPauseAfterDisconnectMs);
-  if (!WaitForDevice(*manager.usb(), manager.clock(), pump, manager.busy, kWaitAfterLoaderStartMs)) {
+  if (!WaitForDevice(*manager.usb(), manager.clock(), pump, manager.busy,
+                     kWaitAfterLoaderStartMs)) {
     result = kAdapterNotBack;
     log.LogAppend("Ошибка");
   } else {
@@ -144,7 +149,8 @@ Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfN
   manager.log().LogClear();
   Result result = OpenAdapter(manager, hooks);
   if (result == kOk) {
-    result = ApplyImageFile(manager, ImageRun{fileName, false, kModeUpdateLoader, skipIfNotNewer}, bar, outcome);
+    result = ApplyImageFile(manager, ImageRun{fileName, false, kModeUpdateLoader, skipIfNotNewer},
+                            bar, outcome);
   }
   manager.busy.Lower();
   return result;

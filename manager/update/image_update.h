@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
+#include "manager/base/seams.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/session/manager.h"
-#include "manager/base/seams.h"
 #include "manager/update/image_file.h"
 
 namespace zuno {
@@ -26,8 +26,8 @@ Result UploadImage(CommandLink& link, MessagePump& pump, std::span<const uint8_t
 struct ImageRun {
   std::string fileName;
   bool loaderOnly = false;
-  uint32_t expectedMode = 0;     // only its low 8 bits count
-  bool skipIfNotNewer = true;    // the Update tab's "Не обновлять при совпадении версии прошивки"
+  uint32_t expectedMode = 0;   // only its low 8 bits count
+  bool skipIfNotNewer = true;  // the Update tab's "Не обновлять при совпадении версии прошивки"
 };
 
 // Step 1 of the procedure: reads and checks the file, logging the file error. Sends nothing.
@@ -51,12 +51,14 @@ inline constexpr const char* kRebootNotConfirmedLine =
 
 // The whole procedure for one image. Returns 0, an image code, kAdapterNotBack,
 // kAdapterWrongMode or the failed command's code. The image buffer is freed on every path.
-Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar, UpdateOutcome* outcome = nullptr);
+Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
+                      UpdateOutcome* outcome = nullptr);
 
 // The update start: raises the busy flag, clears the log, opens the adapter and, when it
 // opened, applies the image in full expecting mode 2; lowers the flag whatever happened.
 // `hooks.deviceOpened` runs as soon as the device is open.
 Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfNotNewer,
-                     ProgressBar& bar, const OpenAdapterHooks& hooks = {}, UpdateOutcome* outcome = nullptr);
+                     ProgressBar& bar, const OpenAdapterHooks& hooks = {},
+                     UpdateOutcome* outcome = nullptr);
 
 }  // namespace zuno

@@ -7,10 +7,12 @@
 
 namespace zuno {
 
-TFormSelectCode::TFormSelectCode(QWidget* parent) : QDialog(parent), ui_(std::make_unique<Ui::TFormSelectCode>()) {
+TFormSelectCode::TFormSelectCode(QWidget* parent)
+    : QDialog(parent), ui_(std::make_unique<Ui::TFormSelectCode>()) {
   ui_->setupUi(this);
-  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   setFixedSize(224, 374);
   connect(ui_->LbCodes, &QListWidget::itemDoubleClicked, this, [this] { LbCodesDblClick(); });
 }
@@ -33,7 +35,8 @@ int TFormSelectCode::PickIrCode(const StringList* names) {
     f.setPixelSize(11);
     setFont(f);
     adjustSize();
-    move(owner->frameGeometry().center() - QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
+    move(owner->frameGeometry().center() -
+         QPoint(frameGeometry().width() / 2, frameGeometry().height() / 2));
   }
   exec();
   while (isVisible()) QApplication::processEvents();

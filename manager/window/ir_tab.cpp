@@ -4,10 +4,10 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
-#include "manager/window/main_form.h"
 #include "manager/ircodes/assignments.h"
-#include "manager/window/form_select_code.h"
 #include "manager/ircodes/ir_files.h"
+#include "manager/window/form_select_code.h"
+#include "manager/window/main_form.h"
 #include "ui_main_form.h"
 
 namespace zuno {
@@ -38,18 +38,20 @@ void TMainForm::SetUpIrTab() {
   connect(ui_->BtSave, &QPushButton::clicked, this, &TMainForm::BtSaveClick);
   connect(ui_->N2, &QAction::triggered, this, &TMainForm::N2Click);
   connect(ui_->N1, &QAction::triggered, this, &TMainForm::N1Click);
-  connect(ui_->LbIrCodesNames, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
-    QMenu menu(this);
-    menu.addAction(ui_->N2);
-    menu.addAction(ui_->N1);
-    menu.exec(ui_->LbIrCodesNames->mapToGlobal(at));
-  });
+  connect(ui_->LbIrCodesNames, &QWidget::customContextMenuRequested, this,
+          [this](const QPoint& at) {
+            QMenu menu(this);
+            menu.addAction(ui_->N2);
+            menu.addAction(ui_->N1);
+            menu.exec(ui_->LbIrCodesNames->mapToGlobal(at));
+          });
 }
 
 void TMainForm::BtLoadClick() {
   SequenceScope sequence(guard_);
   if (!sequence) return;  // a sequence is using the table
-  if (LoadIrCodesFromFile(manager_.irTable, irControls_, dialogs_, log_)) manager_.irTableKnown = true;
+  if (LoadIrCodesFromFile(manager_.irTable, irControls_, dialogs_, log_))
+    manager_.irTableKnown = true;
 }
 
 void TMainForm::BtSaveClick() {
@@ -81,12 +83,14 @@ void TMainForm::LwKeysDblClick(QPoint at) {
   if (picked == 0) return;
   const int row = keys->currentRow();
   if (row < 0) return;
-  AssignIrCommand(irControls_, static_cast<size_t>(row), *column - 1, static_cast<uint32_t>(picked - 1));
+  AssignIrCommand(irControls_, static_cast<size_t>(row), *column - 1,
+                  static_cast<uint32_t>(picked - 1));
 }
 
 void TMainForm::LwKeysCustomDrawItem(int row, QStyleOptionViewItem* option) {
   if (row < 0 || !IsPinkRow(keysList_.Caption(static_cast<size_t>(row)))) return;
-  const QColor pink(kPinkRowColour & 0xFF, (kPinkRowColour >> 8) & 0xFF, (kPinkRowColour >> 16) & 0xFF);
+  const QColor pink(kPinkRowColour & 0xFF, (kPinkRowColour >> 8) & 0xFF,
+                    (kPinkRowColour >> 16) & 0xFF);
   option->backgroundBrush = pink;
 }
 

@@ -1,17 +1,17 @@
-#include "manager/app/connect_adapter.h"
 #include "manager/window/main_form.h"
 
 #include <QCloseEvent>
-#include <QMouseEvent>
 #include <QDesktopServices>
 #include <QFile>
-#include <QHeaderView>
 #include <QFontDatabase>
+#include <QHeaderView>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
 
+#include "manager/app/connect_adapter.h"
 #include "manager/session/adapter_connection.h"
 #include "ui_main_form.h"
 
@@ -26,7 +26,8 @@ constexpr const char* kSupportMail = "support@zuno.example.com";
 // the program's own fonts when it is there.
 QString InterfaceFamily() {
   static const bool added = [] {
-    for (const char* file : {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
+    for (const char* file :
+         {"/usr/share/wine/fonts/tahoma.ttf", "/usr/share/wine/fonts/tahomabd.ttf"}) {
       if (QFile::exists(file)) QFontDatabase::addApplicationFont(file);
     }
     return true;
@@ -104,7 +105,8 @@ std::unique_ptr<Ui::TMainForm> TMainForm::SetUpUi(QWidget* form) {
   return ui;
 }
 
-TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string programFolder, QWidget* parent)
+TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string programFolder,
+                     QWidget* parent)
     : QWidget(parent),
       ui_(SetUpUi(this)),
       dialogs_(dialogs),
@@ -120,8 +122,9 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
       keysList_(ui_->LwKeys),
       irControls_{namesList_, powerOffList_, keysList_},
       settingsControls_(ui_.get()) {
-  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
   setFixedSize(740, 641);
   ApplyFonts();
   DrawPictures();
@@ -143,7 +146,8 @@ void TMainForm::SetUpAssignmentList() {
   header->setFont(font());
   // The selection stays visible when the list loses focus.
   QPalette palette = ui_->LwKeys->palette();
-  palette.setColor(QPalette::Inactive, QPalette::Highlight, palette.color(QPalette::Active, QPalette::Highlight));
+  palette.setColor(QPalette::Inactive, QPalette::Highlight,
+                   palette.color(QPalette::Active, QPalette::Highlight));
   palette.setColor(QPalette::Inactive, QPalette::HighlightedText,
                    palette.color(QPalette::Active, QPalette::HighlightedText));
   ui_->LwKeys->setPalette(palette);
@@ -165,7 +169,8 @@ void TMainForm::ApplyFonts() {
       f.setPixelSize(px.toInt());
       label->setFont(f);
     }
-    if (!label->wordWrap() && label->pixmap().isNull() && !label->text().isEmpty()) label->adjustSize();
+    if (!label->wordWrap() && label->pixmap().isNull() && !label->text().isEmpty())
+      label->adjustSize();
   }
   QFont bold = ui_->SbFileName->font();
   bold.setBold(true);
@@ -226,8 +231,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
           LbMailClick();
         }
         return true;
-      default:
-        break;
+      default: break;
     }
   }
   return QWidget::eventFilter(watched, event);
@@ -295,9 +299,13 @@ void TMainForm::BtDisconnect1Click() {
   SetAdapterButtons(false);
 }
 
-void TMainForm::Clear1Click() { log_.LogClear(); }
+void TMainForm::Clear1Click() {
+  log_.LogClear();
+}
 
-void TMainForm::LbSiteClick() { QDesktopServices::openUrl(QUrl(kSiteUrl)); }
+void TMainForm::LbSiteClick() {
+  QDesktopServices::openUrl(QUrl(kSiteUrl));
+}
 
 void TMainForm::LbMailClick() {
   // "mailto:" and the address; a URL cannot carry a space between them.

@@ -9,13 +9,13 @@
 
 #include "manager/base/dialogs.h"
 #include "manager/base/event_log.h"
+#include "manager/ircodes/ir_controls.h"
+#include "manager/link/library_binding.h"
 #include "manager/session/manager.h"
+#include "manager/settings/settings_controls.h"
+#include "manager/window/qt_ir_controls.h"
 #include "manager/window/qt_seams.h"
 #include "manager/window/sequence_guard.h"
-#include "manager/ircodes/ir_controls.h"
-#include "manager/window/qt_ir_controls.h"
-#include "manager/link/library_binding.h"
-#include "manager/settings/settings_controls.h"
 
 namespace Ui {
 class TMainForm;
@@ -48,7 +48,8 @@ class TMainForm : public QWidget {
 
  public:
   // `programFolder` holds the run-time libraries and data.bin; `loader` binds the libraries.
-  TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string programFolder, QWidget* parent = nullptr);
+  TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string programFolder,
+            QWidget* parent = nullptr);
   ~TMainForm() override;
 
   // Binds the two libraries; a missing one is reported in a box and disables "Обновить".

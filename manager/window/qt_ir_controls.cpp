@@ -9,11 +9,17 @@ std::string ListWidgetStrings::At(size_t index) const {
   return item != nullptr ? item->text().toStdString() : std::string();
 }
 
-void ListWidgetStrings::Add(std::string_view text) { list_->addItem(ToQt(text)); }
+void ListWidgetStrings::Add(std::string_view text) {
+  list_->addItem(ToQt(text));
+}
 
-std::string ComboStrings::At(size_t index) const { return box_->itemText(static_cast<int>(index)).toStdString(); }
+std::string ComboStrings::At(size_t index) const {
+  return box_->itemText(static_cast<int>(index)).toStdString();
+}
 
-void ComboStrings::Add(std::string_view text) { box_->addItem(ToQt(text)); }
+void ComboStrings::Add(std::string_view text) {
+  box_->addItem(ToQt(text));
+}
 
 QTableWidgetItem* TableAssignments::Cell(size_t row, int column) const {
   QTableWidgetItem* item = table_->item(static_cast<int>(row), column);
@@ -24,14 +30,24 @@ QTableWidgetItem* TableAssignments::Cell(size_t row, int column) const {
   return item;
 }
 
-std::string TableAssignments::Caption(size_t row) const { return Cell(row, 0)->text().toStdString(); }
+std::string TableAssignments::Caption(size_t row) const {
+  return Cell(row, 0)->text().toStdString();
+}
 
-uint32_t TableAssignments::Data(size_t row) const { return Cell(row, 0)->data(Qt::UserRole).toUInt(); }
+uint32_t TableAssignments::Data(size_t row) const {
+  return Cell(row, 0)->data(Qt::UserRole).toUInt();
+}
 
-void TableAssignments::SetData(size_t row, uint32_t data) { Cell(row, 0)->setData(Qt::UserRole, data); }
+void TableAssignments::SetData(size_t row, uint32_t data) {
+  Cell(row, 0)->setData(Qt::UserRole, data);
+}
 
-std::string TableAssignments::Text(size_t row, int set) const { return Cell(row, set + 1)->text().toStdString(); }
+std::string TableAssignments::Text(size_t row, int set) const {
+  return Cell(row, set + 1)->text().toStdString();
+}
 
-void TableAssignments::SetText(size_t row, int set, std::string_view text) { Cell(row, set + 1)->setText(ToQt(text)); }
+void TableAssignments::SetText(size_t row, int set, std::string_view text) {
+  Cell(row, set + 1)->setText(ToQt(text));
+}
 
 }  // namespace zuno

@@ -14,7 +14,9 @@
 
 namespace zuno {
 
-bool MemoLogLines::Empty() const { return memo_->document()->isEmpty(); }
+bool MemoLogLines::Empty() const {
+  return memo_->document()->isEmpty();
+}
 
 void MemoLogLines::AddLine(std::string_view text) {
   if (Empty()) {
@@ -35,7 +37,9 @@ void MemoLogLines::ExtendLastLine(std::string_view text) {
   memo_->verticalScrollBar()->setValue(memo_->verticalScrollBar()->maximum());
 }
 
-void MemoLogLines::Clear() { memo_->clear(); }
+void MemoLogLines::Clear() {
+  memo_->clear();
+}
 
 void QtProgressBar::SetMaximum(uint32_t maximum) {
   const int m = static_cast<int>(std::min<uint32_t>(maximum, INT32_MAX));
@@ -49,11 +53,15 @@ void QtProgressBar::SetMaximum(uint32_t maximum) {
 void QtProgressBar::SetPosition(uint32_t position) {
   position_ = position;
   for (QProgressBar* bar : bars_) {
-    if (bar != nullptr) bar->setValue(static_cast<int>(std::min<uint32_t>(position, static_cast<uint32_t>(bar->maximum()))));
+    if (bar != nullptr)
+      bar->setValue(
+          static_cast<int>(std::min<uint32_t>(position, static_cast<uint32_t>(bar->maximum()))));
   }
 }
 
-void QtPump::Pump() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void QtPump::Pump() {
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 void QtPump::WaitForEvents(uint32_t maxMs) {
   // A nested loop that handles events as they come and ends after maxMs: no busy wait.
@@ -62,7 +70,9 @@ void QtPump::WaitForEvents(uint32_t maxMs) {
   loop.exec();
 }
 
-void QtClock::Sleep(uint32_t ms) { QThread::msleep(ms); }
+void QtClock::Sleep(uint32_t ms) {
+  QThread::msleep(ms);
+}
 
 void QtDialogs::Message(std::string_view text) {
   QMessageBox::information(owner_, QApplication::applicationDisplayName(), ToQt(text));
@@ -70,8 +80,8 @@ void QtDialogs::Message(std::string_view text) {
 
 bool QtDialogs::AskOkCancel(std::string_view text, std::string_view caption) {
   // A box with no owner window, as the question asks.
-  return QMessageBox::question(nullptr, ToQt(caption), ToQt(text), QMessageBox::Ok | QMessageBox::Cancel) ==
-         QMessageBox::Ok;
+  return QMessageBox::question(nullptr, ToQt(caption), ToQt(text),
+                               QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
 }
 
 std::optional<std::string> QtDialogs::OpenFile() {
@@ -86,8 +96,8 @@ std::optional<std::string> QtDialogs::SaveFile() {
   return name.toStdString();
 }
 
-std::string QtDialogs::InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
-                                size_t maxLength) {
+std::string QtDialogs::InputBox(std::string_view caption, std::string_view prompt,
+                                std::string_view initial, size_t maxLength) {
   QInputDialog box(owner_);
   box.setWindowTitle(ToQt(caption));
   box.setLabelText(ToQt(prompt));

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <algorithm>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QWidget>
+#include <algorithm>
 
 #include "manager/base/dialogs.h"
 #include "manager/base/event_log.h"

@@ -2,9 +2,9 @@
 // learning and playback.
 #include <QComboBox>
 
-#include "manager/window/main_form.h"
 #include "manager/ir/ir_learning.h"
 #include "manager/settings/settings_mapping.h"
+#include "manager/window/main_form.h"
 #include "ui_main_form.h"
 
 namespace zuno {
@@ -14,10 +14,18 @@ QtSettingsControls::QtSettingsControls(Ui::TMainForm* ui)
              ui->CbSetting6, ui->CbSetting7, ui->CbVideo1,   ui->CbVideo2,   ui->CbVideo3,
              ui->CbVideo4,   ui->CbVideo5,   ui->CbIrType} {}
 
-int QtSettingsControls::Entry(SettingBox box) const { return Box(box)->currentIndex(); }
-void QtSettingsControls::SetEntry(SettingBox box, int entry) { Box(box)->setCurrentIndex(entry); }
-std::string QtSettingsControls::EntryText(SettingBox box) const { return Box(box)->currentText().toStdString(); }
-void QtSettingsControls::SetEnabled(SettingBox box, bool enabled) { Box(box)->setEnabled(enabled); }
+int QtSettingsControls::Entry(SettingBox box) const {
+  return Box(box)->currentIndex();
+}
+void QtSettingsControls::SetEntry(SettingBox box, int entry) {
+  Box(box)->setCurrentIndex(entry);
+}
+std::string QtSettingsControls::EntryText(SettingBox box) const {
+  return Box(box)->currentText().toStdString();
+}
+void QtSettingsControls::SetEnabled(SettingBox box, bool enabled) {
+  Box(box)->setEnabled(enabled);
+}
 
 void TMainForm::SetUpSettingsTab() {
   for (QPushButton* b : {ui_->BtReadSettings1, ui_->BtReadSettings2}) {
@@ -43,7 +51,9 @@ void TMainForm::BtSaveSettings1Click() {
   SaveSettingsToAdapter(manager_, settingsControls_, irControls_, memoryBars_, dialogs_);
 }
 
-void TMainForm::CbSetting7Change() { VideoInputCountChanged(settingsControls_); }
+void TMainForm::CbSetting7Change() {
+  VideoInputCountChanged(settingsControls_);
+}
 
 void TMainForm::BtScanClick() {
   SequenceScope sequence(guard_);

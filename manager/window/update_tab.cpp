@@ -1,7 +1,7 @@
 // The Update tab's handlers.
+#include "manager/update/image_update.h"
 #include "manager/window/main_form.h"
 #include "ui_main_form.h"
-#include "manager/update/image_update.h"
 
 namespace zuno {
 
@@ -17,7 +17,8 @@ void TMainForm::BtUpdateClick() {
   OpenAdapterHooks hooks;
   hooks.deviceOpened = [this] { ui_->BtCancel->setEnabled(false); };
   // The result is not used: the procedure reports everything in the log.
-  UpdateAdapter(manager_, ui_->EdFile->text().toStdString(), ui_->CbUpdate->isChecked(), updateBar_, hooks);
+  UpdateAdapter(manager_, ui_->EdFile->text().toStdString(), ui_->CbUpdate->isChecked(), updateBar_,
+                hooks);
   ui_->BtCancel->setEnabled(false);
   ui_->BtUpdate->setEnabled(true);
 }

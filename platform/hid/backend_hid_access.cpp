@@ -56,7 +56,9 @@ bool BackendHidAccess::GetDeviceInterfaceDetail(void* set, uint32_t index, char*
   return true;
 }
 
-void BackendHidAccess::DestroyDeviceInfoList(void* set) { delete static_cast<DeviceSet*>(set); }
+void BackendHidAccess::DestroyDeviceInfoList(void* set) {
+  delete static_cast<DeviceSet*>(set);
+}
 
 void* BackendHidAccess::OpenForWrite(const char* path) {
   if (path == nullptr) return nullptr;
@@ -68,6 +70,8 @@ bool BackendHidAccess::WriteReport(void* device, const uint8_t* report, uint32_t
   return static_cast<HidDevice*>(device)->WriteReport(report, length);
 }
 
-void BackendHidAccess::Close(void* device) { delete static_cast<HidDevice*>(device); }
+void BackendHidAccess::Close(void* device) {
+  delete static_cast<HidDevice*>(device);
+}
 
 }  // namespace zuno

@@ -9,7 +9,8 @@ namespace {
 
 class CableHidDevice final : public HidDevice {
  public:
-  CableHidDevice(cable::CableClient& cable, cable::HidDevice info) : cable_(cable), info_(std::move(info)) {}
+  CableHidDevice(cable::CableClient& cable, cable::HidDevice info)
+      : cable_(cable), info_(std::move(info)) {}
   bool Attributes(HidDeviceAttributes* attributes) override {
     attributes->vendorId = info_.vendorId;
     attributes->productId = info_.productId;

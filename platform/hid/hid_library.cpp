@@ -21,7 +21,9 @@ zuno::HidAccess& Hid() {
 
 }  // namespace
 
-ZUNO_EXPORT void HidD_GetHidGuid(ZunoGuid* guid) { Hid().GetHidGuid(guid); }
+ZUNO_EXPORT void HidD_GetHidGuid(ZunoGuid* guid) {
+  Hid().GetHidGuid(guid);
+}
 
 ZUNO_EXPORT int32_t HidD_GetAttributes(void* device, ZunoHidAttributes* attributes) {
   return Hid().GetAttributes(device, attributes) ? 1 : 0;
@@ -40,12 +42,18 @@ ZUNO_EXPORT int32_t ZunoHid_GetDeviceInterfaceDetail(void* set, uint32_t index, 
   return Hid().GetDeviceInterfaceDetail(set, index, path, capacity, required) ? 1 : 0;
 }
 
-ZUNO_EXPORT void ZunoHid_DestroyDeviceInfoList(void* set) { Hid().DestroyDeviceInfoList(set); }
+ZUNO_EXPORT void ZunoHid_DestroyDeviceInfoList(void* set) {
+  Hid().DestroyDeviceInfoList(set);
+}
 
-ZUNO_EXPORT void* ZunoHid_OpenForWrite(const char* path) { return Hid().OpenForWrite(path); }
+ZUNO_EXPORT void* ZunoHid_OpenForWrite(const char* path) {
+  return Hid().OpenForWrite(path);
+}
 
 ZUNO_EXPORT int32_t ZunoHid_WriteReport(void* device, const void* report, uint32_t length) {
   return Hid().WriteReport(device, static_cast<const uint8_t*>(report), length) ? 1 : 0;
 }
 
-ZUNO_EXPORT void ZunoHid_Close(void* device) { Hid().Close(device); }
+ZUNO_EXPORT void ZunoHid_Close(void* device) {
+  Hid().Close(device);
+}

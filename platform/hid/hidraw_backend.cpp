@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/process/access_messages.h"
 #include "platform/hid/hid_backend.h"
+#include "platform/process/access_messages.h"
 
 namespace zuno {
 namespace {
@@ -88,6 +88,8 @@ class HidrawBackend final : public HidBackend {
 
 }  // namespace
 
-std::unique_ptr<HidBackend> MakeHidrawBackend() { return std::make_unique<HidrawBackend>(); }
+std::unique_ptr<HidBackend> MakeHidrawBackend() {
+  return std::make_unique<HidrawBackend>();
+}
 
 }  // namespace zuno

@@ -31,7 +31,8 @@ class LibusbAccess final : public UsbAccess {
     libusb_device* held = handle_ != nullptr ? api_.get_device(handle_) : nullptr;
     for (ssize_t i = 0; i < count; ++i) {
       libusb_device_descriptor d{};
-      if (api_.get_device_descriptor(list[i], &d) != 0 || d.idVendor != vendorId || d.idProduct != productId) {
+      if (api_.get_device_descriptor(list[i], &d) != 0 || d.idVendor != vendorId ||
+          d.idProduct != productId) {
         continue;
       }
       if (found == nullptr) found = list[i];
@@ -150,6 +151,8 @@ const LibusbApi& SystemLibusb() {
   return api;
 }
 
-std::unique_ptr<UsbAccess> MakeLibusbAccess(const LibusbApi& api) { return std::make_unique<LibusbAccess>(api); }
+std::unique_ptr<UsbAccess> MakeLibusbAccess(const LibusbApi& api) {
+  return std::make_unique<LibusbAccess>(api);
+}
 
 }  // namespace zuno

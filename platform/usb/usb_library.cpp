@@ -26,9 +26,13 @@ ZUNO_EXPORT int32_t USB_Connect(uint32_t vendorId, uint32_t productId) {
   return static_cast<int32_t>(Backend().Connect(vendorId, productId));
 }
 
-ZUNO_EXPORT int32_t USB_Disconnect(void) { return static_cast<int32_t>(Backend().Disconnect()); }
+ZUNO_EXPORT int32_t USB_Disconnect(void) {
+  return static_cast<int32_t>(Backend().Disconnect());
+}
 
-ZUNO_EXPORT int32_t USB_IsConnected(void) { return static_cast<int32_t>(Backend().IsConnected()); }
+ZUNO_EXPORT int32_t USB_IsConnected(void) {
+  return static_cast<int32_t>(Backend().IsConnected());
+}
 
 ZUNO_EXPORT int32_t USB_BulkRead(uint32_t endpoint, void* buffer, uint32_t capacity,
                                  uint32_t* received, uint32_t timeoutMs) {
@@ -40,6 +44,6 @@ ZUNO_EXPORT int32_t USB_BulkRead(uint32_t endpoint, void* buffer, uint32_t capac
 ZUNO_EXPORT int32_t USB_BulkWrite(uint32_t endpoint, const void* buffer, uint32_t length,
                                   uint32_t* written, uint32_t timeoutMs) {
   if (buffer == nullptr && length > 0) return 0;
-  return static_cast<int32_t>(
-      Backend().BulkWrite(endpoint, static_cast<const uint8_t*>(buffer), length, written, timeoutMs));
+  return static_cast<int32_t>(Backend().BulkWrite(endpoint, static_cast<const uint8_t*>(buffer),
+                                                  length, written, timeoutMs));
 }

@@ -4,8 +4,8 @@
 
 #include "emulator/model/section_marks.h"
 #include "manager/app/connect_adapter.h"
-#include "manager/session/adapter_connection.h"
 #include "manager/link/command_set.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/update/image_update.h"
 #include "testkit/model_harness.h"
 #include "testkit/temp_dir.h"
@@ -19,9 +19,11 @@ using Bytes = std::vector<uint8_t>;
 class ConnectSequence : public ::testing::Test {
  protected:
   void SetUp() override {
-    const Bytes image = BuildImage({emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 6144)});
+    const Bytes image =
+        BuildImage({emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 6144)});
     std::ofstream(dir.File("data.bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
   }
   Result Connect() { return ConnectAdapter(h.manager, RamLoaderPath(dir.path()), h.bar); }
 
@@ -31,8 +33,9 @@ class ConnectSequence : public ::testing::Test {
 
 TEST_F(ConnectSequence, OpensTheAdapterAndStartsTheRamLoader) {
   ASSERT_EQ(Connect(), kOk);
-  EXPECT_EQ(h.Lines(), (Lines{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
-                              "Версия прошивки: 1.0", "Посылка загрузчика...OK", "Поиск устройства...OK"}));
+  EXPECT_EQ(h.Lines(),
+            (Lines{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
+                   "Версия прошивки: 1.0", "Посылка загрузчика...OK", "Поиск устройства...OK"}));
   EXPECT_TRUE(h.manager.busy.raised()) << "a connection keeps the flag raised until Disconnect";
   EXPECT_EQ(h.model.mode(), 4u);
   EXPECT_EQ(h.Commands().back(), kCmdReadMode);
@@ -44,7 +47,8 @@ TEST_F(ConnectSequence, ASecondConnectAfterDisconnectFindsTheAdapterInBootMode) 
   const emu::Micros before = h.now;
   ASSERT_EQ(Connect(), kOk);
   EXPECT_EQ(h.Lines().at(0), "Поиск ZUNO ...OK");
-  EXPECT_LT(h.now - before, 1'500'000) << "no switch: a wait of at most 1000 ms, then the 1000 ms pause";
+  EXPECT_LT(h.now - before, 1'500'000)
+      << "no switch: a wait of at most 1000 ms, then the 1000 ms pause";
 }
 
 TEST_F(ConnectSequence, AMissingRamLoaderFailsAfterTheVersionLines) {
@@ -66,7 +70,8 @@ TEST_F(ConnectSequence, DisconnectDuringTheLongWaitEndsItAtOnce) {
   };
   EXPECT_EQ(ConnectAdapter(late.manager, RamLoaderPath(dir.path()), late.bar), kAdapterNotFound);
   EXPECT_LT(late.now, 2'100'000);
-  EXPECT_EQ(late.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
+  EXPECT_EQ(late.lines.lines(),
+            (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
 }
 
 TEST_F(ConnectSequence, DisconnectAfterTheOpenEndsTheLoaderWaitAtOnce) {
@@ -97,13 +102,14 @@ TEST_F(ConnectSequence, CancelDuringTheSearchStillMakesTheDirectOpen) {
 // log always shows where it stopped, and nothing leaks (the sanitizer run checks that).
 TEST(FaultSweep, UnpluggingAfterEveryCommandOfAFullUpdate) {
   test::TempDir dir;
-  const Bytes image = BuildImage({emu::MakeMarkedSection({emu::SectionKind::kUpdateLoader, 2}, 5000),
-                                  emu::MakeMarkedSection({emu::SectionKind::kBootLoader, 0x00010001}, 9000),
-                                  0x00010001,
-                                  emu::MakeMarkedSection({emu::SectionKind::kFirmware, 0x00010001}, 30000),
-                                  0x00010001, emu::MakeMarkedSection({emu::SectionKind::kEeprom, 0}, 1024)});
+  const Bytes image = BuildImage(
+      {emu::MakeMarkedSection({emu::SectionKind::kUpdateLoader, 2}, 5000),
+       emu::MakeMarkedSection({emu::SectionKind::kBootLoader, 0x00010001}, 9000), 0x00010001,
+       emu::MakeMarkedSection({emu::SectionKind::kFirmware, 0x00010001}, 30000), 0x00010001,
+       emu::MakeMarkedSection({emu::SectionKind::kEeprom, 0}, 1024)});
   std::ofstream(dir.File("update.bin"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
 
   size_t total = 0;
   {

@@ -51,7 +51,8 @@ TEST(Crc32, AgreesWithTheBitwiseDefinitionForEveryLengthAndAlignment) {
   }
   for (size_t offset = 0; offset < 8; ++offset) {
     for (size_t length = 0; length + offset <= bytes.size(); length += 7) {
-      ASSERT_EQ(Crc32Update(0, bytes.data() + offset, length), BitwiseCrc(bytes.data() + offset, length))
+      ASSERT_EQ(Crc32Update(0, bytes.data() + offset, length),
+                BitwiseCrc(bytes.data() + offset, length))
           << "offset " << offset << " length " << length;
     }
   }

@@ -13,8 +13,11 @@ TEST(NumberText, UnsignedNumbers) {
   EXPECT_EQ(ParseUnsigned("010"), 10u) << "leading zeros are decimal, not octal";
   EXPECT_EQ(ParseUnsigned("0009"), 9u);
   EXPECT_EQ(ParseUnsigned("0xFFFFFFFF"), 0xFFFFFFFFu);
-  for (const char* bad : {"", "-1", "+1", " 1", "1 ", "\f1", "\t1", "\n1", "1\n", "4294967296", "0x100000000",
-                          "99999999999999999999", "12abc", "0x", "x10", "0b1", "1e3", "0x-1", "0x 1", "ff", "1.0"}) {
+  for (const char* bad :
+       {"",      "-1",  "+1",  " 1",         "1 ",          "\f1",
+        "\t1",   "\n1", "1\n", "4294967296", "0x100000000", "99999999999999999999",
+        "12abc", "0x",  "x10", "0b1",        "1e3",         "0x-1",
+        "0x 1",  "ff",  "1.0"}) {
     EXPECT_FALSE(ParseUnsigned(bad)) << bad;
   }
 }

@@ -18,7 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
 
 std::string Contents(const std::string& path) {
   const WholeFile f = ReadWholeFile(path, 1 << 20);
@@ -42,7 +44,8 @@ class WholeFileSave : public ::testing::Test {
   // No temporary file is left behind, whatever the path taken.
   void ExpectOnly(std::vector<std::string> names) {
     std::vector<std::string> present;
-    for (const auto& e : fs::directory_iterator(dir.path())) present.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      present.push_back(e.path().filename().string());
     std::sort(present.begin(), present.end());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(present, names);
@@ -62,7 +65,8 @@ TEST_F(WholeFileSave, AReplacedFileKeepsItsModeAndGroup) {
   const std::string path = Existing("codes.ir", "old", 0640);
   // Another group than the saver's own, as for a file shared with a group of users.
   const gid_t group = ::getegid() + 4242;
-  if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0) GTEST_SKIP() << "cannot give the file another group";
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), group) != 0)
+    GTEST_SKIP() << "cannot give the file another group";
   ASSERT_TRUE(WriteWholeFile(path, Bytes("new bytes")));
   EXPECT_EQ(Contents(path), "new bytes");
   const struct stat st = Stat(path);
@@ -103,7 +107,8 @@ TEST_F(WholeFileSave, AWritableFileInAFolderTheUserCannotWriteIsSavedInPlace) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool ok = ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && WriteWholeFile(path, Bytes("saved"));
+    const bool ok =
+        ::setgid(nobody) == 0 && ::setuid(nobody) == 0 && WriteWholeFile(path, Bytes("saved"));
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -125,7 +130,8 @@ TEST(WholeFileRead, OnlyRegularFilesAreReadAndNoneIsWaitedOn) {
   test::TempDir dir;
   const std::string fifo = dir.File("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {fifo, dir.path(), std::string("/dev/zero"), dir.File("missing")}) {
+  for (const std::string& path :
+       {fifo, dir.path(), std::string("/dev/zero"), dir.File("missing")}) {
     SCOPED_TRACE(path);
     const WholeFile f = ReadWholeFile(path, 100);
     EXPECT_EQ(f.size, -1);

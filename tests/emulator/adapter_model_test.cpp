@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "emulator/model/section_marks.h"
-#include "manager/link/command_set.h"
 #include "manager/base/crc32.h"
+#include "manager/link/command_set.h"
 #include "testkit/model_usb.h"
-#include "testkit/send_section.h"
 #include "testkit/scripted_usb.h"
+#include "testkit/send_section.h"
 
 namespace zuno::emu {
 namespace {
@@ -139,7 +139,7 @@ TEST_F(AdapterModelTest, RamLoaderSessionServesSettingsMemoryAndIr) {
 TEST_F(AdapterModelTest, ARunningLoaderTakesANewLoader) {
   SwitchToBootMode();
   StartLoader(SectionKind::kRamLoader, 4);
-  StartLoader(SectionKind::kRamLoader, 4);  // a connect after a Disconnect
+  StartLoader(SectionKind::kRamLoader, 4);     // a connect after a Disconnect
   StartLoader(SectionKind::kUpdateLoader, 2);  // an update while connected
   uint32_t mode = 0;
   ASSERT_EQ(ReadMode(link, &mode), kOk);
@@ -227,7 +227,9 @@ struct FaultCase {
   std::string spec;
   Result expected;
 };
-void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.spec; }
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.spec;
+}
 
 class Faults : public AdapterModelTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -244,18 +246,21 @@ TEST_P(Faults, AreProducedOnDemand) {
   EXPECT_EQ(ReadSettingsRecord(link, record.data(), &n), kOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OnTheSettingsRead, Faults,
-    ::testing::Values(FaultCase{"no-answer", kLinkReadFailed}, FaultCase{"late 2500", kLinkReadFailed},
-                      FaultCase{"bad-header-crc", kLinkBadHeaderCrc},
-                      FaultCase{"bad-data-crc", kLinkBadDataCrc}, FaultCase{"short", kLinkShortResponse},
-                      FaultCase{"long", kLinkLengthMismatch}, FaultCase{"status 2", kStatusRamboot},
-                      FaultCase{"status 0x2005", 0x2005}),
-    [](const auto& row) {
-      std::string name;
-      for (char ch : row.param.spec) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(OnTheSettingsRead, Faults,
+                         ::testing::Values(FaultCase{"no-answer", kLinkReadFailed},
+                                           FaultCase{"late 2500", kLinkReadFailed},
+                                           FaultCase{"bad-header-crc", kLinkBadHeaderCrc},
+                                           FaultCase{"bad-data-crc", kLinkBadDataCrc},
+                                           FaultCase{"short", kLinkShortResponse},
+                                           FaultCase{"long", kLinkLengthMismatch},
+                                           FaultCase{"status 2", kStatusRamboot},
+                                           FaultCase{"status 0x2005", 0x2005}),
+                         [](const auto& row) {
+                           std::string name;
+                           for (char ch : row.param.spec)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return name;
+                         });
 
 TEST_F(AdapterModelTest, LateAnswerWithinTheTimeoutStillArrives) {
   SwitchToBootMode();

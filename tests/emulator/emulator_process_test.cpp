@@ -1,3 +1,5 @@
+#include "testkit/emulator_process.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -6,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <iostream>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -16,7 +18,6 @@
 #include "emulator/model/section_marks.h"
 #include "manager/link/command_set.h"
 #include "platform/usb/cable_usb_access.h"
-#include "testkit/emulator_process.h"
 #include "testkit/send_section.h"
 
 namespace zuno {
@@ -42,7 +43,9 @@ class EmulatorProcessTest : public ::testing::Test {
     cable::CableClient hid(emulator.socketPath());
     ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk);
     ASSERT_TRUE(WaitForBootDevice(usb, 2000));
-    ASSERT_EQ(test::SendSection(link, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 3000)), kOk);
+    ASSERT_EQ(
+        test::SendSection(link, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 3000)),
+        kOk);
     ASSERT_EQ(StartLoader(link), kOk);
     usb.Disconnect();
     ASSERT_TRUE(WaitForBootDevice(usb, 2000));
@@ -109,7 +112,9 @@ TEST_F(EmulatorProcessTest, StateIsRestoredFromTheFileAfterARestart) {
   cable::CableClient hid(emulator.socketPath());
   ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk) << "a restart powers up in HID mode";
   ASSERT_TRUE(WaitForBootDevice(usb2, 2000));
-  ASSERT_EQ(test::SendSection(link2, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300)), kOk);
+  ASSERT_EQ(
+      test::SendSection(link2, emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300)),
+      kOk);
   ASSERT_EQ(StartLoader(link2), kOk);
   usb2.Disconnect();
   ASSERT_TRUE(WaitForBootDevice(usb2, 2000));
@@ -186,7 +191,8 @@ class RawCable {
   ~RawCable() { ::close(fd_); }
   bool connected() const { return connected_; }
   bool Send(const Bytes& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
   }
   // Sends `frame` again and again until `limit` bytes went out or the emulator stops
   // taking them for half a second. Gives the bytes sent.
@@ -197,7 +203,8 @@ class RawCable {
     size_t at = 0;  // where in the burst the stream goes on: a partial send must not cut a frame
     auto stalledSince = std::chrono::steady_clock::now();
     while (sent < limit) {
-      const ssize_t n = ::send(fd_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n =
+          ::send(fd_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
         at = (at + static_cast<size_t>(n)) % burst.size();
@@ -234,8 +241,10 @@ TEST_F(EmulatorProcessTest, AHostThatSendsWithoutReadingCannotGrowTheEmulator) {
   ASSERT_GT(before, 0);
   const std::string status = "status";
   const std::string record = "record";
-  const Bytes statusFrame = cable::EncodeFrame(cable::kControl, Bytes(status.begin(), status.end()));
-  const Bytes recordFrame = cable::EncodeFrame(cable::kControl, Bytes(record.begin(), record.end()));
+  const Bytes statusFrame =
+      cable::EncodeFrame(cable::kControl, Bytes(status.begin(), status.end()));
+  const Bytes recordFrame =
+      cable::EncodeFrame(cable::kControl, Bytes(record.begin(), record.end()));
   // A parked bulk IN (nothing will answer it for a minute) with requests piling up behind.
   cable::BodyWriter in;
   in.U8(0x82).U32(8192).U32(60000);
@@ -250,8 +259,9 @@ TEST_F(EmulatorProcessTest, AHostThatSendsWithoutReadingCannotGrowTheEmulator) {
     ASSERT_TRUE(parked.Send(bulkIn));
     // The emulator stops taking a connection's bytes once its bounds are reached: what
     // one host gets into it is its bounds and the sockets' buffers, not what it offers.
-    for (auto [cable, frame] : {std::pair{&replies, &statusFrame}, std::pair{&records, &recordFrame},
-                                std::pair{&parked, &statusFrame}}) {
+    for (auto [cable, frame] :
+         {std::pair{&replies, &statusFrame}, std::pair{&records, &recordFrame},
+          std::pair{&parked, &statusFrame}}) {
       const size_t taken = cable->Flood(*frame, 128u << 20);
       EXPECT_LT(taken, 16u << 20) << "bytes the emulator kept reading";
       flooded += taken;
@@ -259,7 +269,8 @@ TEST_F(EmulatorProcessTest, AHostThatSendsWithoutReadingCannotGrowTheEmulator) {
 #if !defined(__SANITIZE_ADDRESS__)
     // (Under the address sanitizer freed memory is held in quarantine, so the resident
     // size says nothing there; the bytes taken above still do.)
-    EXPECT_LT(ResidentKiB(emulator.pid()) - before, 64 * 1024) << "KiB grown after " << flooded << " bytes sent";
+    EXPECT_LT(ResidentKiB(emulator.pid()) - before, 64 * 1024)
+        << "KiB grown after " << flooded << " bytes sent";
 #endif
     // Another host is still served meanwhile.
     EXPECT_EQ(emulator.Control("status").rfind("ok presence hid", 0), 0u);

@@ -8,8 +8,14 @@ namespace zuno {
 namespace {
 
 TEST(AssignmentColumn, HitTestByRunningWidths) {
-  const std::vector<std::pair<int, std::optional<int>>> cases = {
-      {0, 0}, {135, 0}, {136, 1}, {252, 1}, {253, 2}, {369, 2}, {370, std::nullopt}, {500, std::nullopt}};
+  const std::vector<std::pair<int, std::optional<int>>> cases = {{0, 0},
+                                                                 {135, 0},
+                                                                 {136, 1},
+                                                                 {252, 1},
+                                                                 {253, 2},
+                                                                 {369, 2},
+                                                                 {370, std::nullopt},
+                                                                 {500, std::nullopt}};
   for (const auto& [x, column] : cases) EXPECT_EQ(AssignmentColumnAt(x), column) << "x = " << x;
 }
 
@@ -67,7 +73,8 @@ TEST_F(Assignments, DeletingThePowerOffCommandResetsItAndOthersFollow) {
   lists.powerOff.Select(3);  // D, now at 3
   lists.names.Select(1);
   DeleteSelectedIrCommand(*table, lists.controls);
-  EXPECT_EQ(lists.powerOff.At(static_cast<size_t>(lists.powerOff.Selected())), "D") << "stays on its command";
+  EXPECT_EQ(lists.powerOff.At(static_cast<size_t>(lists.powerOff.Selected())), "D")
+      << "stays on its command";
 }
 
 TEST_F(Assignments, DeletingNoneOrNothingDoesNothing) {

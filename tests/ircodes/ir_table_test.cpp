@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/ircodes/ir_files.h"
 #include "manager/base/byte_order.h"
 #include "manager/base/crc32.h"
+#include "manager/ircodes/ir_files.h"
 #include "testkit/ir_files.h"
 #include "testkit/scripted_dialogs.h"
 #include "testkit/temp_dir.h"
@@ -28,7 +28,8 @@ class IrTableTest : public ::testing::Test {
   void LoadFile(const Bytes& bytes, bool ok = true) {
     test::WriteFile(dir.File("codes.ir"), bytes);
     dialogs.openFiles.push_back(dir.File("codes.ir"));
-    if (lists.names.Count() >= 2) dialogs.answers.push_back(ok);  // only asked when the list holds commands
+    if (lists.names.Count() >= 2)
+      dialogs.answers.push_back(ok);  // only asked when the list holds commands
     LoadIrCodesFromFile(*table, lists.controls, dialogs, log);
   }
   Bytes Saved() {
@@ -84,7 +85,8 @@ TEST_F(IrTableTest, BrokenFilesAreRefusedAndTheTableAndListsStayAsTheyWere) {
     LoadFile(broken, /*merge=*/false);  // Cancel: replace
     EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Файл не содержит ИК-коды"});
   }
-  EXPECT_EQ(Bytes(table->bytes().begin(), table->bytes().end()), before) << "the file's bytes did not stay";
+  EXPECT_EQ(Bytes(table->bytes().begin(), table->bytes().end()), before)
+      << "the file's bytes did not stay";
 }
 
 TEST_F(IrTableTest, AnEmptyImageLoadsNothing) {
@@ -184,7 +186,7 @@ TEST_F(IrTableTest, AMergeWorksForATableThatNeverHadAHeader) {
 
 TEST_F(IrTableTest, NamesAreStoredInTheCodePageAndCutToSixteenBytes) {
   const std::vector<uint32_t> pulses(3, 1);
-  StoreIrCode(*table, 0, pulses, 3, "Громкость больше", 38000);  // 16 characters, 16 bytes
+  StoreIrCode(*table, 0, pulses, 3, "Громкость больше", 38000);      // 16 characters, 16 bytes
   StoreIrCode(*table, 1, pulses, 3, "ABCDEFGHIJKLMNOPQRST", 38000);  // 20 characters
   StoreIrCode(*table, 2, pulses, 3, "Вкл", 38000);
   EXPECT_EQ(IrNameToString(table->Record(0)), "Громкость больше");
@@ -226,7 +228,8 @@ TEST_F(IrTableTest, SaveFailureIsLogged) {
 TEST_F(IrTableTest, AFileThatCannotBeOpenedSaysSo) {
   dialogs.openFiles.push_back(dir.File("missing.ir"));
   LoadIrCodesFromFile(*table, lists.controls, dialogs, log);
-  EXPECT_EQ(dialogs.messages, std::vector<std::string>{"Невозможно открыть файл: " + dir.File("missing.ir")});
+  EXPECT_EQ(dialogs.messages,
+            std::vector<std::string>{"Невозможно открыть файл: " + dir.File("missing.ir")});
 }
 
 }  // namespace

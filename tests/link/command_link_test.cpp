@@ -57,9 +57,13 @@ struct ReceiveCase {
   std::vector<uint8_t> expectedData;  // first bytes of the caller's place after the call
 };
 
-void PrintTo(const ReceiveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReceiveCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
-std::vector<uint8_t> WithData(size_t n, uint8_t fill = 0x33) { return std::vector<uint8_t>(n, fill); }
+std::vector<uint8_t> WithData(size_t n, uint8_t fill = 0x33) {
+  return std::vector<uint8_t>(n, fill);
+}
 
 std::vector<ReceiveCase> ReceiveCases() {
   const std::vector<uint8_t> untouched(4, 0xEE);
@@ -132,8 +136,8 @@ std::vector<ReceiveCase> ReceiveCases() {
        untouched},
       {"StatusRamboot", [](ScriptedUsb& u) { u.QueueReply(MakeResponse(2)); }, 16, kStatusRamboot,
        0, untouched},
-      {"DataDelivered", [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(4))); }, 16,
-       kOk, 4, WithData(4)},
+      {"DataDelivered", [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(4))); },
+       16, kOk, 4, WithData(4)},
       {"DataExactlyTheCapacity",
        [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(16))); }, 16, kOk, 16,
        WithData(4)},
@@ -149,8 +153,8 @@ std::vector<ReceiveCase> ReceiveCases() {
        },
        16, kOk, 0, untouched},
       {"LargestResponsePasses",
-       [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(8192 - 56, 0x44))); },
-       8192, kOk, 8192 - 56, WithData(4, 0x44)},
+       [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(8192 - 56, 0x44))); }, 8192,
+       kOk, 8192 - 56, WithData(4, 0x44)},
       {"IgnoresReservedBytesAndParameters3To8",
        [](ScriptedUsb& u) {
          auto p = MakeResponse(0);
@@ -183,8 +187,8 @@ TEST_P(ReceiveResponseChecks, ResultAndWhatReachesTheCaller) {
   uint32_t count = c.capacity;
   CommandHeader header;
   header.command = 0xFEEDu;
-  const Result result =
-      link.ReceiveResponse(ResponsePlaces{&header, c.capacity ? place.data() : nullptr, &count}, 777);
+  const Result result = link.ReceiveResponse(
+      ResponsePlaces{&header, c.capacity ? place.data() : nullptr, &count}, 777);
 
   EXPECT_EQ(result, c.expected);
   ASSERT_EQ(usb.reads.size(), 1u);
@@ -230,7 +234,9 @@ struct FailureLogCase {
   std::string firstLine;
 };
 
-void PrintTo(const FailureLogCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureLogCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ExecuteFailureLog : public ::testing::TestWithParam<FailureLogCase> {};
 
@@ -245,25 +251,26 @@ TEST_P(ExecuteFailureLog, LeavesTwoLines) {
   reply.command = 0xABCDu;
   EXPECT_EQ(link.ExecuteCommand(CommandRequest{1}, ResponsePlaces{&reply}), c.expected);
   EXPECT_EQ(reply.command, 0xABCDu) << "the caller's header is untouched on failure";
-  EXPECT_EQ(lines.lines(),
-            (std::vector<std::string>{c.firstLine, "Переподключите устройство и попробуйте ещё раз"}));
+  EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                               c.firstLine, "Переподключите устройство и попробуйте ещё раз"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteFailureLog,
-    ::testing::Values(
-        FailureLogCase{"Ramboot", [](ScriptedUsb& u) { u.QueueReply(MakeResponse(2)); }, 2,
-                       "Устройство в режиме \"ramboot\""},
-        FailureLogCase{"LinkCode", [](ScriptedUsb& u) { u.QueueReadFailure(); }, kLinkReadFailed,
-                       "Ошибка команды: 0x00002003"},
-        FailureLogCase{"WriteFailureSkipsTheRead", [](ScriptedUsb& u) { u.writeOk = false; },
-                       kLinkWriteFailed, "Ошибка команды: 0x00002002"},
-        FailureLogCase{"AdapterStatusInsideTheLinkRange",
-                       [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0x2005)); }, 0x2005,
-                       "Ошибка команды: 0x00002005"},
-        FailureLogCase{"AdapterStatusWithUpperCaseHex",
-                       [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0xDEADBEEF)); }, 0xDEADBEEF,
-                       "Ошибка команды: 0xDEADBEEF"}),
+    ::testing::Values(FailureLogCase{"Ramboot",
+                                     [](ScriptedUsb& u) { u.QueueReply(MakeResponse(2)); }, 2,
+                                     "Устройство в режиме \"ramboot\""},
+                      FailureLogCase{"LinkCode", [](ScriptedUsb& u) { u.QueueReadFailure(); },
+                                     kLinkReadFailed, "Ошибка команды: 0x00002003"},
+                      FailureLogCase{"WriteFailureSkipsTheRead",
+                                     [](ScriptedUsb& u) { u.writeOk = false; }, kLinkWriteFailed,
+                                     "Ошибка команды: 0x00002002"},
+                      FailureLogCase{"AdapterStatusInsideTheLinkRange",
+                                     [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0x2005)); },
+                                     0x2005, "Ошибка команды: 0x00002005"},
+                      FailureLogCase{"AdapterStatusWithUpperCaseHex",
+                                     [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0xDEADBEEF)); },
+                                     0xDEADBEEF, "Ошибка команды: 0xDEADBEEF"}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(CommandLinkTest, WriteFailureDoesNotRead) {

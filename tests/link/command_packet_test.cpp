@@ -18,10 +18,10 @@ TEST(CommandPacket, RequestWithDataEncodesEveryFieldLittleEndian) {
   EncodePacket(fields, bytes);
 
   const std::vector<uint8_t> head(bytes.begin(), bytes.begin() + 24);
-  const std::vector<uint8_t> expected = {0xAA, 0xAA, 0, 0, 0, 0, 0, 0,             // sync, reserved
-                                         0x01, 0x00, 0x02, 0x00,                   // command
-                                         0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
-                                         0xCC, 0xBB, 0xAA, 0x99};                  // params 1..3
+  const std::vector<uint8_t> expected = {
+      0xAA, 0xAA, 0,    0,    0,    0,    0,    0,                              // sync, reserved
+      0x01, 0x00, 0x02, 0x00,                                                   // command
+      0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99};  // params 1..3
   EXPECT_EQ(head, expected);
   for (size_t i = 24; i < 44; ++i) EXPECT_EQ(bytes[i], 0) << "parameters 4..8 at byte " << i;
   EXPECT_EQ(LoadLe32(&bytes[44]), 5u);

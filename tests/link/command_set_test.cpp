@@ -36,7 +36,9 @@ struct RequestCase {
   uint32_t timeoutMs;
 };
 
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RequestCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CommandRequests : public ::testing::TestWithParam<RequestCase> {};
 
@@ -69,8 +71,9 @@ const std::vector<uint32_t> kPulses = {10, 20, 30};
 INSTANTIATE_TEST_SUITE_P(
     All, CommandRequests,
     ::testing::Values(
-        RequestCase{"ReadVersions", [](CommandLink& l) { return ReadVersions(l, nullptr, nullptr); },
-                    0, 0, 0, 0, 0, 2000},
+        RequestCase{"ReadVersions",
+                    [](CommandLink& l) { return ReadVersions(l, nullptr, nullptr); }, 0, 0, 0, 0, 0,
+                    2000},
         RequestCase{"ReadSerialNumber", [](CommandLink& l) { return ReadSerialNumber(l, nullptr); },
                     1, 0, 0, 0, 0, 2000},
         RequestCase{"ReadMode", [](CommandLink& l) { return ReadMode(l, nullptr); }, 2, 0, 0, 0, 0,
@@ -105,8 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
                       return ReadMemoryStep(l, 0x60400, b);
                     },
                     0x60, 0x60400, 1024, 0, 0, 2000},
-        RequestCase{"WriteMemoryStep", [](CommandLink& l) { return WriteMemoryStep(l, 0x67C00, k100); },
-                    0x61, 0x67C00, 100, 0, 100, 2000},
+        RequestCase{"WriteMemoryStep",
+                    [](CommandLink& l) { return WriteMemoryStep(l, 0x67C00, k100); }, 0x61, 0x67C00,
+                    100, 0, 100, 2000},
         RequestCase{"LearnWaitsTwoHundredMillisecondsLonger",
                     [](CommandLink& l) {
                       std::array<uint8_t, 800> b{};
@@ -114,11 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                       return LearnIrCode(l, b, &n, 10000, 20);
                     },
                     0x20001, 10000, 20, 0, 0, 10200},
-        RequestCase{"Play", [](CommandLink& l) { return PlayIrCode(l, kPulses, 38000, 1); }, 0x20002,
-                    3, 38000, 1, 12, 2000},
+        RequestCase{"Play", [](CommandLink& l) { return PlayIrCode(l, kPulses, 38000, 1); },
+                    0x20002, 3, 38000, 1, 12, 2000},
         RequestCase{"PlayWithoutPulsesCarriesNoData",
-                    [](CommandLink& l) { return PlayIrCode(l, {}, 36000, 0); }, 0x20002, 0, 36000, 0,
-                    0, 2000}),
+                    [](CommandLink& l) { return PlayIrCode(l, {}, 36000, 0); }, 0x20002, 0, 36000,
+                    0, 0, 2000}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(CommandSetTest, ReadVersionsFillsBothPlaces) {
@@ -209,7 +213,8 @@ TEST_F(CommandSetTest, ReadMemoryStepFillsOnlyTheAskedStretch) {
 TEST_F(CommandSetTest, ReadMemoryStepRefusesMoreThanAsked) {
   usb.QueueReply(MakeResponse(0, 0, 0, std::vector<uint8_t>(5, 0x42)));
   std::vector<uint8_t> buffer(8, 0);
-  EXPECT_EQ(ReadMemoryStep(link, 0x60000, std::span<uint8_t>(buffer).first(4)), kLinkBufferTooSmall);
+  EXPECT_EQ(ReadMemoryStep(link, 0x60000, std::span<uint8_t>(buffer).first(4)),
+            kLinkBufferTooSmall);
   EXPECT_EQ(buffer, std::vector<uint8_t>(8, 0));
 }
 

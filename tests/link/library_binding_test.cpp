@@ -36,7 +36,8 @@ TEST(LibraryBinding, BindsBothLibrariesFromTheGivenFolder) {
   EXPECT_EQ(LoadHidLibrary(loader, "/opt/zuno", &hid), 1);
   EXPECT_EQ(LoadUsbLibrary(loader, "/opt/zuno/", &usb), 1);
   EXPECT_TRUE(hid && usb);
-  EXPECT_EQ(loader.opened, (std::vector<std::string>{"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"}));
+  EXPECT_EQ(loader.opened,
+            (std::vector<std::string>{"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"}));
   EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size());
   EXPECT_EQ(loader.lookedUp[0], "HidD_GetHidGuid");
   EXPECT_EQ(loader.lookedUp[1], "HidD_GetAttributes");
@@ -60,7 +61,8 @@ TEST(LibraryBinding, StopsAtTheFirstMissingNameInOrder) {
   std::unique_ptr<BoundUsbLibrary> usb;
   EXPECT_EQ(LoadUsbLibrary(loader, "/p", &usb), 0);
   EXPECT_FALSE(usb) << "nothing half-bound";
-  EXPECT_EQ(loader.lookedUp, (std::vector<std::string>{"USB_Connect", "USB_Disconnect", "USB_IsConnected"}));
+  EXPECT_EQ(loader.lookedUp,
+            (std::vector<std::string>{"USB_Connect", "USB_Disconnect", "USB_IsConnected"}));
 }
 
 TEST(LibraryBinding, HidStopsAtAMissingAttributesFunction) {

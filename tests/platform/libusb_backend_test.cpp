@@ -37,7 +37,8 @@ struct FakeBus {
   uint8_t nextAddress = 5;
 
   libusb_device* Plug(uint16_t product) {
-    devices.push_back(std::make_unique<libusb_device>(libusb_device{0x1A92, product, nextAddress++, true}));
+    devices.push_back(
+        std::make_unique<libusb_device>(libusb_device{0x1A92, product, nextAddress++, true}));
     return devices.back().get();
   }
   void Unplug() {
@@ -52,7 +53,9 @@ struct FakeBus {
 
 FakeBus* bus = nullptr;
 
-bool Gone(libusb_device_handle* h) { return h == nullptr || !h->device->present; }
+bool Gone(libusb_device_handle* h) {
+  return h == nullptr || !h->device->present;
+}
 
 const LibusbApi kFakeLibusb = {
     [](libusb_context** c) {
@@ -82,7 +85,8 @@ const LibusbApi kFakeLibusb = {
     [](libusb_device* d) -> uint8_t { return d->address; },
     [](libusb_device* d, libusb_device_handle** h) {
       if (!d->present) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
-      bus->handles.push_back(std::make_unique<libusb_device_handle>(libusb_device_handle{d, false}));
+      bus->handles.push_back(
+          std::make_unique<libusb_device_handle>(libusb_device_handle{d, false}));
       *h = bus->handles.back().get();
       ++bus->opens;
       return 0;
@@ -95,14 +99,19 @@ const LibusbApi kFakeLibusb = {
       *configuration = 1;
       return 0;
     },
-    [](libusb_device_handle* h, int) { return Gone(h) ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : 0; },
+    [](libusb_device_handle* h, int) {
+      return Gone(h) ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : 0;
+    },
     [](libusb_device_handle* h, int) {
       if (Gone(h)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
       h->claimed = true;
       return 0;
     },
-    [](libusb_device_handle* h, int) { return Gone(h) ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : 0; },
-    [](libusb_device_handle* h, unsigned char, unsigned char*, int length, int* transferred, unsigned int) {
+    [](libusb_device_handle* h, int) {
+      return Gone(h) ? static_cast<int>(LIBUSB_ERROR_NO_DEVICE) : 0;
+    },
+    [](libusb_device_handle* h, unsigned char, unsigned char*, int length, int* transferred,
+       unsigned int) {
       *transferred = 0;
       if (Gone(h)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
       *transferred = length;
@@ -175,7 +184,8 @@ TEST_F(LibusbBackend, ATransferToAVanishedDeviceDropsTheHandle) {
   EXPECT_EQ(fake.closes, 1);
   uint8_t buffer[64];
   uint32_t received = 0;
-  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 10), 0u) << "nothing open to read from";
+  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 10), 0u)
+      << "nothing open to read from";
 
   libusb_device* back = fake.Plug(0x1001);
   ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);

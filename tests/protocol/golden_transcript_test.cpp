@@ -49,7 +49,8 @@ std::vector<Exchange> ReadTranscript() {
       current = nullptr;
     } else if (word == "request" || word == "response") {
       current = word == "request" ? &exchanges.back().request : &exchanges.back().response;
-      while (words >> word) current->fields.push_back(static_cast<uint32_t>(std::stoul(word, nullptr, 0)));
+      while (words >> word)
+        current->fields.push_back(static_cast<uint32_t>(std::stoul(word, nullptr, 0)));
     } else {
       if (current == nullptr) {
         ADD_FAILURE() << "bytes outside a packet: " << line;
@@ -130,14 +131,16 @@ TEST_F(ProgramSide, SettingsReadTakesTheRecordAndAMemoryStep) {
   ASSERT_EQ(ReadSettingsRecord(link, record.data(), &length), kOk);
   ExpectWrote(settings);
   record.resize(length);
-  EXPECT_EQ(record, std::vector<uint8_t>(settings.response.Data().begin(), settings.response.Data().end()));
+  EXPECT_EQ(record,
+            std::vector<uint8_t>(settings.response.Data().begin(), settings.response.Data().end()));
 
   usb.writes.clear();
   const Exchange& memory = Run("read-memory");
   std::vector<uint8_t> step(memory.request.fields[2]);
   ASSERT_EQ(ReadMemoryStep(link, memory.request.fields[1], step), kOk);
   ExpectWrote(memory);
-  EXPECT_EQ(step, std::vector<uint8_t>(memory.response.Data().begin(), memory.response.Data().end()));
+  EXPECT_EQ(step,
+            std::vector<uint8_t>(memory.response.Data().begin(), memory.response.Data().end()));
 }
 
 TEST_F(ProgramSide, UpdateStepsSendTheSectionHeadAndItsLastBlock) {

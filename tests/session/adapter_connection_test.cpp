@@ -34,14 +34,14 @@ struct Harness {
 };
 
 TEST(OpenAdapter, SwitchesWaitsOpensAndLogsTheAdapter) {
-  test::EmulatorProcess emulator({"--serial", "4294967295", "--bootloader-version", "1.2",
-                                  "--firmware-version", "3.10"});
+  test::EmulatorProcess emulator(
+      {"--serial", "4294967295", "--bootloader-version", "1.2", "--firmware-version", "3.10"});
   ASSERT_TRUE(emulator.Start());
   Harness h(emulator.socketPath());
   int opened = 0;
   EXPECT_EQ(OpenAdapter(h.manager, {[&] { ++opened; }}), kOk);
-  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Серийный номер: -1", "Версия загрузчика: 1.2",
-                                    "Версия прошивки: 3.10"}));
+  EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Серийный номер: -1",
+                                    "Версия загрузчика: 1.2", "Версия прошивки: 3.10"}));
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(h.manager.adapter.bootLoaderVersion, 0x00010002u);
   EXPECT_EQ(h.manager.adapter.firmwareVersion, 0x0003000Au);
@@ -92,11 +92,13 @@ TEST(OpenAdapter, WithoutTheUsbLibraryTheAdapterIsLeftInHidMode) {
   // could open it to bring it back.
   test::ModelHarness h;
   Manager manager{h.log, h.clock, h.pump};
-  manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<test::ModelHidBackend>(h.model, h.now)));
+  manager.BindHid(
+      std::make_unique<BackendHidAccess>(std::make_unique<test::ModelHidBackend>(h.model, h.now)));
   manager.busy.Raise();
   EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
   EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
-  for (const auto& e : h.model.record()) EXPECT_NE(e.direction, 'H') << "a boot-mode report was sent";
+  for (const auto& e : h.model.record())
+    EXPECT_NE(e.direction, 'H') << "a boot-mode report was sent";
   h.now += 10'000'000;
   EXPECT_FALSE(h.model.HidDevices(h.now).empty()) << "the adapter left HID mode";
 }

@@ -27,7 +27,8 @@ class SettingsMapping : public ::testing::Test {
 };
 
 TEST_F(SettingsMapping, PowerOffDelayMapsToItsEntriesAndBack) {
-  const std::vector<std::pair<uint8_t, int>> cases = {{0, 3}, {6, 0}, {12, 1}, {30, 2}, {7, 0}, {255, 0}};
+  const std::vector<std::pair<uint8_t, int>> cases = {{0, 3},  {6, 0}, {12, 1},
+                                                      {30, 2}, {7, 0}, {255, 0}};
   for (const auto& [stored, entry] : cases) {
     SettingsRecord r = Valid();
     r.powerOffDelay = stored;

@@ -6,10 +6,10 @@
 
 #include "emulator/model/section_marks.h"
 #include "manager/app/connect_adapter.h"
-#include "manager/session/adapter_connection.h"
 #include "manager/ir/ir_learning.h"
 #include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/command_set.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/settings/memory_settings_controls.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_file.h"
@@ -28,7 +28,8 @@ using Lines = std::vector<std::string>;
 class Sequences : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto image = BuildImage({emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 2000)});
+    const auto image =
+        BuildImage({emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 2000)});
     test::WriteFile(dir.File("data.bin"), image);
     ASSERT_EQ(ConnectAdapter(h.manager, RamLoaderPath(dir.path()), h.bar), kOk);
     h.lines.Clear();
@@ -78,7 +79,8 @@ TEST_F(Sequences, AWrongCrcChangesNoControl) {
   ASSERT_EQ(CommitEeprom(*h.manager.link()), kOk);
   lists.keys.rows[0].data = 5;
   const auto before = controls.entries;
-  EXPECT_EQ(ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar).record, RecordRead::kEmpty);
+  EXPECT_EQ(ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar).record,
+            RecordRead::kEmpty);
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
   EXPECT_EQ(controls.entries, before);
   EXPECT_EQ(lists.keys.rows[0].data, 5u);
@@ -90,16 +92,21 @@ TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
   const size_t mark = h.Commands().size();
   EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(SentSince(mark), 1u + 32) << "no commit after the failed record; then the whole table";
-  EXPECT_EQ(h.Lines(), (Lines{"Нажмите кнопку на ПДУ...OK", "Сохранение настроек...", "Ошибка команды: 0x00000077",
-                              "Переподключите устройство и попробуйте ещё раз", "Сохранение ИК-кодов...OK"}));
+  EXPECT_EQ(
+      h.Lines(),
+      (Lines{"Нажмите кнопку на ПДУ...OK", "Сохранение настроек...", "Ошибка команды: 0x00000077",
+             "Переподключите устройство и попробуйте ещё раз", "Сохранение ИК-кодов...OK"}));
 }
 
 TEST_F(Sequences, AFailedTableReadLeavesTheTableAndStillReadsTheRecord) {
   ASSERT_TRUE(Learn("Kept"));
-  const auto before = std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end());
+  const auto before =
+      std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end());
   ASSERT_EQ(h.model.Control("fault status 0x66 skip=5 command=96", 0), "ok");
   ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar);
-  EXPECT_EQ(std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end()), before);
+  EXPECT_EQ(
+      std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end()),
+      before);
   EXPECT_EQ(lists.names.items, (std::vector<std::string>{"Нет", "Kept"}));
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
 }
@@ -108,15 +115,18 @@ TEST_F(Sequences, AnAdapterWithoutATableKeepsTheProgramsTable) {
   ASSERT_TRUE(Learn("Kept"));
   ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar);
   EXPECT_EQ(h.Lines().at(1), "Вычитка ИК-кодов...ИК-коды отсутсвуют");
-  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "Kept") << "not overwritten by the adapter's bytes";
+  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "Kept")
+      << "not overwritten by the adapter's bytes";
 }
 
 TEST(ShortRecordReply, ReadsAsEmpty) {
   // The adapter sends only the first 20 bytes of a valid record.
   const SettingsBytes valid = EncodeSettingsRecord(SettingsRecord{1, 1, 1, 12, 1, 1, 5});
   test::ScriptedUsb usb;
-  for (int i = 0; i < 32; ++i) usb.QueueReply(test::MakeResponse(0, 0, 0, std::vector<uint8_t>(1024, 0)));
-  usb.QueueReply(test::MakeResponse(0, 0, 0, std::vector<uint8_t>(valid.begin(), valid.begin() + 20)));
+  for (int i = 0; i < 32; ++i)
+    usb.QueueReply(test::MakeResponse(0, 0, 0, std::vector<uint8_t>(1024, 0)));
+  usb.QueueReply(
+      test::MakeResponse(0, 0, 0, std::vector<uint8_t>(valid.begin(), valid.begin() + 20)));
   MemoryLogLines lines;
   EventLog log{lines};
   test::FakeClock clock;
@@ -127,7 +137,8 @@ TEST(ShortRecordReply, ReadsAsEmpty) {
   MemoryIrControls lists;
   MemorySettingsControls controls;
   test::RecordingBar bar;
-  EXPECT_EQ(ReadSettingsFromAdapter(manager, controls, lists.controls, bar).record, RecordRead::kEmpty);
+  EXPECT_EQ(ReadSettingsFromAdapter(manager, controls, lists.controls, bar).record,
+            RecordRead::kEmpty);
   EXPECT_EQ(lines.lines().back(), "Считывание настроек устройства...пусто");
 }
 
@@ -311,7 +322,8 @@ TEST_F(SaveBeforeAnyRead, AsksAndADeclineWritesNothing) {
   const size_t mark = h.Commands().size();
   dialogs.answers.push_back(false);
   EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
-  EXPECT_EQ(dialogs.questions, std::vector<std::string>{std::string("ZUNO: ") + kOverwriteIrQuestion});
+  EXPECT_EQ(dialogs.questions,
+            std::vector<std::string>{std::string("ZUNO: ") + kOverwriteIrQuestion});
   EXPECT_EQ(SentSince(mark), 0u);
   EXPECT_TRUE(h.Lines().empty()) << "no OK for a save that did not happen";
   EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет", "Stored"}));

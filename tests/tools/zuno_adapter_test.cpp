@@ -1,13 +1,13 @@
 // The zuno tool end to end: its run-time libraries, the emulator as its own process.
 #include <gtest/gtest.h>
 
-#include "testkit/emulator_process.h"
-#include "testkit/ir_files.h"
-#include "testkit/run_program.h"
-
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include "testkit/emulator_process.h"
+#include "testkit/ir_files.h"
+#include "testkit/run_program.h"
 
 namespace zuno {
 namespace {
@@ -20,7 +20,9 @@ class ZunoAgainstTheEmulator : public ::testing::Test {
   test::ProgramRun Zuno(std::vector<std::string> args) {
     return RunProgram(ZUNO_BIN, std::move(args), {"ZUNO_EMULATOR=" + emulator.socketPath()});
   }
-  static std::string Sample(const std::string& name) { return std::string(ZUNO_SAMPLES_DIR) + "/" + name; }
+  static std::string Sample(const std::string& name) {
+    return std::string(ZUNO_SAMPLES_DIR) + "/" + name;
+  }
 
   test::EmulatorProcess emulator{{"--reenumerate-ms", "50", "--restart-ms", "50"}};
 };
@@ -28,20 +30,23 @@ class ZunoAgainstTheEmulator : public ::testing::Test {
 TEST_F(ZunoAgainstTheEmulator, ConnectStartsTheRamLoader) {
   const auto run = Zuno({"connect"});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_EQ(run.out,
-            "Поиск ZUNO ...OK\nСерийный номер: 20260001\nВерсия загрузчика: 1.0\nВерсия прошивки: 1.0\n"
-            "Посылка загрузчика...OK\nПоиск устройства...OK\n");
+  EXPECT_EQ(
+      run.out,
+      "Поиск ZUNO ...OK\nСерийный номер: 20260001\nВерсия загрузчика: 1.0\nВерсия прошивки: 1.0\n"
+      "Посылка загрузчика...OK\nПоиск устройства...OK\n");
   EXPECT_NE(emulator.Control("status").find("program ram-loader mode 4"), std::string::npos);
 }
 
 TEST_F(ZunoAgainstTheEmulator, UpdateAppliesANewerImageAndThenSaysNotNewer) {
   auto run = Zuno({"update", Sample("update-newer.bin")});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Обновление прошло успешно\nПерезагрузка...OK\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Обновление прошло успешно\nПерезагрузка...OK\n"), std::string::npos)
+      << run.out;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the adapter reboots
   run = Zuno({"update", Sample("update-newer.bin")});
   EXPECT_EQ(run.exitStatus, 3) << run.out;
-  EXPECT_NE(run.out.find("В устройстве актуальная прошивка\nОбновление не требуется\n"), std::string::npos);
+  EXPECT_NE(run.out.find("В устройстве актуальная прошивка\nОбновление не требуется\n"),
+            std::string::npos);
   run = Zuno({"update", Sample("update-older.bin"), "--force"});
   EXPECT_EQ(run.exitStatus, 0) << run.out;
 }
@@ -57,7 +62,8 @@ TEST_F(ZunoAgainstTheEmulator, AnUpdateWhoseRebootIsNotConfirmedIsNoPlainSuccess
 // Waits for the emulated adapter to be back in HID mode, as the car's controls need it.
 bool BackInHidMode(test::EmulatorProcess& emulator) {
   for (int i = 0; i < 100; ++i) {
-    if (emulator.Control("status").find("presence hid program boot-firmware") != std::string::npos) return true;
+    if (emulator.Control("status").find("presence hid program boot-firmware") != std::string::npos)
+      return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -67,7 +73,8 @@ TEST_F(ZunoAgainstTheEmulator, DryRunWritesNothingAndLeavesTheAdapterInNormalMod
   for (const char* image : {"update-newer.bin", "update-equal.bin"}) {
     SCOPED_TRACE(image);
     const auto run = Zuno({"update", Sample(image), "--dry-run"});
-    EXPECT_EQ(run.exitStatus, std::string(image) == "update-newer.bin" ? 0 : 3) << run.out << run.err;
+    EXPECT_EQ(run.exitStatus, std::string(image) == "update-newer.bin" ? 0 : 3)
+        << run.out << run.err;
     EXPECT_NE(run.out.find("Перезагрузка...OK\n"), std::string::npos) << run.out;
     const std::string record = emulator.Control("record");
     for (const char* command : {" O 32 ", " O 33 ", " O 34 ", " O 48 ", " O 49 "}) {
@@ -111,8 +118,9 @@ TEST_F(ZunoAgainstTheEmulator, IrCodesGoToTheAdapterAndComeBack) {
 
   run = Zuno({"ir", "show", dir.File("back.ir"), "--json"});
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_NE(run.out.find("{\"index\": 2, \"name\": \"Тише\", \"frequency\": 36001, \"pulses\": 11}"),
-            std::string::npos)
+  EXPECT_NE(
+      run.out.find("{\"index\": 2, \"name\": \"Тише\", \"frequency\": 36001, \"pulses\": 11}"),
+      std::string::npos)
       << run.out;
 }
 
@@ -151,7 +159,8 @@ TEST_F(ZunoAgainstTheEmulator, ASettingsProfileRoundTrips) {
   const auto first = Zuno({"settings", "get", "--json"});
   ASSERT_EQ(first.exitStatus, 0) << first.err;
   EXPECT_NE(first.out.find("\"power_off_delay\": \"300\""), std::string::npos) << first.out;
-  EXPECT_NE(first.out.find("\"Кнопка Audio\": {\n      \"set1\": {\n        \"index\": 1,"), std::string::npos)
+  EXPECT_NE(first.out.find("\"Кнопка Audio\": {\n      \"set1\": {\n        \"index\": 1,"),
+            std::string::npos)
       << first.out;
   test::WriteFile(dir.File("saved.json"), std::vector<uint8_t>(first.out.begin(), first.out.end()));
   ASSERT_EQ(Zuno({"settings", "set", dir.File("saved.json")}).exitStatus, 0);
@@ -229,9 +238,12 @@ TEST_F(Profiles, WhatAProfileLeavesOutStaysAsTheAdapterHasIt) {
   EXPECT_NE(profile.find("\"car_model\": \"Acura\""), std::string::npos) << profile;
   EXPECT_NE(profile.find("\"power_off_delay\": \"120\""), std::string::npos);
   EXPECT_NE(profile.find("\"cursor_speed\": \"2x\""), std::string::npos);
-  EXPECT_NE(profile.find("\"power_off_ir_command\": {\n    \"index\": 2,"), std::string::npos) << profile;
-  EXPECT_NE(profile.find("\"Кнопка Audio\": {\n      \"set1\": {\n        \"index\": 1,"), std::string::npos);
-  EXPECT_NE(profile.find("\"Кнопка Menu\": {\n      \"set1\": {\n        \"index\": 2,\n        \"name\": \"Тише\"\n"
+  EXPECT_NE(profile.find("\"power_off_ir_command\": {\n    \"index\": 2,"), std::string::npos)
+      << profile;
+  EXPECT_NE(profile.find("\"Кнопка Audio\": {\n      \"set1\": {\n        \"index\": 1,"),
+            std::string::npos);
+  EXPECT_NE(profile.find("\"Кнопка Menu\": {\n      \"set1\": {\n        \"index\": 2,\n        "
+                         "\"name\": \"Тише\"\n"
                          "      },\n      \"set2\": {\n        \"index\": 1,"),
             std::string::npos)
       << profile;
@@ -250,7 +262,8 @@ TEST_F(Profiles, CommandsTheTableCannotNameKeepTheirNumbers) {
   test::WriteFile(dir.File("one.ir"), test::IrFileWith({"Громче"}));
   ASSERT_EQ(Zuno({"ir", "write", dir.File("one.ir")}).exitStatus, 0);
   const std::string profile = Get();
-  EXPECT_NE(profile.find("\"power_off_ir_command\": {\n    \"index\": 2,\n    \"name\": null\n"), std::string::npos)
+  EXPECT_NE(profile.find("\"power_off_ir_command\": {\n    \"index\": 2,\n    \"name\": null\n"),
+            std::string::npos)
       << profile;
   // Set back as it came, it changes nothing: the numbers stay.
   test::WriteFile(dir.File("back.json"), std::vector<uint8_t>(profile.begin(), profile.end()));

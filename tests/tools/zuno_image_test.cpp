@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -26,15 +25,17 @@ class ZunoImageTool : public ::testing::Test {
     std::ofstream out(dir.File(name), std::ios::binary);
     for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 13));
   }
-  test::ProgramRun Zuno(std::vector<std::string> args) { return RunProgram(ZUNO_BIN, std::move(args)); }
+  test::ProgramRun Zuno(std::vector<std::string> args) {
+    return RunProgram(ZUNO_BIN, std::move(args));
+  }
 
   test::TempDir dir;
 };
 
 TEST_F(ZunoImageTool, PackedImageShowsAndChecks) {
-  const auto pack = Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader"),
-                          "--firmware", dir.File("firmware"), "--firmware-version", "2.3",
-                          "--bootloader-version", "1.7"});
+  const auto pack = Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader",
+                          dir.File("loader"), "--firmware", dir.File("firmware"),
+                          "--firmware-version", "2.3", "--bootloader-version", "1.7"});
   ASSERT_EQ(pack.exitStatus, 0) << pack.err;
 
   const auto check = Zuno({"image", "check", dir.File("image.bin")});
@@ -43,18 +44,24 @@ TEST_F(ZunoImageTool, PackedImageShowsAndChecks) {
 
   const auto show = Zuno({"image", "show", dir.File("image.bin"), "--json"});
   EXPECT_EQ(show.exitStatus, 0);
-  EXPECT_NE(show.out.find("\"firmware\": {\"present\": true, \"offset\": 428, \"size\": 5000, \"version\": \"2.3\"}"),
+  EXPECT_NE(show.out.find("\"firmware\": {\"present\": true, \"offset\": 428, \"size\": 5000, "
+                          "\"version\": \"2.3\"}"),
             std::string::npos)
       << show.out;
-  EXPECT_NE(show.out.find("\"bootloader\": {\"present\": false, \"offset\": 0, \"size\": 0, \"version\": \"1.7\"}"),
-            std::string::npos);
+  EXPECT_NE(
+      show.out.find(
+          "\"bootloader\": {\"present\": false, \"offset\": 0, \"size\": 0, \"version\": \"1.7\"}"),
+      std::string::npos);
 
   const auto text = Zuno({"image", "show", dir.File("image.bin")});
-  EXPECT_NE(text.out.find("firmware:    offset 428, size 5000, version 2.3"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("firmware:    offset 428, size 5000, version 2.3"), std::string::npos)
+      << text.out;
 }
 
 TEST_F(ZunoImageTool, CheckReportsTheCodeOfABrokenImage) {
-  ASSERT_EQ(Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader")}).exitStatus, 0);
+  ASSERT_EQ(Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader")})
+                .exitStatus,
+            0);
   {
     std::fstream f(dir.File("image.bin"), std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(20);
@@ -71,7 +78,8 @@ TEST_F(ZunoImageTool, CheckReportsTheCodeOfABrokenImage) {
 TEST_F(ZunoImageTool, RefusesBadUsageAndShortSections) {
   Section("tiny", 100);
   EXPECT_EQ(Zuno({"image", "pack", "-o", dir.File("x.bin")}).exitStatus, 2);
-  EXPECT_EQ(Zuno({"image", "pack", "-o", dir.File("x.bin"), "--loader", dir.File("tiny")}).exitStatus, 1);
+  EXPECT_EQ(
+      Zuno({"image", "pack", "-o", dir.File("x.bin"), "--loader", dir.File("tiny")}).exitStatus, 1);
   EXPECT_EQ(Zuno({"image", "pack", "-o", dir.File("x.bin"), "--loader", dir.File("loader"),
                   "--firmware-version", "two"})
                 .exitStatus,
@@ -82,14 +90,16 @@ TEST_F(ZunoImageTool, RefusesBadUsageAndShortSections) {
 }
 
 TEST_F(ZunoImageTool, FileNamesAndIrNamesReachTheOutputSafely) {
-  const auto pack = Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader")});
+  const auto pack =
+      Zuno({"image", "pack", "-o", dir.File("image.bin"), "--loader", dir.File("loader")});
   ASSERT_EQ(pack.exitStatus, 0) << pack.err;
   // A file name in another encoding: Windows-1251 "имя".
   const std::string odd = dir.File(std::string("\xE8\xEC\xFF.bin"));
   std::filesystem::copy_file(dir.File("image.bin"), odd);
   const auto show = Zuno({"image", "show", odd, "--json"});
   EXPECT_EQ(show.exitStatus, 0) << show.err;
-  EXPECT_FALSE(nlohmann::json::parse(show.out, nullptr, false).is_discarded()) << "not valid JSON: " << show.out;
+  EXPECT_FALSE(nlohmann::json::parse(show.out, nullptr, false).is_discarded())
+      << "not valid JSON: " << show.out;
 
   // An IR command whose name carries terminal control sequences.
   test::WriteFile(dir.File("codes.ir"), test::IrFileWith({"\x1b[2J\x1b]0;owned\x07"}));
@@ -106,8 +116,11 @@ TEST_F(ZunoImageTool, FileNamesAndIrNamesReachTheOutputSafely) {
 TEST_F(ZunoImageTool, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
   ASSERT_EQ(::mkfifo(dir.File("pipe").c_str(), 0600), 0);
   for (const std::vector<std::string>& command :
-       {std::vector<std::string>{"image", "show", dir.File("pipe")}, {"image", "check", dir.File("pipe")},
-        {"ir", "show", dir.File("pipe")}, {"settings", "set", dir.File("pipe")}, {"ir", "show", dir.path()}}) {
+       {std::vector<std::string>{"image", "show", dir.File("pipe")},
+        {"image", "check", dir.File("pipe")},
+        {"ir", "show", dir.File("pipe")},
+        {"settings", "set", dir.File("pipe")},
+        {"ir", "show", dir.path()}}) {
     SCOPED_TRACE(command[0] + " " + command[1] + " " + command[2]);
     const auto run = Zuno(command);
     EXPECT_EQ(run.exitStatus, 1) << run.out << run.err;

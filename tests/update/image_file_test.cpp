@@ -29,7 +29,9 @@ Bytes FullImage() {
   return BuildImage({loader, bootLoader, 0x00010002, firmware, 0x00020003, eeprom});
 }
 
-void ResealHeader(Bytes& f) { StoreLe32(&f[124], Crc32Update(0, f.data(), 124)); }
+void ResealHeader(Bytes& f) {
+  StoreLe32(&f[124], Crc32Update(0, f.data(), 124));
+}
 
 struct ImageCase {
   std::string name;
@@ -37,7 +39,9 @@ struct ImageCase {
   bool loaderOnly;
   Result expected;
 };
-void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ImageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::vector<ImageCase> Cases() {
   auto withHeaderWord = [](size_t offset, uint32_t value) {
@@ -175,7 +179,8 @@ TEST(ImageFile, LoadsAValidFileAndHandsOutItsSections) {
   test::TempDir dir;
   const Bytes bytes = FullImage();
   std::ofstream(dir.File("image.bin"), std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   LoadedImage image;
   ASSERT_EQ(LoadImageFile(dir.File("image.bin"), false, &image), kOk);
   EXPECT_EQ(image.Section(image.header.firmware).size(), 5000u);

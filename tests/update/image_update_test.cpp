@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "emulator/model/section_marks.h"
-#include "manager/session/adapter_connection.h"
 #include "manager/base/byte_order.h"
 #include "manager/link/command_set.h"
+#include "manager/session/adapter_connection.h"
 #include "testkit/model_harness.h"
 #include "testkit/scripted_usb.h"
 #include "testkit/temp_dir.h"
@@ -20,7 +20,9 @@ using Bytes = std::vector<uint8_t>;
 using emu::MakeMarkedSection;
 using emu::SectionKind;
 
-constexpr uint32_t V(uint32_t major, uint32_t minor) { return (major << 16) | minor; }
+constexpr uint32_t V(uint32_t major, uint32_t minor) {
+  return (major << 16) | minor;
+}
 
 struct ImageSpec {
   uint32_t bootLoaderVersion = V(1, 1);
@@ -32,7 +34,8 @@ struct ImageSpec {
 class ImageUpdateTest : public ::testing::Test {
  protected:
   std::string WriteImage(const std::string& name, const ImageSpec& spec) {
-    const Bytes loader = MakeMarkedSection({spec.loader, spec.loader == SectionKind::kRamLoader ? 4u : 2u}, 5000);
+    const Bytes loader =
+        MakeMarkedSection({spec.loader, spec.loader == SectionKind::kRamLoader ? 4u : 2u}, 5000);
     const Bytes bl = MakeMarkedSection({SectionKind::kBootLoader, spec.bootLoaderVersion}, 9000);
     const Bytes ee = MakeMarkedSection({SectionKind::kEeprom, 0}, 1024);
     const Bytes fw = MakeMarkedSection({SectionKind::kFirmware, spec.firmwareVersion}, 20000);
@@ -43,7 +46,8 @@ class ImageUpdateTest : public ::testing::Test {
   }
   std::string Write(const std::string& name, const Bytes& bytes) {
     std::ofstream(dir.File(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return dir.File(name);
   }
   Result Update(const std::string& file, bool skipIfNotNewer = true) {
@@ -57,11 +61,12 @@ class ImageUpdateTest : public ::testing::Test {
 TEST_F(ImageUpdateTest, FullUpdateLogsEveryStepAndTheAdapterRunsTheNewVersions) {
   const std::string image = WriteImage("update.bin", {V(1, 1), V(2, 3)});
   ASSERT_EQ(Update(image), kOk);
-  EXPECT_EQ(h.Lines(), (Lines{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
-                              "Версия прошивки: 1.0", "Версия нового загрузчика: 1.1",
-                              "Версия новой прошивки: 2.3", "Посылка загрузчика...OK", "Поиск устройства...OK",
-                              "Обновление загрузчика...OK", "Обновление EEPROM-а..OK",
-                              "Обновление прошивки...OK", "Обновление прошло успешно", "Перезагрузка...OK"}));
+  EXPECT_EQ(h.Lines(),
+            (Lines{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
+                   "Версия прошивки: 1.0", "Версия нового загрузчика: 1.1",
+                   "Версия новой прошивки: 2.3", "Посылка загрузчика...OK", "Поиск устройства...OK",
+                   "Обновление загрузчика...OK", "Обновление EEPROM-а..OK",
+                   "Обновление прошивки...OK", "Обновление прошло успешно", "Перезагрузка...OK"}));
   EXPECT_FALSE(h.manager.busy.raised()) << "the end of an update lowers the flag";
   EXPECT_EQ(h.bar.position, 0u);
   EXPECT_EQ(h.bar.maxima, (std::vector<uint32_t>{5000, 9000, 1024, 20000}));
@@ -76,7 +81,8 @@ TEST_F(ImageUpdateTest, FullUpdateLogsEveryStepAndTheAdapterRunsTheNewVersions) 
 }
 
 TEST_F(ImageUpdateTest, LoaderOnlyLogsNoVersionsMakesNoTestAndSendsNothingAfterTheModeCheck) {
-  const std::string image = WriteImage("old.bin", {V(0, 1), V(0, 1), true, true, true, SectionKind::kRamLoader});
+  const std::string image =
+      WriteImage("old.bin", {V(0, 1), V(0, 1), true, true, true, SectionKind::kRamLoader});
   h.manager.busy.Raise();
   ASSERT_EQ(OpenAdapter(h.manager), kOk);
   h.lines.Clear();
@@ -91,14 +97,17 @@ struct Decision {
   bool skipIfNotNewer;
   Result expected;
 };
-void PrintTo(const Decision& d, std::ostream* os) { *os << d.name; }
+void PrintTo(const Decision& d, std::ostream* os) {
+  *os << d.name;
+}
 
 class UpToDate : public ImageUpdateTest, public ::testing::WithParamInterface<Decision> {};
 
 TEST_P(UpToDate, DecidesFromBothVersionWords) {
   // The adapter runs boot loader 1.0 and firmware 1.0.
   const Decision& d = GetParam();
-  ASSERT_EQ(Update(WriteImage("image.bin", {d.imageBootLoader, d.imageFirmware}), d.skipIfNotNewer), d.expected);
+  ASSERT_EQ(Update(WriteImage("image.bin", {d.imageBootLoader, d.imageFirmware}), d.skipIfNotNewer),
+            d.expected);
   const bool applied = d.expected == kOk;
   EXPECT_EQ(h.Lines().back(), applied ? "Перезагрузка...OK" : "Обновление не требуется");
   if (!applied) {
@@ -114,14 +123,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Decision{"BothOlder", V(0, 9), V(0, 9), true, kImageNotNewer},
                       Decision{"BootLoaderNewerFirmwareOlder", V(1, 1), V(0, 9), true, kOk},
                       Decision{"FirmwareNewerByMinor", V(1, 0), V(1, 1), true, kOk},
-                      Decision{"MajorDecidesBeforeMinor", V(0, 65535), V(0, 65535), true, kImageNotNewer},
+                      Decision{"MajorDecidesBeforeMinor", V(0, 65535), V(0, 65535), true,
+                               kImageNotNewer},
                       Decision{"ForcedEqual", V(1, 0), V(1, 0), false, kOk}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(ImageUpdateTest, AnAbsentFirmwareStillTakesPartInTheTestWithoutItsLine) {
   ASSERT_EQ(Update(WriteImage("image.bin", {V(1, 0), V(1, 0), true, true, false})), kImageNotNewer);
   EXPECT_EQ(std::count(h.Lines().begin(), h.Lines().end(), "Версия нового загрузчика: 1.0"), 1);
-  for (const auto& line : h.Lines()) EXPECT_EQ(line.find("Версия новой прошивки"), std::string::npos);
+  for (const auto& line : h.Lines())
+    EXPECT_EQ(line.find("Версия новой прошивки"), std::string::npos);
 }
 
 TEST_F(ImageUpdateTest, AFailingBlockStopsItsSectionResetsTheBarAndRunsNoLaterStep) {
@@ -160,8 +171,10 @@ TEST_F(ImageUpdateTest, TheLowByteOfTheExpectedModeIsComparedWithTheWholeWord) {
   ASSERT_EQ(h.model.Control("return-mode 0x104", 0), "ok");
   h.manager.busy.Raise();
   ASSERT_EQ(OpenAdapter(h.manager), kOk);
-  const std::string image = WriteImage("image.bin", {V(0, 1), V(0, 1), false, false, false, SectionKind::kRamLoader});
-  EXPECT_EQ(ApplyImageFile(h.manager, ImageRun{image, true, 0x104, false}, h.bar), kAdapterWrongMode);
+  const std::string image =
+      WriteImage("image.bin", {V(0, 1), V(0, 1), false, false, false, SectionKind::kRamLoader});
+  EXPECT_EQ(ApplyImageFile(h.manager, ImageRun{image, true, 0x104, false}, h.bar),
+            kAdapterWrongMode);
 }
 
 // What the adapter does once its loader was started, and how the procedure ends.
@@ -172,9 +185,12 @@ struct AfterStart {
   std::string lastLine;
   uint32_t lastCommand;
 };
-void PrintTo(const AfterStart& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AfterStart& c, std::ostream* os) {
+  *os << c.name;
+}
 
-class AfterTheLoaderStart : public ImageUpdateTest, public ::testing::WithParamInterface<AfterStart> {};
+class AfterTheLoaderStart : public ImageUpdateTest,
+                            public ::testing::WithParamInterface<AfterStart> {};
 
 TEST_P(AfterTheLoaderStart, TheProcedureStopsWithItsCodeAndLine) {
   const AfterStart& c = GetParam();
@@ -186,11 +202,14 @@ TEST_P(AfterTheLoaderStart, TheProcedureStopsWithItsCodeAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AfterTheLoaderStart,
-    ::testing::Values(
-        AfterStart{"AnotherMode", "return-mode 0x102", kAdapterWrongMode, "Поиск устройства...Ошибка", kCmdReadMode},
-        AfterStart{"NotBack", "no-return", kAdapterNotBack, "Поиск устройства...Ошибка", kCmdStartLoader},
-        AfterStart{"ModeReadFails", "fault status 0x42 command=2", 0x42,
-                   "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"), kCmdReadMode}),
+    ::testing::Values(AfterStart{"AnotherMode", "return-mode 0x102", kAdapterWrongMode,
+                                 "Поиск устройства...Ошибка", kCmdReadMode},
+                      AfterStart{"NotBack", "no-return", kAdapterNotBack,
+                                 "Поиск устройства...Ошибка", kCmdStartLoader},
+                      AfterStart{
+                          "ModeReadFails", "fault status 0x42 command=2", 0x42,
+                          "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"),
+                          kCmdReadMode}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
@@ -200,7 +219,8 @@ TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
   ASSERT_EQ(UpdateAdapter(h.manager, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
   EXPECT_FALSE(outcome.rebootConfirmed);
   EXPECT_EQ(h.Lines()[h.Lines().size() - 4], "Перезагрузка...");
-  EXPECT_EQ(h.Lines()[h.Lines().size() - 2], "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"));
+  EXPECT_EQ(h.Lines()[h.Lines().size() - 2],
+            "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"));
   EXPECT_EQ(h.Lines().back(), kRebootNotConfirmedLine) << "no plain success";
 }
 

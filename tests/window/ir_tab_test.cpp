@@ -6,8 +6,8 @@
 
 #include "manager/ircodes/ir_table.h"
 #include "testkit/ir_files.h"
-#include "window_fixture.h"
 #include "ui_form_select_code.h"
+#include "window_fixture.h"
 
 namespace zuno {
 namespace {
@@ -79,7 +79,8 @@ TEST_F(IrTab, DeletingCOfAToE) {
   ui().LbIrCodesNames->setCurrentRow(3);
   ui().N2->trigger();
   QStringList names;
-  for (int i = 0; i < ui().LbIrCodesNames->count(); ++i) names << ui().LbIrCodesNames->item(i)->text();
+  for (int i = 0; i < ui().LbIrCodesNames->count(); ++i)
+    names << ui().LbIrCodesNames->item(i)->text();
   EXPECT_EQ(names, (QStringList{"Нет", "A", "B", "D", "E"}));
   EXPECT_EQ(ui().CbIrCmdPowerOff->count(), 5);
   EXPECT_EQ(ui().CbIrCmdPowerOff->currentIndex(), 0) << "the deleted power-off command is reset";

@@ -1,8 +1,8 @@
 #include <QTest>
 
 #include "manager/session/adapter_connection.h"
-#include "testkit/temp_dir.h"
 #include "manager/update/image_update.h"
+#include "testkit/temp_dir.h"
 #include "window_fixture.h"
 
 namespace zuno {
@@ -12,7 +12,8 @@ using test::MemoLines;
 
 // The six buttons that need an open adapter.
 std::vector<QPushButton*> AdapterButtons(Ui::TMainForm& ui) {
-  return {ui.BtReadSettings1, ui.BtSaveSettings1, ui.BtReadSettings2, ui.BtSaveSettings2, ui.BtScan, ui.BtPlay};
+  return {ui.BtReadSettings1, ui.BtSaveSettings1, ui.BtReadSettings2,
+          ui.BtSaveSettings2, ui.BtScan,          ui.BtPlay};
 }
 
 class MainWindow : public test::WindowTest {
@@ -22,7 +23,8 @@ class MainWindow : public test::WindowTest {
     EXPECT_EQ(ui().BtConnect2->isEnabled(), connectEnabled);
     EXPECT_EQ(ui().BtDisconnect1->isEnabled(), disconnectEnabled);
     EXPECT_EQ(ui().BtDisconnect2->isEnabled(), disconnectEnabled);
-    for (QPushButton* b : AdapterButtons(ui())) EXPECT_EQ(b->isEnabled(), adapterEnabled) << b->objectName().toStdString();
+    for (QPushButton* b : AdapterButtons(ui()))
+      EXPECT_EQ(b->isEnabled(), adapterEnabled) << b->objectName().toStdString();
   }
 };
 
@@ -49,12 +51,14 @@ TEST_F(MainWindow, ConnectOpensTheAdapterAndDisconnectClosesIt) {
   Open();
   bool sawConnecting = false;
   After(20, [&] {
-    sawConnecting = !ui().BtConnect1->isEnabled() && ui().BtDisconnect2->isEnabled() && !ui().BtScan->isEnabled();
+    sawConnecting = !ui().BtConnect1->isEnabled() && ui().BtDisconnect2->isEnabled() &&
+                    !ui().BtScan->isEnabled();
   });
   QTest::mouseClick(ui().BtConnect2, Qt::LeftButton);
   EXPECT_TRUE(sawConnecting) << "the connecting state while the sequence runs";
-  EXPECT_EQ(MemoLines(*form), (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
-                                           "Версия прошивки: 1.0", "Посылка загрузчика...OK", "Поиск устройства...OK"}));
+  EXPECT_EQ(MemoLines(*form), (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001",
+                                           "Версия загрузчика: 1.0", "Версия прошивки: 1.0",
+                                           "Посылка загрузчика...OK", "Поиск устройства...OK"}));
   ExpectConnectionState(false, true, true);
   EXPECT_TRUE(form->manager().busy.raised());
 
@@ -71,7 +75,8 @@ TEST_F(MainWindow, DisconnectDuringTheLongWaitEndsItAtOnce) {
   After(300, [&] { QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton); });
   QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
   EXPECT_FALSE(form->manager().busy.raised());
-  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_EQ(MemoLines(*form),
+            QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
   ExpectConnectionState(true, false, false);
 }
 
@@ -85,7 +90,8 @@ TEST_F(MainWindow, AMissingRamLoaderEndsTheConnectAfterTheVersions) {
   const QStringList lines = MemoLines(*form);
   ASSERT_EQ(lines.size(), 5);
   EXPECT_EQ(lines[3], "Версия прошивки: 1.0");
-  EXPECT_EQ(lines[4], QString::fromStdString("Невозможно открыть файл: " + folder.path() + "///data.bin"));
+  EXPECT_EQ(lines[4],
+            QString::fromStdString("Невозможно открыть файл: " + folder.path() + "///data.bin"));
   ExpectConnectionState(true, false, false);
   EXPECT_FALSE(form->manager().busy.raised());
 }
@@ -107,19 +113,21 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
   };
   After(0, sample);
   QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
-  EXPECT_EQ(MemoLines(*form),
-            (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
-                         "Версия прошивки: 1.0", "Версия нового загрузчика: 1.1", "Версия новой прошивки: 1.1",
-                         "Посылка загрузчика...OK", "Поиск устройства...OK", "Обновление загрузчика...OK",
-                         "Обновление EEPROM-а..OK", "Обновление прошивки...OK", "Обновление прошло успешно",
-                         "Перезагрузка...OK"}));
+  EXPECT_EQ(
+      MemoLines(*form),
+      (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
+                   "Версия прошивки: 1.0", "Версия нового загрузчика: 1.1",
+                   "Версия новой прошивки: 1.1", "Посылка загрузчика...OK", "Поиск устройства...OK",
+                   "Обновление загрузчика...OK", "Обновление EEPROM-а..OK",
+                   "Обновление прошивки...OK", "Обновление прошло успешно", "Перезагрузка...OK"}));
   EXPECT_TRUE(ui().BtUpdate->isEnabled());
   EXPECT_FALSE(ui().BtCancel->isEnabled());
   EXPECT_FALSE(form->manager().busy.raised());
   EXPECT_EQ(ui().ProgressBarUpdate->value(), 0);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), std::make_pair(false, true)) << "searching";
-  EXPECT_NE(std::find(states.begin(), states.end(), std::make_pair(false, false)), states.end()) << "updating";
+  EXPECT_NE(std::find(states.begin(), states.end(), std::make_pair(false, false)), states.end())
+      << "updating";
   ExpectConnectionState(true, false, false);  // the update leaves the connection buttons alone
 }
 
@@ -129,7 +137,8 @@ TEST_F(MainWindow, AnUnconfirmedRebootIsNoPlainSuccess) {
   QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
   const QStringList lines = MemoLines(*form);
   ASSERT_GE(lines.size(), 3);
-  EXPECT_EQ(lines[lines.size() - 2], "Переподключите устройство и попробуйте ещё раз" + QString("Ошибка"));
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Переподключите устройство и попробуйте ещё раз" + QString("Ошибка"));
   EXPECT_EQ(lines.back(), kRebootNotConfirmedLine);
 }
 
@@ -142,19 +151,22 @@ TEST_F(MainWindow, CancelDuringTheSearchStopsIt) {
   });
   QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
   EXPECT_TRUE(stateAfterCancel) << "Cancel goes straight to the idle buttons";
-  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_EQ(MemoLines(*form),
+            QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
   EXPECT_FALSE(form->manager().busy.raised());
 }
 
 TEST_F(MainWindow, BothLibrariesMissing) {
   test::TempDir empty;
   Open({}, empty.path());
-  EXPECT_EQ(dialogs.messages, (std::vector<std::string>{"Ошибка!!! Отсутсвует библиотека HID.DLL",
-                                                        "Ошибка!!! Отсутсвует библиотека Zorvo.dll"}));
+  EXPECT_EQ(dialogs.messages,
+            (std::vector<std::string>{"Ошибка!!! Отсутсвует библиотека HID.DLL",
+                                      "Ошибка!!! Отсутсвует библиотека Zorvo.dll"}));
   EXPECT_FALSE(ui().BtUpdate->isEnabled());
   ExpectConnectionState(true, false, false);
   QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
-  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_EQ(MemoLines(*form),
+            QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
   ExpectConnectionState(true, false, false);
 }
 
@@ -208,7 +220,8 @@ TEST_F(MainWindow, ASecondSequenceCannotStartWhileOneRuns) {
   });
   QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
   EXPECT_FALSE(updateStarted);
-  EXPECT_EQ(MemoLines(*form), QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_EQ(MemoLines(*form),
+            QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
 }
 
 }  // namespace

@@ -28,15 +28,19 @@ TEST_F(Monkey, RandomClicksWhileSequencesRun) {
     // while a sequence pumps inside it.
     After(static_cast<int>(random() % 12), poke);
     if (random() % 5 == 0) {
-      QComboBox* box = boxes[static_cast<qsizetype>(random() % static_cast<uint32_t>(boxes.size()))];
-      if (box->isEnabled() && box->count() > 0) box->setCurrentIndex(static_cast<int>(random() % static_cast<uint32_t>(box->count())));
+      QComboBox* box =
+          boxes[static_cast<qsizetype>(random() % static_cast<uint32_t>(boxes.size()))];
+      if (box->isEnabled() && box->count() > 0)
+        box->setCurrentIndex(static_cast<int>(random() % static_cast<uint32_t>(box->count())));
       return;
     }
-    QAbstractButton* b = buttons[static_cast<qsizetype>(random() % static_cast<uint32_t>(buttons.size()))];
+    QAbstractButton* b =
+        buttons[static_cast<qsizetype>(random() % static_cast<uint32_t>(buttons.size()))];
     if (b->isEnabled()) b->click();
   };
   After(0, poke);
-  ASSERT_TRUE(test::ProcessUntil([&] { return events >= kEvents && !form->guard().running(); }, 120000));
+  ASSERT_TRUE(
+      test::ProcessUntil([&] { return events >= kEvents && !form->guard().running(); }, 120000));
 
   const std::string record = emulator->Control("record");
   EXPECT_EQ(record.rfind("ok ", 0), 0u) << record.substr(0, 200);

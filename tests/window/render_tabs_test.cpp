@@ -26,7 +26,8 @@ TEST(RenderTabs, EachTabToAPngFile) {
     QApplication::processEvents();
     const QImage image = form.grab().toImage();
     EXPECT_EQ(image.size(), QSize(740, 641));
-    const QString path = QString(ZUNO_RENDER_DIR) + "/tab-" + QString::number(i + 1) + "-" + names[i] + ".png";
+    const QString path =
+        QString(ZUNO_RENDER_DIR) + "/tab-" + QString::number(i + 1) + "-" + names[i] + ".png";
     EXPECT_TRUE(image.save(path)) << path.toStdString();
     // Something is drawn: more than a handful of colours.
     QSet<QRgb> colours;

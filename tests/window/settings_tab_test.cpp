@@ -2,12 +2,12 @@
 // of the emulator (its state file keeps what the adapter keeps).
 #include <QTest>
 
+#include "emulator/model/adapter_state.h"
 #include "manager/link/command_set.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/settings/settings_record.h"
-#include "emulator/model/adapter_state.h"
-#include "window_fixture.h"
 #include "ui_form_select_code.h"
+#include "window_fixture.h"
 
 namespace zuno {
 namespace {
@@ -16,7 +16,8 @@ class SettingsTab : public test::WindowTest {
  protected:
   void Connect() {
     QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
-    ASSERT_TRUE(ui().BtReadSettings1->isEnabled()) << test::MemoLines(*form).join("\n").toStdString();
+    ASSERT_TRUE(ui().BtReadSettings1->isEnabled())
+        << test::MemoLines(*form).join("\n").toStdString();
   }
   void Assign(int row, int set, int entry) {
     QTimer answer;
@@ -41,7 +42,8 @@ class SettingsTab : public test::WindowTest {
     const std::string answer = emulator->Control("settings");
     SettingsBytes bytes{};
     EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-    EXPECT_TRUE(answer.size() > 3 && emu::ParseHexBytes(answer.substr(3), bytes.data(), bytes.size()));
+    EXPECT_TRUE(answer.size() > 3 &&
+                emu::ParseHexBytes(answer.substr(3), bytes.data(), bytes.size()));
     EXPECT_TRUE(SettingsRecordValid(bytes));
     return DecodeSettingsRecord(bytes);
   }
@@ -117,9 +119,10 @@ TEST_F(SettingsTab, EveryControlRoundTripsThroughTheAdapter) {
   Open();
   Connect();
   // Every list on an entry other than its first.
-  QComboBox* boxes[] = {ui().CbSetting1, ui().CbSetting2, ui().CbSetting3, ui().CbSetting4, ui().CbSetting5,
-                        ui().CbSetting6, ui().CbSetting7, ui().CbVideo1,   ui().CbVideo2,   ui().CbVideo3,
-                        ui().CbVideo4,   ui().CbVideo5,   ui().CbIrType};
+  QComboBox* boxes[] = {ui().CbSetting1, ui().CbSetting2, ui().CbSetting3, ui().CbSetting4,
+                        ui().CbSetting5, ui().CbSetting6, ui().CbSetting7, ui().CbVideo1,
+                        ui().CbVideo2,   ui().CbVideo3,   ui().CbVideo4,   ui().CbVideo5,
+                        ui().CbIrType};
   std::vector<int> chosen;
   for (QComboBox* box : boxes) {
     chosen.push_back(box->count() - 1 - (box == ui().CbVideo5 ? 1 : 0));
@@ -140,11 +143,11 @@ TEST_F(SettingsTab, RecordValuesWithoutAnEntryFallBack) {
   Open();
   Connect();
   SettingsRecord r;
-  r.powerOffDelay = 0;       // "Не посылать"
-  r.videoInputCount = 7;     // no such entry: "2"
+  r.powerOffDelay = 0;    // "Не посылать"
+  r.videoInputCount = 7;  // no such entry: "2"
   r.inputAssignment = {0, 1, 2, 9, 4};
-  r.powerOffIrCode = 99;     // beyond the list: the selection stays
-  r.irCodeSet1[0] = 9;       // beyond the names: "Нет"
+  r.powerOffIrCode = 99;  // beyond the list: the selection stays
+  r.irCodeSet1[0] = 9;    // beyond the names: "Нет"
   r.irCodeSet2[0] = 0;
   StoreRecord(EncodeSettingsRecord(r));
   ui().CbVideo4->setCurrentIndex(0);

@@ -12,8 +12,8 @@
 #include <functional>
 #include <memory>
 
-#include "manager/window/main_form.h"
 #include "manager/window/form_select_code.h"
+#include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "testkit/emulator_process.h"
 #include "testkit/scripted_dialogs.h"
@@ -25,7 +25,6 @@ inline QStringList MemoLines(const TMainForm& form) {
   const QString text = form.ui()->Memo->toPlainText();
   return text.isEmpty() ? QStringList() : text.split('\n');
 }
-
 
 // Handles events until `done` or the time is over.
 inline bool ProcessUntil(const std::function<bool()>& done, int ms = 10000) {
@@ -40,7 +39,8 @@ class WindowTest : public ::testing::Test {
   // Starts the emulator on the process's socket and builds the window with the libraries
   // of `folder` (the build's own by default).
   void Open(std::vector<std::string> emulatorOptions = {}, std::string folder = ZUNO_BIN_DIR) {
-    emulatorOptions.insert(emulatorOptions.begin(), {"--reenumerate-ms", "50", "--restart-ms", "50"});
+    emulatorOptions.insert(emulatorOptions.begin(),
+                           {"--reenumerate-ms", "50", "--restart-ms", "50"});
     emulator = std::make_unique<EmulatorProcess>(emulatorOptions, std::getenv("ZUNO_EMULATOR"));
     ASSERT_TRUE(emulator->Start());
     form = std::make_unique<TMainForm>(dialogs, loader, folder);
@@ -55,7 +55,9 @@ class WindowTest : public ::testing::Test {
 
   // Runs `action` after `ms` of the event loop (inside whatever handler then runs). Bound
   // to the window: nothing is left to fire once the test's window is gone.
-  void After(int ms, std::function<void()> action) { QTimer::singleShot(ms, form.get(), std::move(action)); }
+  void After(int ms, std::function<void()> action) {
+    QTimer::singleShot(ms, form.get(), std::move(action));
+  }
 
   ScriptedDialogs dialogs;
   DlLibraryLoader loader;

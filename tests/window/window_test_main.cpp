@@ -1,9 +1,8 @@
 // Window tests run on Qt's offscreen platform with a QApplication of their own.
 #include <gtest/gtest.h>
-
-#include <QApplication>
 #include <unistd.h>
 
+#include <QApplication>
 #include <cstdlib>
 #include <string>
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "manager/app/connect_adapter.h"
-#include "manager/session/adapter_connection.h"
 #include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/command_set.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_update.h"
 #include "platform/process/program_folder.h"
@@ -38,7 +38,8 @@ int RunConnect(const std::vector<std::string>& args) {
   if (!rest.empty()) return UsageError("connect takes no arguments");
 
   auto session = OpenSession();
-  const Result result = ConnectAdapter(session->manager, RamLoaderPath(ProgramFolder()), session->bar);
+  const Result result =
+      ConnectAdapter(session->manager, RamLoaderPath(ProgramFolder()), session->bar);
   session->lines.EndLine();
   return ExitStatusOf(result);
 }
@@ -77,8 +78,10 @@ int RunUpdate(const std::vector<std::string>& args) {
       m.usb()->Disconnect();
       session->lines.EndLine();
       if (!back) {
-        std::fprintf(stderr, "zuno: the adapter did not take the restart: it stays in boot mode until it is "
-                             "unplugged or the car is switched off and on\n");
+        std::fprintf(
+            stderr,
+            "zuno: the adapter did not take the restart: it stays in boot mode until it is "
+            "unplugged or the car is switched off and on\n");
         if (result == kOk || result == kImageNotNewer) result = kAdapterNotBack;
       }
       if (result == kOk) std::printf("dry run: the image would be applied\n");
@@ -89,8 +92,10 @@ int RunUpdate(const std::vector<std::string>& args) {
     result = UpdateAdapter(m, rest[0], !force, session->bar, {}, &outcome);
     if (result == kOk && !outcome.rebootConfirmed) {
       session->lines.EndLine();
-      std::fprintf(stderr, "zuno: the update was written but the adapter did not confirm its reboot: reconnect "
-                           "it and check its versions (zuno connect)\n");
+      std::fprintf(
+          stderr,
+          "zuno: the update was written but the adapter did not confirm its reboot: reconnect "
+          "it and check its versions (zuno connect)\n");
       return kExitRebootNotConfirmed;
     }
   }

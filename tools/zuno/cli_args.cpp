@@ -49,9 +49,16 @@ namespace {
 // The length of the well-formed UTF-8 sequence at `at`, or 0.
 size_t Utf8SequenceAt(const std::string& text, size_t at) {
   const auto b0 = static_cast<unsigned char>(text[at]);
-  const size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  const size_t length = b0 < 0x80           ? 1
+                        : (b0 >> 5) == 0x6  ? 2
+                        : (b0 >> 4) == 0xE  ? 3
+                        : (b0 >> 3) == 0x1E ? 4
+                                            : 0;
   if (length == 0 || at + length > text.size()) return 0;
-  uint32_t value = length == 1 ? b0 : length == 2 ? (b0 & 0x1Fu) : length == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  uint32_t value = length == 1   ? b0
+                   : length == 2 ? (b0 & 0x1Fu)
+                   : length == 3 ? (b0 & 0x0Fu)
+                                 : (b0 & 0x07u);
   for (size_t i = 1; i < length; ++i) {
     const auto b = static_cast<unsigned char>(text[at + i]);
     if ((b & 0xC0) != 0x80) return 0;
@@ -59,7 +66,8 @@ size_t Utf8SequenceAt(const std::string& text, size_t at) {
   }
   // Overlong forms, surrogates and values past U+10FFFF are no characters.
   static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return 0;
+  if (value < kSmallest[length] || (value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF)
+    return 0;
   return length;
 }
 

@@ -94,7 +94,8 @@ void PrintSectionText(const char* name, const SectionDescriptor& d, bool version
 
 std::string SectionJson(const SectionDescriptor& d, bool versioned) {
   std::string s = "{\"present\": " + std::string(d.present() ? "true" : "false") +
-                  ", \"offset\": " + std::to_string(d.offset) + ", \"size\": " + std::to_string(d.size);
+                  ", \"offset\": " + std::to_string(d.offset) +
+                  ", \"size\": " + std::to_string(d.size);
   if (versioned) s += ", \"version\": " + JsonString(FormatVersion(d.third));
   return s + "}";
 }
@@ -115,12 +116,13 @@ int Show(Args args) {
   const Result check = CheckImage(file.bytes, false, nullptr);
   std::optional<ImageHeader> h;
   if (file.bytes.size() >= kImageHeaderSize) {
-    h = DecodeImageHeader(std::span<const uint8_t, kImageHeaderSize>(file.bytes.data(), kImageHeaderSize));
+    h = DecodeImageHeader(
+        std::span<const uint8_t, kImageHeaderSize>(file.bytes.data(), kImageHeaderSize));
   }
   if (json) {
-    std::printf("{\"file\": %s, \"size\": %lld, \"valid\": %s, \"result\": %s", JsonString(path).c_str(),
-                static_cast<long long>(file.size), check == kOk ? "true" : "false",
-                JsonString(FormatResultCode(check)).c_str());
+    std::printf("{\"file\": %s, \"size\": %lld, \"valid\": %s, \"result\": %s",
+                JsonString(path).c_str(), static_cast<long long>(file.size),
+                check == kOk ? "true" : "false", JsonString(FormatResultCode(check)).c_str());
     if (h) {
       std::printf(
           ", \"magic\": %u, \"loader\": %s, \"bootloader\": %s, \"firmware\": %s, \"eeprom\": %s, "
@@ -155,7 +157,8 @@ int Check(Args args) {
   if (rest.size() != 1) return UsageError("image check takes one FILE");
   LoadedImage image;
   const Result result = LoadImageFile(rest[0], false, &image);
-  if (result != kOk) std::printf("%s: %s\n", rest[0].c_str(), std::string(ResultName(result)).c_str());
+  if (result != kOk)
+    std::printf("%s: %s\n", rest[0].c_str(), std::string(ResultName(result)).c_str());
   std::printf("%s\n", FormatResultCode(result).c_str());
   return result == kOk ? kExitOk : kExitFailure;
 }

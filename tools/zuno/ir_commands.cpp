@@ -3,10 +3,10 @@
 #include <cstdio>
 
 #include "manager/app/connect_adapter.h"
-#include "manager/session/adapter_connection.h"
 #include "manager/base/whole_file.h"
 #include "manager/ircodes/ir_table.h"
 #include "manager/ircodes/memory_ir_controls.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/settings/settings_mapping.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/adapter_commands.h"
@@ -46,11 +46,12 @@ int Show(Args args) {
   for (uint32_t i = 0; i < count; ++i) {
     const IrCodeRecord r = table->Record(i);
     if (json) {
-      std::printf("%s{\"index\": %u, \"name\": %s, \"frequency\": %u, \"pulses\": %u}", i ? ", " : "", i + 1,
-                  JsonString(IrNameToString(r)).c_str(), r.frequency, r.pulseCount);
+      std::printf("%s{\"index\": %u, \"name\": %s, \"frequency\": %u, \"pulses\": %u}",
+                  i ? ", " : "", i + 1, JsonString(IrNameToString(r)).c_str(), r.frequency,
+                  r.pulseCount);
     } else {
-      std::printf("%2u  %-16s  %6u Hz  %3u pulse words\n", i + 1, TerminalText(IrNameToString(r)).c_str(),
-                  r.frequency, r.pulseCount);
+      std::printf("%2u  %-16s  %6u Hz  %3u pulse words\n", i + 1,
+                  TerminalText(IrNameToString(r)).c_str(), r.frequency, r.pulseCount);
     }
   }
   if (json) std::printf("]}\n");
@@ -69,7 +70,8 @@ int Read(Args args) {
   if (lists.names.Count() < 2) return kExitFailure;  // the adapter holds no IR commands
   m.log().LogLine("Сохранение...");
   const size_t size = kIrHeaderSize + size_t{m.irTable.Header().codeCount} * kIrRecordSize;
-  const bool written = WriteWholeFile(rest[0], std::span<const uint8_t>(m.irTable.bytes()).first(size));
+  const bool written =
+      WriteWholeFile(rest[0], std::span<const uint8_t>(m.irTable.bytes()).first(size));
   m.log().LogAppend(written ? "OK" : "Ошибка");
   return written ? kExitOk : kExitFailure;
 }

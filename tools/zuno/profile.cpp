@@ -15,10 +15,12 @@ namespace {
 // An IR command of a profile: {"index": k, "name": "..."} (the name must be the adapter's
 // name of k; null takes k as it is) or a plain name (its first entry). Gives the number, or
 // an error.
-std::optional<uint8_t> ResolveCommand(const Json& value, const StringList& names, std::string* error) {
+std::optional<uint8_t> ResolveCommand(const Json& value, const StringList& names,
+                                      std::string* error) {
   if (value.is_object()) {
     const auto index = value.find("index");
-    if (index == value.end() || !index->is_number_unsigned() || index->get<uint64_t>() > UINT8_MAX) {
+    if (index == value.end() || !index->is_number_unsigned() ||
+        index->get<uint64_t>() > UINT8_MAX) {
       *error = "\"index\" must be a number from 0 to 255";
       return std::nullopt;
     }
@@ -34,8 +36,8 @@ std::optional<uint8_t> ResolveCommand(const Json& value, const StringList& names
       return std::nullopt;
     }
     if (name->get<std::string>() != names.At(number)) {
-      *error = "IR command " + std::to_string(number) + " is \"" + names.At(number) + "\" on the adapter, not \"" +
-               name->get<std::string>() + "\"";
+      *error = "IR command " + std::to_string(number) + " is \"" + names.At(number) +
+               "\" on the adapter, not \"" + name->get<std::string>() + "\"";
       return std::nullopt;
     }
     return static_cast<uint8_t>(number);
@@ -54,8 +56,9 @@ std::optional<uint8_t> ResolveCommand(const Json& value, const StringList& names
 // The entry a profile's text names in a drop-down list, or the error.
 std::optional<int> EntryOf(SettingBox box, const Json& value, std::string* error) {
   const auto& allowed = SettingEntries(box);
-  const auto found =
-      value.is_string() ? std::find(allowed.begin(), allowed.end(), value.get<std::string>()) : allowed.end();
+  const auto found = value.is_string()
+                         ? std::find(allowed.begin(), allowed.end(), value.get<std::string>())
+                         : allowed.end();
   if (found != allowed.end()) return static_cast<int>(found - allowed.begin());
   std::string list;
   for (const auto& e : allowed) list += (list.empty() ? "\"" : ", \"") + e + "\"";
@@ -79,9 +82,9 @@ std::string UnknownKey(const Json& object, std::initializer_list<std::string_vie
 }  // namespace
 
 Json ProfileCommand(const StringList& names, uint32_t number) {
-  return Json{{"index", number}, {"name", number < names.Count() ? Json(names.At(number)) : Json(nullptr)}};
+  return Json{{"index", number},
+              {"name", number < names.Count() ? Json(names.At(number)) : Json(nullptr)}};
 }
-
 
 bool ParseProfile(std::span<const uint8_t> text, Json* profile, std::string* error) {
   // A key given twice would silently lose one of its values.
@@ -134,7 +137,8 @@ bool ParseProfile(std::span<const uint8_t> text, Json* profile, std::string* err
   return true;
 }
 
-bool ApplyProfile(const Json& profile, const StringList& names, SettingsRecord* record, std::string* error) {
+bool ApplyProfile(const Json& profile, const StringList& names, SettingsRecord* record,
+                  std::string* error) {
   SettingsRecord result = *record;
   for (size_t i = 0; i < kSettingBoxCount; ++i) {
     const auto box = static_cast<SettingBox>(i);
@@ -154,11 +158,13 @@ bool ApplyProfile(const Json& profile, const StringList& names, SettingsRecord* 
     }
     result.powerOffIrCode = *number;
   }
-  if (const auto controls = profile.find(kControlsKey); controls != profile.end() && controls->is_object()) {
+  if (const auto controls = profile.find(kControlsKey);
+      controls != profile.end() && controls->is_object()) {
     for (size_t row = 0; row < kCarControls; ++row) {
       const auto it = controls->find(kCarControlNames[row]);
       if (it == controls->end() || !it->is_object()) continue;
-      for (const auto& [key, field] : {std::pair{"set1", &result.irCodeSet1}, std::pair{"set2", &result.irCodeSet2}}) {
+      for (const auto& [key, field] :
+           {std::pair{"set1", &result.irCodeSet1}, std::pair{"set2", &result.irCodeSet2}}) {
         const auto set = it->find(key);
         if (set == it->end()) continue;
         const auto number = ResolveCommand(*set, names, &why);

@@ -40,6 +40,7 @@ bool ParseProfile(std::span<const uint8_t> text, Json* profile, std::string* err
 // Overlays what a parsed profile names on `record` (what it leaves out stays), with IR
 // commands resolved against the adapter's names list. False with the reason, and the
 // record unchanged, when an entry or a command is not what the adapter can take.
-bool ApplyProfile(const Json& profile, const StringList& names, SettingsRecord* record, std::string* error);
+bool ApplyProfile(const Json& profile, const StringList& names, SettingsRecord* record,
+                  std::string* error);
 
 }  // namespace zuno::cli

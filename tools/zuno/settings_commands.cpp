@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "manager/app/connect_adapter.h"
-#include "manager/session/adapter_connection.h"
 #include "manager/base/whole_file.h"
 #include "manager/ir/ir_learning.h"
 #include "manager/ircodes/ir_table.h"
 #include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/command_set.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/settings/memory_settings_controls.h"
 #include "manager/settings/memory_transfer.h"
 #include "manager/settings/settings_mapping.h"
@@ -68,15 +68,17 @@ int Get(Args args) {
     return kExitFailure;
   }
   if (read.record != RecordRead::kValid) {
-    std::fprintf(stderr, "zuno: %s: no profile\n", read.record == RecordRead::kEmpty
-                                                      ? "the adapter holds no valid settings record"
-                                                      : "the adapter's settings record could not be read");
+    std::fprintf(stderr, "zuno: %s: no profile\n",
+                 read.record == RecordRead::kEmpty
+                     ? "the adapter holds no valid settings record"
+                     : "the adapter's settings record could not be read");
     return kExitFailure;
   }
 
   const SettingsRecord& r = read.values;
   Json profile;
-  for (size_t i = 0; i < kSettingBoxCount; ++i) profile[kBoxKeys[i]] = controls.EntryText(static_cast<SettingBox>(i));
+  for (size_t i = 0; i < kSettingBoxCount; ++i)
+    profile[kBoxKeys[i]] = controls.EntryText(static_cast<SettingBox>(i));
   profile[kPowerOffKey] = ProfileCommand(lists.names, r.powerOffIrCode);
   Json keys = Json::object();
   for (size_t row = 0; row < kCarControls; ++row) {
@@ -85,8 +87,9 @@ int Get(Args args) {
   }
   profile[kControlsKey] = keys;
   const auto name = [](const Json& command) {
-    return command["name"].is_string() ? command["name"].get<std::string>()
-                                       : "? (" + std::to_string(command["index"].get<uint32_t>()) + ")";
+    return command["name"].is_string()
+               ? command["name"].get<std::string>()
+               : "? (" + std::to_string(command["index"].get<uint32_t>()) + ")";
   };
   if (json) {
     std::printf("%s\n", profile.dump(2).c_str());
@@ -97,7 +100,8 @@ int Get(Args args) {
     std::printf("%-22s %s\n", kPowerOffKey, name(profile[kPowerOffKey]).c_str());
     for (size_t row = 0; row < kCarControls; ++row) {
       const Json& k = keys[kCarControlNames[row]];
-      std::printf("%-28s #1 %-16s #2 %s\n", kCarControlNames[row], name(k["set1"]).c_str(), name(k["set2"]).c_str());
+      std::printf("%-28s #1 %-16s #2 %s\n", kCarControlNames[row], name(k["set1"]).c_str(),
+                  name(k["set2"]).c_str());
     }
   }
   return kExitOk;
@@ -132,18 +136,17 @@ int Set(Args args) {
   // What the profile leaves out stays as the adapter has it.
   SettingsRecord record;
   switch (ReadSettingsRecordFromAdapter(m, &record)) {
-    case RecordRead::kFailed:
-      return kExitFailure;
+    case RecordRead::kFailed: return kExitFailure;
     case RecordRead::kEmpty: {
       session->lines.EndLine();
-      std::fprintf(stderr, "zuno: the adapter holds no valid settings record: what the profile leaves out "
-                           "gets the program's initial values\n");
+      std::fprintf(stderr,
+                   "zuno: the adapter holds no valid settings record: what the profile leaves out "
+                   "gets the program's initial values\n");
       MemoryIrControls none;
       record = RecordFromControls(MemorySettingsControls(), none.controls);
       break;
     }
-    case RecordRead::kValid:
-      break;
+    case RecordRead::kValid: break;
   }
   if (!ApplyProfile(profile, lists.names, &record, &error)) {
     session->lines.EndLine();
@@ -173,7 +176,8 @@ int RunIrLearn(const std::vector<std::string>& args) {
   if (!error.empty()) return UsageError(error);
   if (rest.size() != 1 || rest[0].empty()) return UsageError("ir learn takes one NAME");
   if (!ParseFrequency(frequency)) return UsageError("--freq takes a frequency in hertz");
-  if (const std::string problem = IrNameProblem(rest[0]); !problem.empty()) return UsageError(problem);
+  if (const std::string problem = IrNameProblem(rest[0]); !problem.empty())
+    return UsageError(problem);
 
   auto session = OpenSession();
   Manager& m = session->manager;
@@ -198,7 +202,8 @@ int RunIrPlay(const std::vector<std::string>& args) {
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   int entry = -1;
-  if (const auto index = ParseUnsigned(rest[0]); index && *index >= 1 && *index < lists.names.Count()) {
+  if (const auto index = ParseUnsigned(rest[0]);
+      index && *index >= 1 && *index < lists.names.Count()) {
     entry = static_cast<int>(*index);
   } else {
     for (size_t i = 1; i < lists.names.Count(); ++i) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <thread>
 
@@ -17,7 +16,9 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
-void OnInterrupt(int) { gInterrupted = true; }
+void OnInterrupt(int) {
+  gInterrupted = true;
+}
 
 size_t Columns(std::string_view utf8) {
   size_t n = 0;
@@ -27,7 +28,8 @@ size_t Columns(std::string_view utf8) {
 
 }  // namespace
 
-TerminalLogLines::TerminalLogLines(std::FILE* out) : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
+TerminalLogLines::TerminalLogLines(std::FILE* out)
+    : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
 
 void TerminalLogLines::Write(std::string_view text) {
   EraseBar();
@@ -88,7 +90,7 @@ void TerminalPump::WaitForEvents(uint32_t maxMs) {
 }
 
 void InstallInterruptHandler() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);

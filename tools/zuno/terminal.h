@@ -8,8 +8,8 @@
 #include <string>
 
 #include "manager/base/event_log.h"
-#include "manager/session/manager.h"
 #include "manager/base/seams.h"
+#include "manager/session/manager.h"
 #include "platform/process/steady_clock.h"
 
 namespace zuno::cli {
