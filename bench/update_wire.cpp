@@ -62,10 +62,12 @@ class TimingUsb final : public zuno::UsbAccess {
     const auto start = Clock::now();
     const uint32_t ok = inner_.BulkWrite(ep, d, len, n, t);
     transfers.push_back({start, Clock::now(), len});
+    writeStarts.push_back(start);
     ++commands;
     return ok;
   }
   std::vector<Transfer> transfers;
+  std::vector<Clock::time_point> writeStarts;
   size_t commands = 0;
 
  private:
@@ -78,13 +80,18 @@ class TimingBar final : public zuno::ProgressBar {
   void SetMaximum(uint32_t m) override {
     maximum_ = m;
     uploads.push_back({Clock::now(), {}, m});
+    uploadCpu.push_back(-CpuNow());
   }
   void SetPosition(uint32_t p) override {
-    if (p == 0 && position_ != 0 && !uploads.empty()) uploads.back().end = Clock::now();
+    if (p == 0 && position_ != 0 && !uploads.empty()) {
+      uploads.back().end = Clock::now();
+      uploadCpu.back() += CpuNow();
+    }
     position_ = p;
   }
   uint32_t Position() const override { return position_; }
   std::vector<Transfer> uploads;
+  std::vector<double> uploadCpu;  // the program's CPU seconds in each upload
 
  private:
   uint32_t maximum_ = 0, position_ = 0;
@@ -113,6 +120,8 @@ struct Run {
   std::vector<Transfer> uploads;
   std::vector<Transfer> transfers;
   size_t commands = 0;
+  double uploadCpu = 0;  // the program's CPU during the section uploads
+  size_t uploadCommands = 0;
 };
 
 Run Update(const std::vector<std::string>& emulatorOptions, const std::string& image) {
@@ -158,10 +167,74 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   run.uploads = bar.uploads;
   run.transfers = timing->transfers;
   run.commands = timing->commands;
+  for (size_t i = 0; i < bar.uploads.size() && i < bar.uploadCpu.size(); ++i) {
+    run.uploadCpu += bar.uploadCpu[i];
+    for (const auto& t : timing->writeStarts) {
+      if (t >= bar.uploads[i].start && t <= bar.uploads[i].end) ++run.uploadCommands;
+    }
+  }
   if (run.result != 0) {
     for (const auto& l : lines.lines()) std::fprintf(stderr, "  %s\n", l.c_str());
   }
   return run;
+}
+
+struct Figures {
+  double uploadWall = 0;
+  double uploadWire = 0;
+  double cpuPerCommand = 0;        // median of five, the whole update
+  double uploadCpuPerCommand = 0;  // median of five, only the section uploads
+};
+
+// One cable version: the update over the wire model, then five without it for the CPU.
+bool Measure(const char* version, const std::string& image, Figures* figures) {
+  const Run wired = Update({"--cable-version", version, "--wire-model", "--reenumerate-ms", "100",
+                            "--restart-ms", "100"},
+                           image);
+  if (wired.result != 0) {
+    std::fprintf(stderr, "update failed: 0x%08X\n", wired.result);
+    return false;
+  }
+  std::printf("cable version %s, full-speed wire model, image with a 1 MiB firmware:\n", version);
+  for (const Transfer& u : wired.uploads) {
+    double wire = 0;
+    for (const Transfer& t : wired.transfers) {
+      if (t.start >= u.start && t.end <= u.end)
+        wire += static_cast<double>(zuno::emu::WireTime(t.bytes)) / 1e6;
+    }
+    const double wall = Seconds(u.end - u.start);
+    figures->uploadWall += wall;
+    figures->uploadWire += wire;
+    std::printf("  section of %8zu bytes: wall %.3f s, wire %.3f s, wall/wire %.3f\n", u.bytes,
+                wall, wire, wall / wire);
+  }
+  std::printf(
+      "  not wire time: the rest of the update took %.3f s (the 1000 ms pause after the\n"
+      "  loader start, the device waits and the version and mode commands)\n",
+      wired.wall - figures->uploadWall);
+
+  // CPU figures of a busy virtual machine scatter: five runs, the median counts.
+  std::vector<double> perCommand, perUploadCommand;
+  for (int i = 0; i < 5; ++i) {
+    const Run bare = Update(
+        {"--cable-version", version, "--reenumerate-ms", "100", "--restart-ms", "100"}, image);
+    if (bare.result != 0) {
+      std::fprintf(stderr, "update failed: 0x%08X\n", bare.result);
+      return false;
+    }
+    const double n = static_cast<double>(bare.commands);
+    perCommand.push_back(1e6 * bare.cpu / n);
+    perUploadCommand.push_back(1e6 * bare.uploadCpu / static_cast<double>(bare.uploadCommands));
+    std::printf(
+        "  without the wire model: %zu commands, program CPU %.2f ms, %.1f us per command; "
+        "in the uploads %.1f us per command\n",
+        bare.commands, 1e3 * bare.cpu, perCommand.back(), perUploadCommand.back());
+  }
+  std::sort(perCommand.begin(), perCommand.end());
+  std::sort(perUploadCommand.begin(), perUploadCommand.end());
+  figures->cpuPerCommand = perCommand[2];
+  figures->uploadCpuPerCommand = perUploadCommand[2];
+  return true;
 }
 
 }  // namespace
@@ -170,49 +243,17 @@ int main() {
   zuno::test::TempDir dir;
   const std::string image = MakeImage(dir);
 
-  const Run wired =
-      Update({"--wire-model", "--reenumerate-ms", "100", "--restart-ms", "100"}, image);
-  if (wired.result != 0) {
-    std::fprintf(stderr, "update failed: 0x%08X\n", wired.result);
-    return 1;
-  }
-  double uploadWall = 0, uploadWire = 0;
-  std::printf("full-speed wire model, image with a 1 MiB firmware:\n");
-  for (const Transfer& u : wired.uploads) {
-    double wire = 0;
-    for (const Transfer& t : wired.transfers) {
-      if (t.start >= u.start && t.end <= u.end)
-        wire += static_cast<double>(zuno::emu::WireTime(t.bytes)) / 1e6;
-    }
-    const double wall = Seconds(u.end - u.start);
-    uploadWall += wall;
-    uploadWire += wire;
-    std::printf("  section of %8zu bytes: wall %.3f s, wire %.3f s, wall/wire %.3f\n", u.bytes,
-                wall, wire, wall / wire);
-  }
-  std::printf("  section uploads:         wall %.3f s, wire %.3f s, wall/wire %.3f\n", uploadWall,
-              uploadWire, uploadWall / uploadWire);
-  std::printf(
-      "  not wire time: the rest of the update took %.3f s (the 1000 ms pause after the\n"
-      "  loader start, the device waits and the version and mode commands)\n",
-      wired.wall - uploadWall);
-
-  // CPU figures of a busy virtual machine scatter: five runs, the median counts.
-  std::printf("without the wire model (five updates):\n");
-  std::vector<double> perCommand;
-  for (int i = 0; i < 5; ++i) {
-    const Run bare = Update({"--reenumerate-ms", "100", "--restart-ms", "100"}, image);
-    if (bare.result != 0) {
-      std::fprintf(stderr, "update failed: 0x%08X\n", bare.result);
-      return 1;
-    }
-    const double n = static_cast<double>(bare.commands);
-    perCommand.push_back(1e6 * bare.cpu / n);
-    std::printf("  %zu commands: program CPU %.2f ms, %.1f us per command\n", bare.commands,
-                1e3 * bare.cpu, perCommand.back());
-  }
-  std::sort(perCommand.begin(), perCommand.end());
-  std::printf("  median %.1f us of the program's CPU per command\n", perCommand[2]);
+  // Version 1 answers every bulk IN a cable round trip after its OUT; version 2 has it
+  // asked for with the OUT.
+  Figures old, now;
+  if (!Measure("1", image, &old) || !Measure("2", image, &now)) return 1;
+  std::printf("\n%-44s %12s %12s\n", "", "cable v1", "cable v2");
+  std::printf("%-44s %12.3f %12.3f\n", "section uploads, wall/wire (goal <= 1.03)",
+              old.uploadWall / old.uploadWire, now.uploadWall / now.uploadWire);
+  std::printf("%-44s %12.1f %12.1f\n", "program CPU per command, us (goal <= 20)",
+              old.cpuPerCommand, now.cpuPerCommand);
+  std::printf("%-44s %12.1f %12.1f\n", "  of it in the section uploads, us",
+              old.uploadCpuPerCommand, now.uploadCpuPerCommand);
 
   // The same update with the device model in this process and no cable: what the program
   // itself (with the model's small share) costs, without the cable's socket round trips.

@@ -16,6 +16,8 @@ namespace {
 // How long a reply may take beyond the wait the request itself asks the emulator for.
 constexpr int kReplyGraceMs = 3000;
 
+constexpr uint16_t kNoCommonVersion = 0xFFFF;
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -31,6 +33,8 @@ CableClient::~CableClient() {
 void CableClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  queuedIn_.reset();
+  watching_ = false;
   receiveTimeoutSeconds_ = -1;
   reader_ = FrameReader();
 }
@@ -58,32 +62,46 @@ bool CableClient::EnsureConnected() {
     return false;
   }
   std::memcpy(addr.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
-  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) {
-    error_ = std::string("socket: ") + std::strerror(errno);
-    return false;
-  }
-  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    error_ = "cannot reach the adapter emulator at " + socketPath_ + ": " + std::strerror(errno);
-    Close();
-    return false;
-  }
+  auto connectSocket = [&]() {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      error_ = std::string("socket: ") + std::strerror(errno);
+      return false;
+    }
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      error_ = "cannot reach the adapter emulator at " + socketPath_ + ": " + std::strerror(errno);
+      Close();
+      return false;
+    }
+    return true;
+  };
+  if (!connectSocket()) return false;
+  if (Greet(kProtocolVersion)) return true;
+  // An adapter side that predates version 2 closes the connection on the offer instead of
+  // answering 1: greet it again, offering version 1.
+  if (fd_ >= 0 || version_ == kNoCommonVersion || !connectSocket()) return false;
+  return Greet(kFirstProtocolVersion);
+}
+
+bool CableClient::Greet(uint16_t offer) {
   BodyWriter hello;
-  hello.Bytes({reinterpret_cast<const uint8_t*>(kHelloMagic), sizeof kHelloMagic})
-      .U16(kProtocolVersion);
+  hello.Bytes({reinterpret_cast<const uint8_t*>(kHelloMagic), sizeof kHelloMagic}).U16(offer);
   const auto reply = Call(kHello, hello.body(), 0);
   if (!reply) return false;
   BodyReader r(reply->body);
   const uint16_t version = r.U16();
-  if (!r.ok() || version != kProtocolVersion) {
+  if (!r.ok() || version < kFirstProtocolVersion || version > offer) {
     error_ = "the adapter emulator speaks another cable version";
+    version_ = kNoCommonVersion;  // not worth a second greeting
     Close();
     return false;
   }
+  version_ = version;
   return true;
 }
 
 std::optional<Frame> CableClient::Call(uint8_t type, std::span<const uint8_t> body, int waitMs) {
+  if (queuedIn_ && !CancelQueuedIn()) return std::nullopt;
   const bool wasConnected = fd_ >= 0;
   if (!wasConnected && type != kHello && !EnsureConnected()) return std::nullopt;
   const std::vector<uint8_t> request = EncodeFrame(type, body);
@@ -142,6 +160,105 @@ bool CableClient::SetReceiveTimeout(int64_t ms) {
   return true;
 }
 
+std::optional<Frame> CableClient::Receive(int64_t deadlineMs, bool* failed, bool precise) {
+  *failed = false;
+  uint8_t buffer[16384];
+  for (;;) {
+    bool broken = false;
+    if (auto frame = reader_.Next(&broken)) return frame;
+    if (broken || fd_ < 0) {
+      error_ = "broken frame from the adapter emulator";
+      *failed = true;
+      Close();
+      return std::nullopt;
+    }
+    const int64_t left = deadlineMs - NowMs();
+    if (left <= 0) return std::nullopt;
+    ssize_t n = 0;
+    if (precise) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+      if (ready < 0 && errno != EINTR) {
+        error_ = std::string("poll: ") + std::strerror(errno);
+        *failed = true;
+        Close();
+        return std::nullopt;
+      }
+      if (ready <= 0) continue;
+      n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    } else {
+      // One blocking call per wait; its timeout is whole seconds, so a wait that times out
+      // may last up to a second longer than asked.
+      if (!SetReceiveTimeout(left)) {
+        *failed = true;
+        Close();
+        return std::nullopt;
+      }
+      n = ::recv(fd_, buffer, sizeof buffer, 0);
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) {
+      error_ = "the adapter emulator closed the connection";
+      *failed = true;
+      Close();
+      return std::nullopt;
+    }
+    reader_.Feed({buffer, static_cast<size_t>(n)});
+  }
+}
+
+std::optional<Frame> CableClient::AwaitReply(uint8_t type, int64_t deadlineMs) {
+  bool failed = false;
+  auto frame = Receive(deadlineMs, &failed, false);
+  if (failed) return std::nullopt;
+  if (!frame) {
+    error_ = "the adapter emulator did not answer";
+    Close();
+    return std::nullopt;
+  }
+  if (frame->type != (type | kReplyFlag)) {
+    error_ = "unexpected reply from the adapter emulator";
+    Close();
+    return std::nullopt;
+  }
+  return frame;
+}
+
+bool CableClient::CancelQueuedIn() {
+  queuedIn_.reset();
+  const int64_t deadline = NowMs() + kReplyGraceMs;
+  auto cancel = [&](uint8_t droppedUnread) {
+    const uint8_t body[] = {droppedUnread};
+    if (!SendAll(EncodeFrame(kBulkInCancel, body))) {
+      Close();
+      return false;
+    }
+    return true;
+  };
+  // The IN's own answer may be here already; otherwise the cancel ends it (empty).
+  bool failed = false;
+  std::optional<Frame> answer = Receive(NowMs(), &failed, true);
+  if (failed) return false;
+  if (answer && answer->type != (kBulkIn | kReplyFlag)) {
+    error_ = "unexpected reply from the adapter emulator";
+    Close();
+    return false;
+  }
+  if (!answer) {
+    if (!cancel(0) || !(answer = AwaitReply(kBulkIn, deadline)) ||
+        !AwaitReply(kBulkInCancel, deadline)) {
+      return false;
+    }
+  }
+  // A packet came that the program never asked for: on a real device it would still wait
+  // unread, so the adapter side is told, and can see the program's next request as one
+  // written over an unread response.
+  if (answer->body.size() > 1 && answer->body[0] == 1) {
+    return cancel(1) && AwaitReply(kBulkInCancel, deadline).has_value();
+  }
+  return true;
+}
+
 std::optional<std::vector<HidDevice>> CableClient::HidList() {
   const auto reply = Call(kHidList, {}, 0);
   if (!reply) return std::nullopt;
@@ -192,6 +309,27 @@ bool CableClient::BulkOut(uint8_t endpoint, std::span<const uint8_t> bytes, uint
 
 std::optional<std::vector<uint8_t>> CableClient::BulkIn(uint8_t endpoint, uint32_t capacity,
                                                         uint32_t timeoutMs) {
+  if (queuedIn_ && *queuedIn_ == endpoint) {
+    bool failed = false;
+    auto frame = Receive(NowMs() + std::min<uint32_t>(timeoutMs, 86400000), &failed, true);
+    if (!frame) {
+      // Our own timeout, before the adapter answered: the IN is cancelled, as a host
+      // cancels a transfer it stops waiting for.
+      if (!failed) CancelQueuedIn();
+      return std::nullopt;
+    }
+    queuedIn_.reset();
+    if (frame->type != (kBulkIn | kReplyFlag)) {
+      error_ = "unexpected reply from the adapter emulator";
+      Close();
+      return std::nullopt;
+    }
+    BodyReader r(frame->body);
+    if (r.U8() != 1) return std::nullopt;
+    const auto data = r.Rest();
+    if (!r.ok() || data.size() > capacity) return std::nullopt;
+    return std::vector<uint8_t>(data.begin(), data.end());
+  }
   BodyWriter w;
   w.U8(endpoint).U32(capacity).U32(timeoutMs);
   const auto reply =
@@ -210,6 +348,109 @@ std::optional<std::string> CableClient::Control(const std::string& command) {
   const auto reply = Call(kControl, w.body(), 0);
   if (!reply) return std::nullopt;
   return std::string(reply->body.begin(), reply->body.end());
+}
+
+bool CableClient::BulkOutQueueIn(uint8_t endpoint, std::span<const uint8_t> bytes,
+                                 uint32_t timeoutMs, uint8_t inEndpoint, uint32_t inCapacity) {
+  if (queuedIn_ && !CancelQueuedIn()) return false;
+  if (!EnsureConnected()) return false;
+  if (version_ < 2) return BulkOut(endpoint, bytes, timeoutMs);
+  BodyWriter out;
+  out.U8(endpoint).U32(timeoutMs).Bytes(bytes);
+  BodyWriter in;
+  // The emulator waits for as long as we might; our own timeout cancels it.
+  in.U8(inEndpoint).U32(inCapacity).U32(86400000);
+  std::vector<uint8_t> frames = EncodeFrame(kBulkOut, out.body());
+  const std::vector<uint8_t> inFrame = EncodeFrame(kBulkIn, in.body());
+  frames.insert(frames.end(), inFrame.begin(), inFrame.end());
+  if (!SendAll(frames)) {
+    Close();
+    // As in Call: an emulator that restarted refused the frames before they arrived.
+    if (!EnsureConnected() || version_ < 2 || !SendAll(frames)) {
+      Close();
+      return false;
+    }
+  }
+  queuedIn_ = inEndpoint;
+  const auto reply =
+      AwaitReply(kBulkOut, NowMs() + std::min<uint32_t>(timeoutMs, 86400000) + kReplyGraceMs);
+  if (!reply) return false;
+  if (reply->body.size() == 1 && reply->body[0] == 1) return true;
+  CancelQueuedIn();  // no answer will come to a request that did not go out
+  return false;
+}
+
+std::optional<std::vector<UsbDeviceInfo>> CableClient::UsbDevices() {
+  if (!EnsureConnected() || version_ < 2) return std::nullopt;
+  const auto reply = Call(kUsbDevices, {}, 0);
+  if (!reply) return std::nullopt;
+  BodyReader r(reply->body);
+  const uint32_t count = r.U32();
+  std::vector<UsbDeviceInfo> devices;
+  for (uint32_t i = 0; i < count && r.ok(); ++i) devices.push_back(ReadDeviceInfo(r));
+  if (!r.ok()) return std::nullopt;
+  return devices;
+}
+
+std::optional<CableClient::ControlResult> CableClient::ControlTransfer(
+    uint8_t requestType, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
+    std::span<const uint8_t> out, uint32_t timeoutMs) {
+  if (!EnsureConnected() || version_ < 2) return std::nullopt;
+  BodyWriter w;
+  w.U8(requestType).U8(request).U16(value).U16(index).U16(length).U32(timeoutMs).Bytes(out);
+  const auto reply =
+      Call(kControlTransfer, w.body(), static_cast<int>(std::min<uint32_t>(timeoutMs, 86400000)));
+  if (!reply) return std::nullopt;
+  BodyReader r(reply->body);
+  ControlResult result;
+  result.status = static_cast<ControlStatus>(r.U8());
+  const auto in = r.Rest();
+  if (!r.ok() || in.size() > length) return std::nullopt;
+  result.in.assign(in.begin(), in.end());
+  return result;
+}
+
+std::optional<std::vector<UsbDeviceInfo>> CableClient::Watch() {
+  if (!EnsureConnected() || version_ < 2) return std::nullopt;
+  const auto reply = Call(kWatch, {}, 0);
+  if (!reply) return std::nullopt;
+  BodyReader r(reply->body);
+  const uint32_t count = r.U32();
+  std::vector<UsbDeviceInfo> devices;
+  for (uint32_t i = 0; i < count && r.ok(); ++i) devices.push_back(ReadDeviceInfo(r));
+  if (!r.ok()) return std::nullopt;
+  watching_ = true;
+  return devices;
+}
+
+std::optional<PlugEvent> CableClient::NextPlugEvent(int waitMs, bool* closed) {
+  *closed = false;
+  if (!watching_) {
+    *closed = true;
+    return std::nullopt;
+  }
+  bool failed = false;
+  auto frame = Receive(NowMs() + std::max(waitMs, 0), &failed, true);
+  if (failed || (frame && frame->type != kPlugEvent)) {
+    if (frame) Close();
+    *closed = true;
+    return std::nullopt;
+  }
+  if (!frame) return std::nullopt;
+  BodyReader r(frame->body);
+  PlugEvent event;
+  event.arrived = r.U8() == 1;
+  if (event.arrived) {
+    event.device = ReadDeviceInfo(r);
+  } else {
+    event.device.number = r.U32();
+  }
+  if (!r.ok()) {
+    Close();
+    *closed = true;
+    return std::nullopt;
+  }
+  return event;
 }
 
 }  // namespace zuno::cable

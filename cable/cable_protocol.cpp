@@ -73,4 +73,26 @@ std::span<const uint8_t> BodyReader::Rest() {
   return Bytes(body_.size() - pos_);
 }
 
+void WriteDeviceInfo(BodyWriter& w, const UsbDeviceInfo& d) {
+  w.U32(d.number).U8(d.bus).U8(d.address).U8(d.port);
+  w.U16(static_cast<uint16_t>(d.deviceDescriptor.size())).Bytes(d.deviceDescriptor);
+  w.U16(static_cast<uint16_t>(d.configDescriptor.size())).Bytes(d.configDescriptor);
+  w.U16(static_cast<uint16_t>(d.serial.size())).Text(d.serial);
+}
+
+UsbDeviceInfo ReadDeviceInfo(BodyReader& r) {
+  UsbDeviceInfo d;
+  d.number = r.U32();
+  d.bus = r.U8();
+  d.address = r.U8();
+  d.port = r.U8();
+  const auto device = r.Bytes(r.U16());
+  d.deviceDescriptor.assign(device.begin(), device.end());
+  const auto config = r.Bytes(r.U16());
+  d.configDescriptor.assign(config.begin(), config.end());
+  const auto serial = r.Bytes(r.U16());
+  d.serial.assign(serial.begin(), serial.end());
+  return d;
+}
+
 }  // namespace zuno::cable

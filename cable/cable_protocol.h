@@ -12,8 +12,12 @@
 
 namespace zuno::cable {
 
-inline constexpr uint16_t kProtocolVersion = 1;
+// The greeting negotiates: a host offers the highest version it speaks, the adapter side
+// answers the one both speak. Version 1's messages stay as they are in every version.
+inline constexpr uint16_t kProtocolVersion = 2;
+inline constexpr uint16_t kFirstProtocolVersion = 1;
 inline constexpr char kHelloMagic[8] = {'Z', 'U', 'N', 'O', 'C', 'B', 'L', '1'};
+
 // No message of the protocol comes near this; a larger frame closes the connection.
 inline constexpr uint32_t kMaxFrameBody = 1u << 20;
 
@@ -26,7 +30,33 @@ enum MessageType : uint8_t {
   kBulkOut = 0x12,
   kBulkIn = 0x13,
   kControl = 0x20,
-  kReplyFlag = 0x80,  // a reply carries its request's type with this bit set
+  // Version 2.
+  kUsbDevices = 0x14,       // the devices on the cable with their descriptors and addresses
+  kControlTransfer = 0x15,  // a request on endpoint 0 of the open device
+  kWatch = 0x16,            // turn the connection into a stream of plug events
+  kBulkInCancel = 0x17,     // end a queued bulk IN that has not been answered
+  kPlugEvent = 0x40,        // sent unasked on a watching connection
+  kReplyFlag = 0x80,        // a reply carries its request's type with this bit set
+};
+
+// A control transfer's outcome.
+enum ControlStatus : uint8_t { kControlOk = 0, kControlStall = 1, kControlNoDevice = 2 };
+
+// One device on the cable, as version 2 describes it. `number` is new each time the device
+// enumerates (a mode switch, a restart, a replug), as a host's device address would be.
+struct UsbDeviceInfo {
+  uint32_t number = 0;
+  uint8_t bus = 0;
+  uint8_t address = 0;
+  uint8_t port = 0;
+  std::vector<uint8_t> deviceDescriptor;
+  std::vector<uint8_t> configDescriptor;
+  std::string serial;
+};
+
+struct PlugEvent {
+  bool arrived = false;  // false: the device left
+  UsbDeviceInfo device;  // on a departure only `number` is set
 };
 
 enum HidWriteStatus : uint8_t { kHidWriteOk = 0, kHidNoDevice = 1, kHidAccessDenied = 2 };
@@ -86,5 +116,11 @@ class BodyReader {
   size_t pos_ = 0;
   bool ok_ = true;
 };
+
+// A device's fields in a version 2 body: u32 number, u8 bus, u8 address, u8 port, then the
+// device descriptor, the configuration descriptor (all of it) and the serial text, each
+// after its u16 length.
+void WriteDeviceInfo(BodyWriter& w, const UsbDeviceInfo& d);
+UsbDeviceInfo ReadDeviceInfo(BodyReader& r);
 
 }  // namespace zuno::cable

@@ -19,6 +19,7 @@
 
 #include "cable/cable_protocol.h"
 #include "emulator/model/device_protocol.h"
+#include "emulator/model/usb_device.h"
 
 namespace zuno::emu {
 namespace {
@@ -49,13 +50,24 @@ struct Client {
   int fd = -1;
   cable::FrameReader reader;
   bool greeted = false;
+  uint16_t version = 0;   // the cable version agreed in the greeting
+  bool watching = false;  // a stream of plug events; it sends nothing more
+  // Version 2: a request that came while a queued bulk IN waits, to be served after it
+  // (only a cancel is served at once).
+  std::optional<cable::Frame> held;
   uint64_t generation = 0;  // the boot-mode device generation this client has open; 0: none
   std::vector<uint8_t> outbox;
 
   // True while the connection may bring the next request: the one before is answered and
   // taken, and no whole frame waits unread.
-  bool ReadyForRequest() const { return wait == Wait::kNone && outbox.size() < kMaxOutbox; }
-  bool WantsInput() const { return ReadyForRequest() && reader.Buffered() < kMaxInput; }
+  bool ReadyForRequest() const {
+    return wait == Wait::kNone && !held && !watching && outbox.size() < kMaxOutbox;
+  }
+  // While a bulk IN waits, a version 2 host may send the cancel of it.
+  bool TakesCancel() const { return wait == Wait::kIn && version >= 2 && !held; }
+  bool WantsInput() const {
+    return (ReadyForRequest() || TakesCancel() || watching) && reader.Buffered() < kMaxInput;
+  }
 
   enum class Wait { kNone, kOutDone, kIn, kInDelivery } wait = Wait::kNone;
   Micros waitUntil = 0;  // kOutDone / kInDelivery: when to answer; kIn: the timeout
@@ -78,6 +90,14 @@ class Daemon {
   void Dispatch(Client& c, const cable::Frame& f);
   void Reply(Client& c, uint8_t type, const std::vector<uint8_t>& body);
   void ServiceWaits(Client& c, Micros now);
+  void Serve(Client& c);
+  void CancelIn(Client& c, std::span<const uint8_t> body);
+  // The device on the cable now, as version 2 describes it; nothing while it is off.
+  std::optional<cable::UsbDeviceInfo> PresentDevice(Micros now);
+  void NotifyPlugChanges(Micros now);
+  bool HoldsDevice(const Client& c) {
+    return c.generation != 0 && c.generation == model_.generation();
+  }
   void Flush(Client& c);
   void SaveIfDirty();
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -88,7 +108,131 @@ class Daemon {
   std::vector<std::unique_ptr<Client>> clients_;
   Micros wireFreeAt_ = 0;
   bool quit_ = false;
+
+  // Each enumeration of the device (its mode and generation) gets a new number and bus
+  // address, and its own endpoint 0.
+  struct Enumeration {
+    Presence presence = Presence::kAbsent;
+    uint64_t generation = 0;
+    friend bool operator==(const Enumeration&, const Enumeration&) = default;
+  };
+  Enumeration enumeration_;
+  uint32_t deviceNumber_ = 0;
+  std::optional<ControlEndpoint> endpoint0_;
+  std::optional<uint32_t> notifiedNumber_;  // the device watchers were last told of
 };
+
+std::optional<cable::UsbDeviceInfo> Daemon::PresentDevice(Micros now) {
+  const Enumeration current{model_.presence(now), model_.generation()};
+  if (current.presence == Presence::kAbsent) {
+    enumeration_ = current;
+    endpoint0_.reset();
+    return std::nullopt;
+  }
+  const UsbDeviceIdentity identity{current.presence == Presence::kBoot,
+                                   model_.state().serialNumber};
+  if (!(current == enumeration_) || !endpoint0_) {
+    enumeration_ = current;
+    ++deviceNumber_;
+    endpoint0_.emplace(identity);
+  }
+  cable::UsbDeviceInfo d;
+  d.number = deviceNumber_;
+  d.bus = 1;
+  d.port = 1;
+  d.address = static_cast<uint8_t>(1 + (deviceNumber_ - 1) % 127);
+  d.deviceDescriptor = DeviceDescriptor(identity);
+  d.configDescriptor = ConfigurationDescriptor(identity);
+  d.serial = SerialText(identity);
+  return d;
+}
+
+void Daemon::NotifyPlugChanges(Micros now) {
+  if (std::none_of(clients_.begin(), clients_.end(),
+                   [](const auto& c) { return c->fd >= 0 && c->watching; })) {
+    return;
+  }
+  const auto device = PresentDevice(now);
+  const std::optional<uint32_t> number =
+      device ? std::optional<uint32_t>(device->number) : std::nullopt;
+  if (number == notifiedNumber_) return;
+  std::vector<uint8_t> events;
+  if (notifiedNumber_) {
+    BodyWriter w;
+    w.U8(0).U32(*notifiedNumber_);
+    const auto frame = cable::EncodeFrame(cable::kPlugEvent, w.body());
+    events.insert(events.end(), frame.begin(), frame.end());
+  }
+  if (device) {
+    BodyWriter w;
+    w.U8(1);
+    cable::WriteDeviceInfo(w, *device);
+    const auto frame = cable::EncodeFrame(cable::kPlugEvent, w.body());
+    events.insert(events.end(), frame.begin(), frame.end());
+  }
+  notifiedNumber_ = number;
+  for (auto& c : clients_) {
+    if (c->fd < 0 || !c->watching) continue;
+    c->outbox.insert(c->outbox.end(), events.begin(), events.end());
+    Flush(*c);
+  }
+}
+
+void Daemon::CancelIn(Client& c, std::span<const uint8_t> body) {
+  // A body byte 1: the host dropped the last IN's packet without its program taking it.
+  if (!body.empty() && body[0] == 1) model_.ResponseDroppedUnread();
+  BodyWriter w;
+  const bool waiting = c.wait == Client::Wait::kIn || c.wait == Client::Wait::kInDelivery;
+  if (waiting) {
+    c.wait = Client::Wait::kNone;
+    c.inBytes.clear();
+    Reply(c, cable::kBulkIn, BodyWriter().U8(0).body());
+  }
+  w.U8(waiting ? 1 : 0);
+  Reply(c, cable::kBulkInCancel, w.body());
+}
+
+void Daemon::Serve(Client& c) {
+  // Requests are served in order; a version 2 host may have sent the next one (a queued
+  // bulk IN after its OUT) before the one before was answered.
+  for (int round = 0; round < 64 && c.fd >= 0; ++round) {
+    bool progress = false;
+    while (c.fd >= 0) {
+      if (c.wait == Client::Wait::kNone && c.held) {
+        cable::Frame f = std::move(*c.held);
+        c.held.reset();
+        Dispatch(c, f);
+        progress = true;
+        continue;
+      }
+      if (!c.ReadyForRequest() && !c.TakesCancel() && !c.watching) break;
+      bool broken = false;
+      auto frame = c.reader.Next(&broken);
+      if (broken || (frame && c.watching)) {
+        Log("closing a connection: %s",
+            broken ? "broken frame" : "a request on a watching connection");
+        ::close(c.fd);
+        c.fd = -1;
+        break;
+      }
+      if (!frame) break;
+      progress = true;
+      if (c.TakesCancel()) {
+        if (frame->type == cable::kBulkInCancel) {
+          CancelIn(c, frame->body);
+        } else {
+          c.held = std::move(*frame);
+        }
+        continue;
+      }
+      Dispatch(c, *frame);
+    }
+    if (c.fd < 0) return;
+    const auto before = c.wait;
+    ServiceWaits(c, Now());
+    if (!progress && c.wait == before) return;
+  }
+}
 
 void Daemon::Log(const char* fmt, ...) {
   if (!options_.verbose) return;
@@ -186,11 +330,13 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
         std::memcmp(magic.data(), cable::kHelloMagic, sizeof cable::kHelloMagic) != 0) {
       return drop("no greeting");
     }
-    if (version != cable::kProtocolVersion) return drop("another cable version");
+    if (version < cable::kFirstProtocolVersion) return drop("no cable version in common");
     c.greeted = true;
-    w.U16(cable::kProtocolVersion);
+    c.version = std::min(version, options_.cableVersion);
+    w.U16(c.version);
     return Reply(c, f.type, w.body());
   }
+  const bool v2 = c.version >= 2;
 
   switch (f.type) {
     case cable::kHidList: {
@@ -278,6 +424,55 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
       Log("control '%s' -> %s", command.c_str(), answer.substr(0, answer.find('\n')).c_str());
       return Reply(c, f.type, std::vector<uint8_t>(answer.begin(), answer.end()));
     }
+    case cable::kUsbDevices: {
+      if (!v2) return drop("unknown message");
+      const auto device = PresentDevice(now);
+      w.U32(device ? 1 : 0);
+      if (device) cable::WriteDeviceInfo(w, *device);
+      return Reply(c, f.type, w.body());
+    }
+    case cable::kControlTransfer: {
+      if (!v2) return drop("unknown message");
+      SetupPacket setup;
+      setup.requestType = r.U8();
+      setup.request = r.U8();
+      setup.value = r.U16();
+      setup.index = r.U16();
+      setup.length = r.U16();
+      r.U32();  // the host's timeout: endpoint 0 answers at once
+      const auto out = r.Rest();
+      if (!r.ok() || ((setup.requestType & 0x80) == 0 && out.size() != setup.length) ||
+          ((setup.requestType & 0x80) != 0 && !out.empty())) {
+        return drop("bad control transfer");
+      }
+      const bool present = HoldsDevice(c) && PresentDevice(now).has_value() && endpoint0_;
+      if (!present) {
+        w.U8(cable::kControlNoDevice);
+        return Reply(c, f.type, w.body());
+      }
+      std::vector<uint8_t> in;
+      const bool ok = endpoint0_->Answer(setup, out, &in);
+      Log("control transfer %02x %02x %04x %04x %u -> %s", setup.requestType, setup.request,
+          setup.value, setup.index, setup.length, ok ? "ok" : "stall");
+      w.U8(ok ? cable::kControlOk : cable::kControlStall).Bytes(in);
+      return Reply(c, f.type, w.body());
+    }
+    case cable::kWatch: {
+      if (!v2) return drop("unknown message");
+      // The answer says what is on the cable now; changes follow as plug events. Watchers
+      // already there hear of any change first, so that all of them are told the same.
+      NotifyPlugChanges(now);
+      const auto device = PresentDevice(now);
+      w.U32(device ? 1 : 0);
+      if (device) cable::WriteDeviceInfo(w, *device);
+      Reply(c, f.type, w.body());
+      c.watching = true;
+      notifiedNumber_ = device ? std::optional<uint32_t>(device->number) : std::nullopt;
+      return;
+    }
+    case cable::kBulkInCancel:
+      if (!v2) return drop("unknown message");
+      return CancelIn(c, f.body);
     default: return drop("unknown message");
   }
 }
@@ -374,22 +569,9 @@ int Daemon::Run() {
   while (!gStop && !quit_) {
     Micros now = Now();
     for (auto& c : clients_) {
-      if (c->fd < 0) continue;
-      // One request at a time per connection: the next frame waits until this one is answered.
-      while (c->fd >= 0 && c->ReadyForRequest()) {
-        bool broken = false;
-        auto frame = c->reader.Next(&broken);
-        if (broken) {
-          Log("closing a connection: broken frame");
-          ::close(c->fd);
-          c->fd = -1;
-          break;
-        }
-        if (!frame) break;
-        Dispatch(*c, *frame);
-      }
-      if (c->fd >= 0) ServiceWaits(*c, Now());
+      if (c->fd >= 0) Serve(*c);
     }
+    NotifyPlugChanges(Now());
     std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
     SaveIfDirty();
 

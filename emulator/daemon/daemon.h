@@ -18,6 +18,9 @@ struct DaemonOptions {
   ModelOptions model;
   bool wireModel = false;
   bool verbose = false;
+  // The highest cable version served; 1 stands in for an adapter side that predates
+  // version 2.
+  uint16_t cableVersion = 2;
   std::vector<std::string> startupControls;  // control commands applied before serving
 };
 

@@ -147,7 +147,8 @@ bool AdapterModel::BulkOut(std::span<const uint8_t> request, Micros now) {
 
   const std::optional<DeviceRequest> parsed = ParseDeviceRequest(request);
   const uint32_t command = parsed ? parsed->command : 0xFFFFFFFFu;
-  const bool interleaved = pending_.has_value();
+  const bool interleaved = pending_.has_value() || responseDroppedUnread_;
+  responseDroppedUnread_ = false;
   if (interleaved) alternationBroken_ = true;
   Record({now, 'O', command, static_cast<uint32_t>(request.size()), interleaved});
 

@@ -95,6 +95,9 @@ class AdapterModel {
 
   // A request written to endpoint 2. False when the device is not on the cable.
   bool BulkOut(std::span<const uint8_t> request, Micros now);
+  // The host had the last response taken by an IN it kept pending, and dropped it without
+  // the program reading it: the next request counts as written over an unread response.
+  void ResponseDroppedUnread() { responseDroppedUnread_ = true; }
   // When the response to the last request can be read; nullopt when none will come.
   std::optional<Micros> ResponseReadyAt() const;
   // The response, if it is ready by `now`.
@@ -177,6 +180,7 @@ class AdapterModel {
 
   std::vector<RecordEntry> record_;
   bool alternationBroken_ = false;
+  bool responseDroppedUnread_ = false;
   std::vector<PlayRecord> plays_;
 };
 

@@ -3,6 +3,12 @@
 #include <cstring>
 
 namespace zuno {
+namespace {
+
+// Larger than any packet the adapter sends; the caller's own capacity is checked on taking it.
+constexpr uint32_t kQueuedInCapacity = 64 * 1024;
+
+}  // namespace
 
 uint32_t CableUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
   if (vendorId > 0xFFFF || productId > 0xFFFF) return 0;
@@ -30,7 +36,13 @@ uint32_t CableUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t c
 uint32_t CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
                                    uint32_t* written, uint32_t timeoutMs) {
   if (endpoint > 0xFF || (data == nullptr && length > 0)) return 0;
-  if (!cable_.BulkOut(static_cast<uint8_t>(endpoint), {data, length}, timeoutMs)) return 0;
+  // The IN that will carry the adapter's answer is asked for with the OUT: a command then
+  // costs one round trip on the cable, as on a host that keeps an IN transfer pending.
+  const auto out = static_cast<uint8_t>(endpoint);
+  if (!cable_.BulkOutQueueIn(out, {data, length}, timeoutMs, static_cast<uint8_t>(0x80 | out),
+                             kQueuedInCapacity)) {
+    return 0;
+  }
   if (written != nullptr) *written = length;
   return 1;
 }
