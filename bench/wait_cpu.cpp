@@ -2,11 +2,14 @@
 // core free. Prints wall time, CPU time and their ratio for each backend.
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "cable/cable_client.h"
 #include "manager/link/boot_mode.h"
 #include "platform/process/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
@@ -23,9 +26,10 @@ double CpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs) {
+void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs, bool events = true) {
   zuno::SteadyClock clock;
   zuno::test::SleepingPump pump;
+  pump.watchesDescriptors = events;
   zuno::BusyFlag busy;
   busy.Raise();
   const double cpu0 = CpuSeconds();
@@ -34,8 +38,54 @@ void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs) {
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = CpuSeconds() - cpu0;
-  std::printf("%-44s wall %.3f s  cpu %.4f s  cpu/wall %.3f %%%s\n", name, wall, cpu,
+  std::printf("%-52s wall %.3f s  cpu %.4f s  cpu/wall %.3f %%%s\n", name, wall, cpu,
               100.0 * cpu / wall, found ? "  (found a device!)" : "");
+}
+
+// From the cable's arrival event of the boot-mode device (seen by a watcher of its own) to
+// the wait's return with the device open.
+void MeasureArrival() {
+  zuno::test::EmulatorProcess emulator({"--reenumerate-ms", "300"});
+  if (!emulator.Start()) return;
+  std::vector<double> latencies;
+  for (int i = 0; i < 5; ++i) {
+    zuno::CableUsbAccess usb(emulator.socketPath());
+    zuno::cable::CableClient watcher(emulator.socketPath());
+    if (!watcher.Watch() || usb.PlugEventFd() < 0) return;
+    zuno::cable::CableClient hid(emulator.socketPath());
+    const std::vector<uint8_t> report(std::begin(zuno::kBootModeReport),
+                                      std::end(zuno::kBootModeReport));
+    std::chrono::steady_clock::time_point arrivedAt{};
+    std::thread watching([&] {
+      bool closed = false;
+      while (!closed) {
+        auto e = watcher.NextPlugEvent(3000, &closed);
+        if (!e) break;
+        if (e->arrived && e->device.deviceDescriptor.size() == 18 &&
+            e->device.deviceDescriptor[10] == 0x01 && e->device.deviceDescriptor[11] == 0x10) {
+          arrivedAt = std::chrono::steady_clock::now();
+          break;
+        }
+      }
+    });
+    hid.HidWrite(1, report);
+    zuno::SteadyClock clock;
+    zuno::test::SleepingPump pump;
+    zuno::BusyFlag busy;
+    busy.Raise();
+    const bool found = zuno::WaitForDevice(usb, clock, pump, busy, 5000);
+    const auto openedAt = std::chrono::steady_clock::now();
+    watching.join();
+    if (!found || arrivedAt == std::chrono::steady_clock::time_point{}) return;
+    latencies.push_back(std::chrono::duration<double, std::milli>(openedAt - arrivedAt).count());
+    usb.Disconnect();
+    emulator.Control("unplug");
+    emulator.Control("plug");
+  }
+  std::sort(latencies.begin(), latencies.end());
+  std::printf(
+      "emulator: arrival of the boot-mode device to its open: median %.2f ms, max %.2f ms\n",
+      latencies[latencies.size() / 2], latencies.back());
 }
 
 }  // namespace
@@ -49,7 +99,9 @@ int main() {
       return 1;
     }
     zuno::CableUsbAccess usb(emulator.socketPath());
-    Measure("emulator, adapter in HID mode", usb, kLimitMs);
+    Measure("emulator, adapter in HID mode, plug events", usb, kLimitMs);
+    zuno::CableUsbAccess polling(emulator.socketPath());
+    Measure("emulator, adapter in HID mode, a look every 20 ms", polling, kLimitMs, false);
   }
   {
     zuno::test::TempDir dir;
@@ -58,7 +110,9 @@ int main() {
   }
   {
     auto usb = zuno::MakeLibusbAccess();
-    Measure("hardware (libusb), no adapter plugged in", *usb, kLimitMs);
+    Measure("hardware (libusb), no adapter plugged in, uevents", *usb, kLimitMs);
+    Measure("hardware (libusb), no adapter plugged in, every 20 ms", *usb, kLimitMs, false);
   }
+  MeasureArrival();
   return 0;
 }

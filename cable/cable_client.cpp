@@ -173,9 +173,12 @@ std::optional<Frame> CableClient::Receive(int64_t deadlineMs, bool* failed, bool
       return std::nullopt;
     }
     const int64_t left = deadlineMs - NowMs();
-    if (left <= 0) return std::nullopt;
     ssize_t n = 0;
-    if (precise) {
+    if (left <= 0) {
+      // Past the deadline: only what has already arrived.
+      n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
+    } else if (precise) {
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
       if (ready < 0 && errno != EINTR) {

@@ -2,6 +2,8 @@
 // a wait (as a click would).
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -40,14 +42,23 @@ class FakePump final : public MessagePump {
   FakeClock* clock_;
 };
 
-// Real time: the pause between passes sleeps, as the terminal's pump does.
+// Real time: the pause between passes sleeps, and a wait for a descriptor sleeps in poll,
+// as the terminal's pump does. `watchesDescriptors` false plays a pump that cannot.
 class SleepingPump final : public MessagePump {
  public:
   void Pump() override { ++pumps; }
   void WaitForEvents(uint32_t ms) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }
+  WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) override {
+    if (!watchesDescriptors) return WaitEnd::kUnsupported;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(maxMs));
+    if (stop()) return WaitEnd::kStopped;
+    return ready > 0 ? WaitEnd::kReadable : WaitEnd::kTimeout;
+  }
   int pumps = 0;
+  bool watchesDescriptors = true;
 };
 
 }  // namespace zuno::test

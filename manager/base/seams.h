@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace zuno {
 
@@ -24,6 +25,17 @@ class MessagePump {
   // Handles events as they come for at most maxMs: a pause between the passes of a wait
   // that keeps the window live without keeping a core busy.
   virtual void WaitForEvents(uint32_t maxMs) = 0;
+
+  enum class WaitEnd { kReadable, kStopped, kTimeout, kUnsupported };
+  // Handles events as they come until `fd` is readable, `stop` holds after an event was
+  // handled, or maxMs passed, without keeping a core busy. A pump that cannot watch a
+  // descriptor answers kUnsupported at once.
+  virtual WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) {
+    (void)fd;
+    (void)maxMs;
+    (void)stop;
+    return WaitEnd::kUnsupported;
+  }
 };
 
 class ProgressBar {

@@ -1,5 +1,6 @@
 #include "manager/link/boot_mode.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
@@ -44,6 +45,15 @@ bool WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFl
     if (static_cast<uint32_t>(clock.TickCount() - start) >= limitMs || !busy.raised()) return false;
     pump.Pump();
     if (usb.Connect(kAdapterVendorId, kBootModeProductId) != 0) return true;
+    const int plugFd = usb.PlugEventFd();
+    const uint32_t elapsed = static_cast<uint32_t>(clock.TickCount() - start);
+    if (plugFd >= 0 && elapsed < limitMs && busy.raised()) {
+      const uint32_t left = limitMs - elapsed;
+      const auto end = pump.WaitUntilReadable(plugFd, std::min(left, kWaitLookAtLeastEveryMs),
+                                              [&busy] { return !busy.raised(); });
+      if (end == MessagePump::WaitEnd::kReadable) usb.TakePlugEvents();
+      if (end != MessagePump::WaitEnd::kUnsupported) continue;
+    }
     // A short pause that handles events as they come, instead of retrying at once: the
     // window stays live and no core is kept busy.
     pump.WaitForEvents(kWaitPassPauseMs);

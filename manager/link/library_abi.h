@@ -16,6 +16,11 @@ typedef int32_t (*UsbBulkReadFn)(uint32_t endpoint, void* buffer, uint32_t capac
                                  uint32_t* received, uint32_t timeoutMs);
 typedef int32_t (*UsbBulkWriteFn)(uint32_t endpoint, const void* buffer, uint32_t length,
                                   uint32_t* written, uint32_t timeoutMs);
+/* Optional: a descriptor that becomes readable when a USB device may have arrived or left
+   (-1: none), and the call that takes what made it readable. A library without them is
+   looked at on a short period instead. */
+typedef int32_t (*UsbPlugEventFdFn)(void);
+typedef void (*UsbTakePlugEventsFn)(void);
 
 /* ---- HID library (libzuno-hid.so) ---- */
 typedef struct ZunoGuid {

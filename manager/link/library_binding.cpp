@@ -76,6 +76,12 @@ int LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
   b->isConnected_ = As<UsbIsConnectedFn>(symbols[2]);
   b->bulkRead_ = As<UsbBulkReadFn>(symbols[3]);
   b->bulkWrite_ = As<UsbBulkWriteFn>(symbols[4]);
+  void* plugEventFd = loader.Symbol(library, kUsbPlugEventFdName);
+  void* takePlugEvents = loader.Symbol(library, kUsbTakePlugEventsName);
+  if (plugEventFd != nullptr && takePlugEvents != nullptr) {
+    b->plugEventFd_ = As<UsbPlugEventFdFn>(plugEventFd);
+    b->takePlugEvents_ = As<UsbTakePlugEventsFn>(takePlugEvents);
+  }
   *bound = std::move(b);
   return 1;
 }

@@ -27,6 +27,9 @@ inline constexpr std::array<const char*, 9> kHidFunctionNames = {"HidD_GetHidGui
                                                                  "ZunoHid_Close"};
 inline constexpr std::array<const char*, 5> kUsbFunctionNames = {
     "USB_Connect", "USB_Disconnect", "USB_IsConnected", "USB_BulkRead", "USB_BulkWrite"};
+// Bound when the library has them; the device wait then sleeps until a plug event.
+inline constexpr const char* kUsbPlugEventFdName = "USB_PlugEventFd";
+inline constexpr const char* kUsbTakePlugEventsName = "USB_TakePlugEvents";
 
 // How a library file is loaded and a name looked up in it (dlopen/dlsym on Linux).
 class LibraryLoader {
@@ -46,9 +49,15 @@ class BoundUsbLibrary final : public UsbAccess {
                     uint32_t timeoutMs) override;
   uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
                      uint32_t timeoutMs) override;
+  int PlugEventFd() override { return plugEventFd_ != nullptr ? plugEventFd_() : -1; }
+  void TakePlugEvents() override {
+    if (takePlugEvents_ != nullptr) takePlugEvents_();
+  }
 
  private:
   friend int LoadUsbLibrary(LibraryLoader&, const std::string&, std::unique_ptr<BoundUsbLibrary>*);
+  UsbPlugEventFdFn plugEventFd_ = nullptr;
+  UsbTakePlugEventsFn takePlugEvents_ = nullptr;
   UsbConnectFn connect_ = nullptr;
   UsbDisconnectFn disconnect_ = nullptr;
   UsbIsConnectedFn isConnected_ = nullptr;

@@ -30,6 +30,11 @@ class UsbAccess {
   // Non-zero: the whole packet was sent. *written is not relied on.
   virtual uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
                              uint32_t* written, uint32_t timeoutMs) = 0;
+
+  // A descriptor that becomes readable when a device may have arrived or left, or -1 when
+  // the access layer cannot tell; TakePlugEvents takes what made it readable.
+  virtual int PlugEventFd() { return -1; }
+  virtual void TakePlugEvents() {}
 };
 
 }  // namespace zuno

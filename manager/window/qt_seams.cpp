@@ -7,10 +7,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
+#include <QSocketNotifier>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 
 namespace zuno {
 
@@ -68,6 +70,25 @@ void QtPump::WaitForEvents(uint32_t maxMs) {
   QEventLoop loop;
   QTimer::singleShot(static_cast<int>(maxMs), &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+MessagePump::WaitEnd QtPump::WaitUntilReadable(int fd, uint32_t maxMs,
+                                               const std::function<bool()>& stop) {
+  QSocketNotifier notifier(static_cast<qintptr>(fd), QSocketNotifier::Read);
+  bool readable = false;
+  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
+    readable = true;
+    notifier.setEnabled(false);
+  });
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(static_cast<int>(std::min<uint32_t>(maxMs, 1u << 30)));
+  // Each pass sleeps until the window, the descriptor or the deadline has something.
+  while (!readable && deadline.isActive()) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (stop()) return WaitEnd::kStopped;
+  }
+  return readable ? WaitEnd::kReadable : WaitEnd::kTimeout;
 }
 
 void QtClock::Sleep(uint32_t ms) {

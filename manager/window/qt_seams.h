@@ -47,6 +47,7 @@ class QtPump final : public MessagePump {
  public:
   void Pump() override;
   void WaitForEvents(uint32_t maxMs) override;
+  WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) override;
 };
 
 class QtClock final : public Clock {

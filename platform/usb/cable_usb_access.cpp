@@ -47,4 +47,28 @@ uint32_t CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint3
   return 1;
 }
 
+int CableUsbAccess::PlugEventFd() {
+  if (!watch_ && !noPlugEvents_) {
+    watch_ = std::make_unique<cable::CableClient>(socketPath_);
+    if (!watch_->Watch()) {
+      // An adapter side of version 1 has none to give, now or later; one that cannot be
+      // reached is asked again at the next wait. Meanwhile the wait looks on a period.
+      noPlugEvents_ = watch_->version() == 1;
+      watch_.reset();
+      return -1;
+    }
+  }
+  if (!watch_) return -1;
+  return watch_->fd();
+}
+
+void CableUsbAccess::TakePlugEvents() {
+  if (!watch_) return;
+  bool closed = false;
+  while (watch_->NextPlugEvent(0, &closed)) {
+  }
+  // A watch the emulator closed (it stopped) is started again at the next wait.
+  if (closed) watch_.reset();
+}
+
 }  // namespace zuno

@@ -1,6 +1,7 @@
 // The USB access operations over the emulator's virtual cable.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "cable/cable_client.h"
@@ -10,7 +11,7 @@ namespace zuno {
 
 class CableUsbAccess final : public UsbAccess {
  public:
-  explicit CableUsbAccess(std::string socketPath) : cable_(std::move(socketPath)) {}
+  explicit CableUsbAccess(std::string socketPath) : cable_(socketPath), socketPath_(socketPath) {}
 
   uint32_t Connect(uint32_t vendorId, uint32_t productId) override;
   uint32_t Disconnect() override;
@@ -20,10 +21,16 @@ class CableUsbAccess final : public UsbAccess {
   uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
                      uint32_t timeoutMs) override;
 
+  // The cable's plug events, on a second connection that only watches (version 2).
+  int PlugEventFd() override;
+  void TakePlugEvents() override;
   const std::string& lastError() const { return cable_.lastError(); }
 
  private:
   cable::CableClient cable_;
+  std::string socketPath_;
+  std::unique_ptr<cable::CableClient> watch_;
+  bool noPlugEvents_ = false;
   bool open_ = false;
 };
 

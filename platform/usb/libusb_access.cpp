@@ -1,9 +1,11 @@
 #include "platform/usb/libusb_access.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "platform/process/access_messages.h"
+#include "platform/usb/uevent_monitor.h"
 
 namespace zuno {
 namespace {
@@ -92,7 +94,16 @@ class LibusbAccess final : public UsbAccess {
     return r == 0 && transferred == static_cast<int>(length) ? 1 : 0;
   }
 
+  int PlugEventFd() override {
+    if (!monitor_) monitor_ = std::make_unique<UeventMonitor>();
+    return monitor_->fd();
+  }
+  void TakePlugEvents() override {
+    if (monitor_) monitor_->Drain();
+  }
+
  private:
+  std::unique_ptr<UeventMonitor> monitor_;
   std::string Bus(libusb_device* device) const {
     char text[16];
     std::snprintf(text, sizeof text, "%03u/%03u", api_.get_bus_number(device),

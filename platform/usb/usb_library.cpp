@@ -47,3 +47,11 @@ ZUNO_EXPORT int32_t USB_BulkWrite(uint32_t endpoint, const void* buffer, uint32_
   return static_cast<int32_t>(Backend().BulkWrite(endpoint, static_cast<const uint8_t*>(buffer),
                                                   length, written, timeoutMs));
 }
+
+ZUNO_EXPORT int32_t USB_PlugEventFd(void) {
+  return Backend().PlugEventFd();
+}
+
+ZUNO_EXPORT void USB_TakePlugEvents(void) {
+  Backend().TakePlugEvents();
+}

@@ -12,9 +12,12 @@
 #include "cable/cable_protocol.h"
 #include "emulator/model/section_marks.h"
 #include "manager/base/byte_order.h"
+#include "manager/link/boot_mode.h"
 #include "manager/link/command_set.h"
+#include "platform/process/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "testkit/emulator_process.h"
+#include "testkit/fake_seams.h"
 #include "testkit/send_section.h"
 
 namespace zuno {
@@ -225,6 +228,62 @@ TEST_F(CableV2, AQueuedInTakesTheResponseAndOneNotTakenInTimeIsCancelled) {
   ASSERT_EQ(ReadSerialNumber(link, &mode), kOk);
   EXPECT_EQ(mode, 20260001u) << "the serial number's own response";
   EXPECT_NE(emulator.Control("record").find("alternation clean"), std::string::npos);
+}
+
+// Counts the opens the device wait tries.
+class CountingCableUsb final : public UsbAccess {
+ public:
+  explicit CountingCableUsb(const std::string& socket) : inner_(socket) {}
+  uint32_t Connect(uint32_t v, uint32_t p) override {
+    ++connects;
+    return inner_.Connect(v, p);
+  }
+  uint32_t Disconnect() override { return inner_.Disconnect(); }
+  uint32_t IsConnected() override { return inner_.IsConnected(); }
+  uint32_t BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n, uint32_t t) override {
+    return inner_.BulkRead(e, b, c, n, t);
+  }
+  uint32_t BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n, uint32_t t) override {
+    return inner_.BulkWrite(e, d, l, n, t);
+  }
+  int PlugEventFd() override { return inner_.PlugEventFd(); }
+  void TakePlugEvents() override { inner_.TakePlugEvents(); }
+  int connects = 0;
+
+ private:
+  CableUsbAccess inner_;
+};
+
+// The device wait sleeps on the cable's plug events: it looks when the adapter leaves HID
+// mode and when it arrives in boot mode, not every 20 ms of the 400 ms between.
+TEST(DeviceWait, SleepsUntilThePlugEventsOfTheCable) {
+  test::EmulatorProcess emulator{{"--reenumerate-ms", "400"}};
+  ASSERT_TRUE(emulator.Start());
+  CountingCableUsb usb(emulator.socketPath());
+  ASSERT_GE(usb.PlugEventFd(), 0);
+  cable::CableClient hid(emulator.socketPath());
+  ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk);
+  SteadyClock clock;
+  test::SleepingPump pump;
+  BusyFlag busy;
+  busy.Raise();
+  ASSERT_TRUE(WaitForDevice(usb, clock, pump, busy, 5000));
+  EXPECT_LE(usb.connects, 3) << "one look at the start, then one per plug event";
+}
+
+TEST(DeviceWait, AStoppedEmulatorEndsTheWatchAndTheWaitGoesOnOnAPeriod) {
+  test::EmulatorProcess emulator;
+  ASSERT_TRUE(emulator.Start());
+  CountingCableUsb usb(emulator.socketPath());
+  ASSERT_GE(usb.PlugEventFd(), 0);
+  emulator.Stop();
+  SteadyClock clock;
+  test::SleepingPump pump;
+  BusyFlag busy;
+  busy.Raise();
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 300));
+  EXPECT_GE(usb.connects, 2) << "the closed watch woke the wait, which then went on looking";
+  EXPECT_EQ(usb.PlugEventFd(), -1) << "no emulator to watch";
 }
 
 TEST(CableV1, AVersionOneHostIsServedAsBeforeAndCannotUseVersionTwo) {

@@ -173,5 +173,97 @@ TEST_F(WaitTest, ElapsedTimeSurvivesTheTickCountWrapping) {
   EXPECT_EQ(usb.connects, 50);
 }
 
+// A USB library with plug events, and a pump that plays a script of how each wait ends.
+class PlugUsb : public CountingUsb {
+ public:
+  int PlugEventFd() override { return 7; }
+  void TakePlugEvents() override { ++taken; }
+  int taken = 0;
+};
+
+class ScriptedWaitPump final : public MessagePump {
+ public:
+  explicit ScriptedWaitPump(test::FakeClock& clock) : clock_(clock) {}
+  void Pump() override { ++pumps; }
+  void WaitForEvents(uint32_t maxMs) override {
+    ++pauses;
+    clock_.now += maxMs;
+  }
+  WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) override {
+    EXPECT_EQ(fd, 7);
+    asked.push_back(maxMs);
+    const WaitEnd end = script.empty() ? WaitEnd::kTimeout : script.front();
+    if (!script.empty()) script.erase(script.begin());
+    if (end == WaitEnd::kTimeout) clock_.now += maxMs;
+    if (end == WaitEnd::kReadable) clock_.now += 3;
+    if (end == WaitEnd::kStopped) {
+      onStop();
+      EXPECT_TRUE(stop()) << "the pump ends a wait only when the caller's condition holds";
+    }
+    return end;
+  }
+  std::vector<WaitEnd> script;
+  std::vector<uint32_t> asked;
+  std::function<void()> onStop = [] {};
+  int pumps = 0;
+  int pauses = 0;
+
+ private:
+  test::FakeClock& clock_;
+};
+
+using WaitEnd = MessagePump::WaitEnd;
+
+TEST(EventWait, OneOpenAttemptPerPlugEventAndNoPacedPasses) {
+  test::FakeClock clock;
+  ScriptedWaitPump pump(clock);
+  PlugUsb usb;
+  BusyFlag busy;
+  busy.Raise();
+  usb.succeedOn = 3;  // the adapter left HID mode (event 1) and came back in boot mode (2)
+  pump.script = {WaitEnd::kReadable, WaitEnd::kReadable};
+  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, kWaitAfterSwitchMs));
+  EXPECT_EQ(usb.connects, 3);
+  EXPECT_EQ(usb.taken, 2) << "each event is taken before the next look";
+  EXPECT_EQ(pump.pauses, 0);
+}
+
+TEST(EventWait, ACancelEndsTheSleepAtOnce) {
+  test::FakeClock clock;
+  ScriptedWaitPump pump(clock);
+  PlugUsb usb;
+  BusyFlag busy;
+  busy.Raise();
+  pump.script = {WaitEnd::kStopped};
+  pump.onStop = [&busy] { busy.Lower(); };  // Disconnect clicked while it sleeps
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, kWaitAfterSwitchMs));
+  EXPECT_EQ(usb.connects, 1) << "no look after the cancel";
+  EXPECT_EQ(clock.now, 0u);
+}
+
+TEST(EventWait, WithoutEventsItStillLooksEverySecondAndEndsAtTheDeadline) {
+  test::FakeClock clock;
+  ScriptedWaitPump pump(clock);
+  PlugUsb usb;
+  BusyFlag busy;
+  busy.Raise();
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 2500));
+  EXPECT_EQ(pump.asked,
+            (std::vector<uint32_t>{kWaitLookAtLeastEveryMs, kWaitLookAtLeastEveryMs, 500}));
+  EXPECT_EQ(usb.connects, 3);
+  EXPECT_EQ(clock.now, 2500u);
+}
+
+TEST(EventWait, APumpThatCannotWatchFallsBackToPacedPasses) {
+  test::FakeClock clock;
+  test::FakePump pump{&clock};  // knows no descriptors
+  PlugUsb usb;
+  BusyFlag busy;
+  busy.Raise();
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000));
+  EXPECT_EQ(usb.connects, 1000 / static_cast<int>(kWaitPassPauseMs));
+  EXPECT_EQ(usb.taken, 0);
+}
+
 }  // namespace
 }  // namespace zuno

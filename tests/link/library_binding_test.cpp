@@ -38,9 +38,23 @@ TEST(LibraryBinding, BindsBothLibrariesFromTheGivenFolder) {
   EXPECT_TRUE(hid && usb);
   EXPECT_EQ(loader.opened,
             (std::vector<std::string>{"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"}));
-  EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size());
+  // Every name of both interfaces, then the USB library's two optional plug-event names.
+  EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size() + 2);
   EXPECT_EQ(loader.lookedUp[0], "HidD_GetHidGuid");
   EXPECT_EQ(loader.lookedUp[1], "HidD_GetAttributes");
+  EXPECT_EQ(loader.lookedUp.back(), kUsbTakePlugEventsName);
+}
+
+TEST(LibraryBinding, TheOptionalPlugEventsAreBoundOnlyAsAPair) {
+  for (const char* missing : {kUsbPlugEventFdName, kUsbTakePlugEventsName}) {
+    FakeLoader loader;
+    loader.libraries = {"/p/libzorvo.so"};
+    loader.missing = {missing};
+    std::unique_ptr<BoundUsbLibrary> usb;
+    ASSERT_EQ(LoadUsbLibrary(loader, "/p", &usb), 1) << "bound without " << missing;
+    EXPECT_EQ(usb->PlugEventFd(), -1) << "without " << missing << " the wait looks on a period";
+    usb->TakePlugEvents();  // nothing bound: nothing called
+  }
 }
 
 TEST(LibraryBinding, MissingLibraryGivesZeroAndLooksNothingUp) {

@@ -1,5 +1,6 @@
 #include "tools/zuno/terminal.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -87,6 +88,15 @@ void TerminalPump::Pump() {
 void TerminalPump::WaitForEvents(uint32_t maxMs) {
   std::this_thread::sleep_for(std::chrono::milliseconds(maxMs));
   Pump();
+}
+
+MessagePump::WaitEnd TerminalPump::WaitUntilReadable(int fd, uint32_t maxMs,
+                                                     const std::function<bool()>& stop) {
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(maxMs, 1u << 30)));
+  Pump();
+  if (stop()) return WaitEnd::kStopped;
+  return ready > 0 ? WaitEnd::kReadable : WaitEnd::kTimeout;
 }
 
 void InstallInterruptHandler() {

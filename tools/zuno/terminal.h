@@ -76,6 +76,8 @@ class TerminalPump final : public MessagePump {
   void Watch(BusyFlag& busy) { busy_ = &busy; }
   void Pump() override;
   void WaitForEvents(uint32_t maxMs) override;
+  // Ctrl-C ends the wait at once: the signal interrupts it.
+  WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) override;
 
  private:
   BusyFlag* busy_ = nullptr;
