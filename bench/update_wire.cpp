@@ -113,7 +113,7 @@ std::string MakeImage(const zuno::test::TempDir& dir) {
 }
 
 struct Run {
-  zuno::Result result = 0;
+  zuno::Result result = zuno::kOk;
   double wall = 0;
   double cpu = 0;
   TimingUsb* usb = nullptr;
@@ -129,7 +129,7 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   zuno::test::EmulatorProcess emulator(emulatorOptions);
   if (!emulator.Start()) {
     std::fprintf(stderr, "cannot start the emulator\n");
-    run.result = 1;
+    run.result = zuno::kAdapterNotFound;
     return run;
   }
   zuno::MemoryLogLines lines;
@@ -173,7 +173,7 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
       if (t >= bar.uploads[i].start && t <= bar.uploads[i].end) ++run.uploadCommands;
     }
   }
-  if (run.result != 0) {
+  if (run.result != zuno::kOk) {
     for (const auto& l : lines.lines()) std::fprintf(stderr, "  %s\n", l.c_str());
   }
   return run;
@@ -191,8 +191,8 @@ bool Measure(const char* version, const std::string& image, Figures* figures) {
   const Run wired = Update({"--cable-version", version, "--wire-model", "--reenumerate-ms", "100",
                             "--restart-ms", "100"},
                            image);
-  if (wired.result != 0) {
-    std::fprintf(stderr, "update failed: 0x%08X\n", wired.result);
+  if (wired.result != zuno::kOk) {
+    std::fprintf(stderr, "update failed: %s\n", zuno::FormatResultCode(wired.result).c_str());
     return false;
   }
   std::printf("cable version %s, full-speed wire model, image with a 1 MiB firmware:\n", version);
@@ -218,8 +218,8 @@ bool Measure(const char* version, const std::string& image, Figures* figures) {
   for (int i = 0; i < 5; ++i) {
     const Run bare = Update(
         {"--cable-version", version, "--reenumerate-ms", "100", "--restart-ms", "100"}, image);
-    if (bare.result != 0) {
-      std::fprintf(stderr, "update failed: 0x%08X\n", bare.result);
+    if (bare.result != zuno::kOk) {
+      std::fprintf(stderr, "update failed: %s\n", zuno::FormatResultCode(bare.result).c_str());
       return false;
     }
     const double n = static_cast<double>(bare.commands);
@@ -262,7 +262,7 @@ int main() {
   for (int i = 0; i < 5; ++i) {
     zuno::test::ModelHarness h;
     const double cpu0 = CpuNow();
-    if (zuno::UpdateAdapter(h.manager, image, false, h.bar) != 0) return 1;
+    if (zuno::UpdateAdapter(h.manager, image, false, h.bar) != zuno::kOk) return 1;
     commands = h.Commands().size();
     inProcess.push_back(1e6 * (CpuNow() - cpu0) / static_cast<double>(commands));
   }

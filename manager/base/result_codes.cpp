@@ -1,6 +1,7 @@
 #include "manager/base/result_codes.h"
 
 #include <cstdio>
+#include <ostream>
 
 namespace zuno {
 
@@ -34,6 +35,12 @@ std::string FormatResultCode(Result code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
   return text;
+}
+
+std::ostream& operator<<(std::ostream& out, Result code) {
+  out << FormatResultCode(code);
+  if (const std::string_view name = ResultName(code); !name.empty()) out << " (" << name << ")";
+  return out;
 }
 
 }  // namespace zuno

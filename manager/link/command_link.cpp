@@ -43,7 +43,7 @@ Result CommandLink::ReceiveResponse(ResponsePlaces places, uint32_t timeoutMs) {
   CheckedPacket packet;
   const Result check = CheckPacket(std::span<const uint8_t>(buffer.get(), received), &packet);
   if (check != kOk) return check;
-  if (packet.header.status() != kOk) return packet.header.status();
+  if (packet.header.status() != ResultCode(kOk)) return Result{packet.header.status()};
 
   if (places.header != nullptr) *places.header = packet.header;
   const uint32_t length = packet.header.dataLength;

@@ -11,7 +11,7 @@
 namespace zuno {
 
 // OpenAdapter's result when the boot-mode device does not open. Only tested for non-zero.
-inline constexpr Result kAdapterNotFound = 0x4002;
+inline constexpr Result kAdapterNotFound{0x4002};
 
 struct OpenAdapterHooks {
   // Called as soon as the boot-mode device is open (the window disables Cancel then).

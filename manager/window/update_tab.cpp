@@ -17,8 +17,8 @@ void TMainForm::BtUpdateClick() {
   OpenAdapterHooks hooks;
   hooks.deviceOpened = [this] { ui_->BtCancel->setEnabled(false); };
   // The result is not used: the procedure reports everything in the log.
-  UpdateAdapter(manager_, ui_->EdFile->text().toStdString(), ui_->CbUpdate->isChecked(), updateBar_,
-                hooks);
+  static_cast<void>(UpdateAdapter(manager_, ui_->EdFile->text().toStdString(),
+                                  ui_->CbUpdate->isChecked(), updateBar_, hooks));
   ui_->BtCancel->setEnabled(false);
   ui_->BtUpdate->setEnabled(true);
 }

@@ -85,9 +85,10 @@ TEST_F(AdapterModelTest, BootFirmwareAnswersItsCommands) {
 
   Bytes record(1024);
   uint32_t n = 1024;
-  EXPECT_EQ(ReadSettingsRecord(link, record.data(), &n), kStatusNotInThisMode);
-  EXPECT_EQ(link.ExecuteCommand(CommandRequest{0x77}, ResponsePlaces{}), kStatusUnknownCommand);
-  EXPECT_EQ(zuno::StartLoader(link), kStatusBadSequence) << "nothing was uploaded";
+  EXPECT_EQ(ReadSettingsRecord(link, record.data(), &n), Result{kStatusNotInThisMode});
+  EXPECT_EQ(link.ExecuteCommand(CommandRequest{0x77}, ResponsePlaces{}),
+            Result{kStatusUnknownCommand});
+  EXPECT_EQ(zuno::StartLoader(link), Result{kStatusBadSequence}) << "nothing was uploaded";
 }
 
 TEST_F(AdapterModelTest, RamLoaderSessionServesSettingsMemoryAndIr) {
@@ -132,7 +133,7 @@ TEST_F(AdapterModelTest, RamLoaderSessionServesSettingsMemoryAndIr) {
   EXPECT_EQ(model.plays()[0].frequency, 38000u);
   EXPECT_EQ(model.plays()[0].useIrLed, 1u);
 
-  EXPECT_EQ(CommitBootLoader(link), kStatusRamboot);
+  EXPECT_EQ(CommitBootLoader(link), Result{kStatusRamboot});
   EXPECT_EQ(lines.lines().front(), "Устройство в режиме \"ramboot\"");
 }
 
@@ -151,17 +152,20 @@ TEST_F(AdapterModelTest, RamLoaderRefusesBadRequests) {
   StartLoader(SectionKind::kRamLoader, 4);
   Bytes buffer(1024);
   const Bytes tooBig(1025, 1);
-  EXPECT_EQ(ReadMemoryStep(link, 0x5FC00, buffer), kStatusBadParameter) << "below the IR memory";
-  EXPECT_EQ(ReadMemoryStep(link, 0x67E00, buffer), kStatusBadParameter) << "runs past its end";
-  EXPECT_EQ(ReadMemoryStep(link, 0xFFFFFF00u, buffer), kStatusBadParameter) << "wraps around";
-  EXPECT_EQ(WriteMemoryStep(link, 0x60000, tooBig), kStatusBadParameter);
+  EXPECT_EQ(ReadMemoryStep(link, 0x5FC00, buffer), Result{kStatusBadParameter})
+      << "below the IR memory";
+  EXPECT_EQ(ReadMemoryStep(link, 0x67E00, buffer), Result{kStatusBadParameter})
+      << "runs past its end";
+  EXPECT_EQ(ReadMemoryStep(link, 0xFFFFFF00u, buffer), Result{kStatusBadParameter})
+      << "wraps around";
+  EXPECT_EQ(WriteMemoryStep(link, 0x60000, tooBig), Result{kStatusBadParameter});
   EXPECT_EQ(link.ExecuteCommand(CommandRequest{kCmdWriteMemory, 0x60000, 8, 0, Bytes(4)}, {}),
-            kStatusBadParameter)
+            Result{kStatusBadParameter})
       << "data shorter than parameter 2";
-  EXPECT_EQ(WriteSettingsRecord(link, Bytes(100)), kStatusBadParameter);
-  EXPECT_EQ(CommitEeprom(link), kStatusBadSequence) << "nothing staged";
+  EXPECT_EQ(WriteSettingsRecord(link, Bytes(100)), Result{kStatusBadParameter});
+  EXPECT_EQ(CommitEeprom(link), Result{kStatusBadSequence}) << "nothing staged";
   EXPECT_EQ(link.ExecuteCommand(CommandRequest{kCmdPlayIr, 5, 38000, 1, Bytes(4)}, {}),
-            kStatusBadParameter);
+            Result{kStatusBadParameter});
 }
 
 TEST_F(AdapterModelTest, MalformedRequestsGetAnErrorStatus) {
@@ -182,13 +186,13 @@ TEST_F(AdapterModelTest, MalformedRequestsGetAnErrorStatus) {
 TEST_F(AdapterModelTest, UploadBlocksMustComeInOrderWithTheBlockSize) {
   SwitchToBootMode();
   const Bytes head(128, 1), block(4096, 2);
-  EXPECT_EQ(UploadBlock(link, 0, block), kStatusBadSequence) << "no first packet yet";
+  EXPECT_EQ(UploadBlock(link, 0, block), Result{kStatusBadSequence}) << "no first packet yet";
   ASSERT_EQ(UploadFirstPacket(link, std::span<const uint8_t, 128>(head.data(), 128)), kOk);
-  EXPECT_EQ(UploadBlock(link, 1, block), kStatusBadSequence);
+  EXPECT_EQ(UploadBlock(link, 1, block), Result{kStatusBadSequence});
   EXPECT_EQ(link.ExecuteCommand(CommandRequest{kCmdUploadBlock, 0, 1024, 0, block}, {}),
-            kStatusBadParameter);
+            Result{kStatusBadParameter});
   EXPECT_EQ(link.ExecuteCommand(CommandRequest{kCmdUploadFirst, 0, 0, 0, Bytes(64)}, {}),
-            kStatusBadParameter);
+            Result{kStatusBadParameter});
 }
 
 TEST_F(AdapterModelTest, UpdateLoaderStoresSectionsAndRebootsWithTheNewVersions) {
@@ -253,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(OnTheSettingsRead, Faults,
                                            FaultCase{"bad-data-crc", kLinkBadDataCrc},
                                            FaultCase{"short", kLinkShortResponse},
                                            FaultCase{"long", kLinkLengthMismatch},
-                                           FaultCase{"status 2", kStatusRamboot},
-                                           FaultCase{"status 0x2005", 0x2005}),
+                                           FaultCase{"status 2", zuno::kStatusRamboot},
+                                           FaultCase{"status 0x2005", Result{0x2005}}),
                          [](const auto& row) {
                            std::string name;
                            for (char ch : row.param.spec)
@@ -276,8 +280,8 @@ TEST_F(AdapterModelTest, FaultsCanBeLimitedToOneCommandAndRepeated) {
   ASSERT_EQ(model.Control("fault status 0x33 times=2 command=1", now), "ok");
   uint32_t value = 0;
   EXPECT_EQ(ReadMode(link, &value), kOk);
-  EXPECT_EQ(ReadSerialNumber(link, &value), 0x33u);
-  EXPECT_EQ(ReadSerialNumber(link, &value), 0x33u);
+  EXPECT_EQ(ReadSerialNumber(link, &value), Result{0x33});
+  EXPECT_EQ(ReadSerialNumber(link, &value), Result{0x33});
   EXPECT_EQ(ReadSerialNumber(link, &value), kOk);
   EXPECT_EQ(model.Control("fault bogus", now).rfind("error", 0), 0u);
   EXPECT_EQ(model.Control("fault late", now).rfind("error", 0), 0u);

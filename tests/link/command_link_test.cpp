@@ -132,8 +132,8 @@ std::vector<ReceiveCase> ReceiveCases() {
        [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(10))); }, 9,
        kLinkBufferTooSmall, 0, untouched},
       {"AdapterStatusCopiesNothing",
-       [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0x77, 1, 2, WithData(4))); }, 16, 0x77, 0,
-       untouched},
+       [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0x77, 1, 2, WithData(4))); }, 16,
+       Result{0x77}, 0, untouched},
       {"StatusRamboot", [](ScriptedUsb& u) { u.QueueReply(MakeResponse(2)); }, 16, kStatusRamboot,
        0, untouched},
       {"DataDelivered", [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0, 0, 0, WithData(4))); },
@@ -258,8 +258,8 @@ TEST_P(ExecuteFailureLog, LeavesTwoLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExecuteFailureLog,
     ::testing::Values(FailureLogCase{"Ramboot",
-                                     [](ScriptedUsb& u) { u.QueueReply(MakeResponse(2)); }, 2,
-                                     "Устройство в режиме \"ramboot\""},
+                                     [](ScriptedUsb& u) { u.QueueReply(MakeResponse(2)); },
+                                     kStatusRamboot, "Устройство в режиме \"ramboot\""},
                       FailureLogCase{"LinkCode", [](ScriptedUsb& u) { u.QueueReadFailure(); },
                                      kLinkReadFailed, "Ошибка команды: 0x00002003"},
                       FailureLogCase{"WriteFailureSkipsTheRead",
@@ -267,10 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
                                      "Ошибка команды: 0x00002002"},
                       FailureLogCase{"AdapterStatusInsideTheLinkRange",
                                      [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0x2005)); },
-                                     0x2005, "Ошибка команды: 0x00002005"},
+                                     Result{0x2005}, "Ошибка команды: 0x00002005"},
                       FailureLogCase{"AdapterStatusWithUpperCaseHex",
                                      [](ScriptedUsb& u) { u.QueueReply(MakeResponse(0xDEADBEEF)); },
-                                     0xDEADBEEF, "Ошибка команды: 0xDEADBEEF"}),
+                                     Result{0xDEADBEEF}, "Ошибка команды: 0xDEADBEEF"}),
     [](const auto& row) { return row.param.name; });
 
 TEST_F(CommandLinkTest, WriteFailureDoesNotRead) {

@@ -145,8 +145,8 @@ TEST_F(CommandSetTest, FailedCommandsLeaveOutPlacesUntouched) {
   usb.QueueReply(MakeResponse(2, 3));
   usb.QueueReadFailure();
   uint32_t a = 7, b = 8, serial = 9, mode = 10;
-  EXPECT_EQ(ReadVersions(link, &a, &b), 0x55u);
-  EXPECT_EQ(ReadSerialNumber(link, &serial), 2u);
+  EXPECT_EQ(ReadVersions(link, &a, &b), Result{0x55});
+  EXPECT_EQ(ReadSerialNumber(link, &serial), Result{2});
   EXPECT_EQ(ReadMode(link, &mode), kLinkReadFailed);
   EXPECT_EQ(a, 7u);
   EXPECT_EQ(b, 8u);

@@ -68,7 +68,7 @@ TEST(OpenAdapter, FailedVersionsAreLoggedWithoutValueLinesAndNoSerialIsAsked) {
   test::EmulatorProcess emulator({"--boot-mode", "--fault", "status 0x77 command=0"});
   ASSERT_TRUE(emulator.Start());
   Harness h(emulator.socketPath());
-  EXPECT_EQ(OpenAdapter(h.manager), 0x77u);
+  EXPECT_EQ(OpenAdapter(h.manager), Result{0x77});
   EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Ошибка команды: 0x00000077",
                                     "Переподключите устройство и попробуйте ещё раз"}));
   const std::string record = emulator.Control("record");

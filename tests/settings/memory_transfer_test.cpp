@@ -101,7 +101,7 @@ TEST_F(MemoryTransfer, AFailingStepStopsAtOnce) {
   ASSERT_EQ(h.model.Control("fault status 0x102 skip=3 command=96", 0), "ok");
   Bytes buffer(32768, 0xEE);
   const size_t before = h.Commands().size();
-  EXPECT_EQ(ReadMemory(link(), h.pump, buffer, h.bar), 0x102u);
+  EXPECT_EQ(ReadMemory(link(), h.pump, buffer, h.bar), Result{0x102});
   EXPECT_EQ(h.Commands().size() - before, 4u);
   EXPECT_EQ(h.bar.position, 3072u);
   EXPECT_EQ(buffer[3072], 0xEE) << "the rest keeps its old content";

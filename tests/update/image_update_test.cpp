@@ -138,7 +138,7 @@ TEST_F(ImageUpdateTest, AnAbsentFirmwareStillTakesPartInTheTestWithoutItsLine) {
 TEST_F(ImageUpdateTest, AFailingBlockStopsItsSectionResetsTheBarAndRunsNoLaterStep) {
   // The loader (5000 bytes) travels in two blocks; the boot loader's first block fails.
   ASSERT_EQ(h.model.Control("fault status 0x55 skip=2 command=33", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), 0x55u);
+  ASSERT_EQ(Update(WriteImage("image.bin", {})), Result{0x55});
   const Lines& lines = h.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 3], "Обновление загрузчика...");
@@ -153,7 +153,7 @@ TEST_F(ImageUpdateTest, AFailingBlockStopsItsSectionResetsTheBarAndRunsNoLaterSt
 
 TEST_F(ImageUpdateTest, AFailedCommitAppendsNothingAndStops) {
   ASSERT_EQ(h.model.Control("fault status 0x66 command=49", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), 0x66u);
+  ASSERT_EQ(Update(WriteImage("image.bin", {})), Result{0x66});
   EXPECT_EQ(h.Lines().back(), "Переподключите устройство и попробуйте ещё раз");
   EXPECT_EQ(h.Lines()[h.Lines().size() - 3], "Обновление EEPROM-а..");
   EXPECT_NE(h.Commands().back(), kCmdReboot);
@@ -162,7 +162,7 @@ TEST_F(ImageUpdateTest, AFailedCommitAppendsNothingAndStops) {
 TEST_F(ImageUpdateTest, AFailedFirmwareUploadAppendsNothing) {
   // Blocks: loader 2, boot loader 3, EEPROM 1, firmware 5: fail the firmware's second.
   ASSERT_EQ(h.model.Control("fault status 0x77 skip=7 command=33", 0), "ok");
-  ASSERT_EQ(Update(WriteImage("image.bin", {})), 0x77u);
+  ASSERT_EQ(Update(WriteImage("image.bin", {})), Result{0x77});
   EXPECT_EQ(h.Lines()[h.Lines().size() - 3], "Обновление прошивки...");
   EXPECT_EQ(h.Lines().back(), "Переподключите устройство и попробуйте ещё раз");
 }
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AfterStart{"NotBack", "no-return", kAdapterNotBack,
                                  "Поиск устройства...Ошибка", kCmdStartLoader},
                       AfterStart{
-                          "ModeReadFails", "fault status 0x42 command=2", 0x42,
+                          "ModeReadFails", "fault status 0x42 command=2", Result{0x42},
                           "Переподключите устройство и попробуйте ещё раз" + std::string("Ошибка"),
                           kCmdReadMode}),
     [](const auto& row) { return row.param.name; });
@@ -285,7 +285,7 @@ TEST(UploadImage, AFailedFirstPacketSendsNoBlock) {
   emu::Micros now = 0;
   test::SimPump pump{now};
   test::RecordingBar bar;
-  EXPECT_EQ(UploadImage(link, pump, Bytes(5000, 1), bar), 0x13u);
+  EXPECT_EQ(UploadImage(link, pump, Bytes(5000, 1), bar), Result{0x13});
   EXPECT_EQ(usb.writes.size(), 1u);
   EXPECT_EQ(bar.peak, 0u);
 }
