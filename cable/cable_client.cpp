@@ -70,6 +70,7 @@ bool CableClient::EnsureConnected() {
     }
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       error_ = "cannot reach the adapter emulator at " + socketPath_ + ": " + std::strerror(errno);
+      unreachable_ = true;
       Close();
       return false;
     }

@@ -34,6 +34,14 @@ class CableClient {
   // speaks; version 2's calls then fail without sending anything.
   bool EnsureConnected();
   const std::string& lastError() const { return error_; }
+  // So that a caller can tell a failure of its own call from an older one.
+  void ClearLastError() {
+    error_.clear();
+    unreachable_ = false;
+  }
+  // The last failure was that no emulator listens on the socket: for the program that is
+  // a cable with nothing at its end, not a fault worth a reason.
+  bool unreachable() const { return unreachable_; }
   // The version agreed with the emulator; 0 before the first greeting.
   uint16_t version() const { return version_; }
 
@@ -94,6 +102,7 @@ class CableClient {
   int fd_ = -1;
   FrameReader reader_;
   std::string error_;
+  bool unreachable_ = false;
   int64_t receiveTimeoutSeconds_ = -1;
   uint16_t version_ = 0;
   bool watching_ = false;

@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> image(data, size);
   auto table = std::make_unique<zuno::IrTable>();
   zuno::MemoryIrControls lists;
-  if (zuno::LoadIrTable(*table, image, false, lists.controls) == 1) {
+  if (zuno::LoadIrTable(*table, image, false, lists.controls)) {
     // A second copy merged in, then the first command deleted, then saved.
     (void)zuno::LoadIrTable(*table, image, true, lists.controls);
     lists.names.Select(1);

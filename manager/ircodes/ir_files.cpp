@@ -22,7 +22,7 @@ bool LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs,
       merge = false;
     }
   }
-  if (LoadIrTable(table, file.bytes, merge, controls) == 1) {
+  if (LoadIrTable(table, file.bytes, merge, controls)) {
     log.LogLine("Коды загружено OK");
     return true;
   }

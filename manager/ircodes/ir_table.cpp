@@ -109,12 +109,12 @@ void StoreIrCode(IrTable& table, size_t index, std::span<const uint32_t> pulses,
   StoreLe32(p + kOffPulseCrc, Crc32Update(0, p + kOffPulses, size_t{count} * 4));
 }
 
-int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrControls& controls) {
+bool LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrControls& controls) {
   const size_t size = std::min(image.size(), kIrTableSize);
   image = image.first(size);
   if (merge) {
     uint32_t incoming = 0;
-    if (!Valid(image, size, &incoming) || incoming == 0) return 0;
+    if (!Valid(image, size, &incoming) || incoming == 0) return false;
     // The header counts what the names list holds before anything is appended, so records
     // of commands learnt since the last load or save are kept, and a table that never had
     // a header gets one.
@@ -133,13 +133,14 @@ int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrCo
     if (size > 0 && image.data() != table.bytes().data())
       std::memcpy(candidate->bytes().data(), image.data(), size);
     uint32_t count = 0;
-    if (!Valid(candidate->bytes(), size, &count) || count == 0) return 0;
+    if (!Valid(candidate->bytes(), size, &count) || count == 0) return false;
     table = *candidate;
   }
-  if (FillIrNameLists(table.bytes(), merge ? kIrTableSize : size, nullptr, nullptr) == 0) return 0;
+  if (FillIrNameLists(table.bytes(), merge ? kIrTableSize : size, nullptr, nullptr) == 0)
+    return false;
   FillIrNameLists(table.bytes(), merge ? kIrTableSize : size, &controls.names, &controls.powerOff);
   controls.powerOff.Select(0);
-  return 1;
+  return true;
 }
 
 void ResetIrLists(IrControls& controls) {

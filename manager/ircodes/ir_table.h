@@ -73,8 +73,9 @@ void StoreIrCode(IrTable& table, size_t index, std::span<const uint32_t> pulses,
 
 // Loads a table image (a file's contents, or the table itself after a read from the
 // adapter) into the table, replacing it or, with `merge`, appending its records; then
-// rebuilds both name lists. Returns 1 when the table now holds a valid table, else 0.
-int LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrControls& controls);
+// rebuilds both name lists. True when the table now holds a valid table.
+[[nodiscard]] bool LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge,
+                               IrControls& controls);
 
 // Both name lists back to "Нет" alone, every assignment back to "Нет". The table is kept.
 void ResetIrLists(IrControls& controls);

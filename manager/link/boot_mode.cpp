@@ -44,7 +44,7 @@ bool WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFl
     // Unsigned difference: correct across a wrap of the tick count.
     if (static_cast<uint32_t>(clock.TickCount() - start) >= limitMs || !busy.raised()) return false;
     pump.Pump();
-    if (usb.Connect(kAdapterVendorId, kBootModeProductId) != 0) return true;
+    if (UsbSucceeded(usb.Connect(kAdapterVendorId, kBootModeProductId))) return true;
     const int plugFd = usb.PlugEventFd();
     const uint32_t elapsed = static_cast<uint32_t>(clock.TickCount() - start);
     if (plugFd >= 0 && elapsed < limitMs && busy.raised()) {

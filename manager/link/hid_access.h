@@ -21,6 +21,10 @@ class HidAccess {
   virtual void* OpenForWrite(const char* path) = 0;
   virtual bool WriteReport(void* device, const uint8_t* report, uint32_t length) = 0;
   virtual void Close(void* device) = 0;
+  // Why the adapter's HID device could not be used in the most recent enumeration (each
+  // GetClassDevs starts one), e.g. a device node the user may not open; empty when nothing
+  // went wrong beyond a device being absent.
+  virtual std::string LastError() const { return {}; }
 };
 
 }  // namespace zuno

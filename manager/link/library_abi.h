@@ -21,6 +21,9 @@ typedef int32_t (*UsbBulkWriteFn)(uint32_t endpoint, const void* buffer, uint32_
    looked at on a short period instead. */
 typedef int32_t (*UsbPlugEventFdFn)(void);
 typedef void (*UsbTakePlugEventsFn)(void);
+/* Optional: why the most recent call failed, as a NUL-terminated UTF-8 sentence, "" when
+   there is nothing to add to its result. Valid until the calling thread's next call. */
+typedef const char* (*UsbLastErrorFn)(void);
 
 /* ---- HID library (libzuno-hid.so) ---- */
 typedef struct ZunoGuid {
@@ -49,6 +52,8 @@ typedef void (*HidDestroyDeviceInfoListFn)(void* set);
 typedef void* (*HidOpenForWriteFn)(const char* path); /* NULL when it cannot be opened */
 typedef int32_t (*HidWriteReportFn)(void* device, const void* report, uint32_t length);
 typedef void (*HidCloseFn)(void* device);
+/* Optional, as USB_LastError. */
+typedef const char* (*HidLastErrorFn)(void);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,11 @@ Fn As(void* symbol) {
   return reinterpret_cast<Fn>(symbol);
 }
 
+// A library's reason, copied at once: its text lives only until the next call.
+std::string Reason(const char* text) {
+  return text != nullptr ? std::string(text) : std::string();
+}
+
 }  // namespace
 
 uint32_t BoundUsbLibrary::Connect(uint32_t vendorId, uint32_t productId) {
@@ -44,12 +49,18 @@ uint32_t BoundUsbLibrary::BulkWrite(uint32_t endpoint, const uint8_t* data, uint
   return static_cast<uint32_t>(bulkWrite_(endpoint, data, length, written, timeoutMs));
 }
 
-int LoadHidLibrary(LibraryLoader& loader, const std::string& folder,
-                   std::unique_ptr<BoundHidLibrary>* bound) {
+std::string BoundUsbLibrary::LastError() const {
+  return lastError_ != nullptr ? Reason(lastError_()) : std::string();
+}
+std::string BoundHidLibrary::LastError() const {
+  return lastError_ != nullptr ? Reason(lastError_()) : std::string();
+}
+
+std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std::string& folder) {
   void* library = loader.Open(Join(folder, kHidLibraryFile));
-  if (library == nullptr) return 0;
+  if (library == nullptr) return nullptr;
   std::array<void*, kHidFunctionNames.size()> symbols{};
-  if (!LookUp(loader, library, kHidFunctionNames, &symbols)) return 0;
+  if (!LookUp(loader, library, kHidFunctionNames, &symbols)) return nullptr;
   auto b = std::make_unique<BoundHidLibrary>();
   b->getHidGuid_ = As<HidGetHidGuidFn>(symbols[0]);
   b->getAttributes_ = As<HidGetAttributesFn>(symbols[1]);
@@ -60,16 +71,15 @@ int LoadHidLibrary(LibraryLoader& loader, const std::string& folder,
   b->openForWrite_ = As<HidOpenForWriteFn>(symbols[6]);
   b->writeReport_ = As<HidWriteReportFn>(symbols[7]);
   b->close_ = As<HidCloseFn>(symbols[8]);
-  *bound = std::move(b);
-  return 1;
+  b->lastError_ = As<HidLastErrorFn>(loader.Symbol(library, kHidLastErrorName));
+  return b;
 }
 
-int LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
-                   std::unique_ptr<BoundUsbLibrary>* bound) {
+std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder) {
   void* library = loader.Open(Join(folder, kUsbLibraryFile));
-  if (library == nullptr) return 0;
+  if (library == nullptr) return nullptr;
   std::array<void*, kUsbFunctionNames.size()> symbols{};
-  if (!LookUp(loader, library, kUsbFunctionNames, &symbols)) return 0;
+  if (!LookUp(loader, library, kUsbFunctionNames, &symbols)) return nullptr;
   auto b = std::make_unique<BoundUsbLibrary>();
   b->connect_ = As<UsbConnectFn>(symbols[0]);
   b->disconnect_ = As<UsbDisconnectFn>(symbols[1]);
@@ -82,8 +92,8 @@ int LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
     b->plugEventFd_ = As<UsbPlugEventFdFn>(plugEventFd);
     b->takePlugEvents_ = As<UsbTakePlugEventsFn>(takePlugEvents);
   }
-  *bound = std::move(b);
-  return 1;
+  b->lastError_ = As<UsbLastErrorFn>(loader.Symbol(library, kUsbLastErrorName));
+  return b;
 }
 
 }  // namespace zuno

@@ -30,6 +30,9 @@ inline constexpr std::array<const char*, 5> kUsbFunctionNames = {
 // Bound when the library has them; the device wait then sleeps until a plug event.
 inline constexpr const char* kUsbPlugEventFdName = "USB_PlugEventFd";
 inline constexpr const char* kUsbTakePlugEventsName = "USB_TakePlugEvents";
+// Bound when the library has them; without them LastError stays empty.
+inline constexpr const char* kUsbLastErrorName = "USB_LastError";
+inline constexpr const char* kHidLastErrorName = "ZunoHid_LastError";
 
 // How a library file is loaded and a name looked up in it (dlopen/dlsym on Linux).
 class LibraryLoader {
@@ -53,9 +56,11 @@ class BoundUsbLibrary final : public UsbAccess {
   void TakePlugEvents() override {
     if (takePlugEvents_ != nullptr) takePlugEvents_();
   }
+  std::string LastError() const override;
 
  private:
-  friend int LoadUsbLibrary(LibraryLoader&, const std::string&, std::unique_ptr<BoundUsbLibrary>*);
+  friend std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader&, const std::string&);
+  UsbLastErrorFn lastError_ = nullptr;
   UsbPlugEventFdFn plugEventFd_ = nullptr;
   UsbTakePlugEventsFn takePlugEvents_ = nullptr;
   UsbConnectFn connect_ = nullptr;
@@ -85,9 +90,11 @@ class BoundHidLibrary final : public HidAccess {
     return writeReport_(device, report, length) != 0;
   }
   void Close(void* device) override { close_(device); }
+  std::string LastError() const override;
 
  private:
-  friend int LoadHidLibrary(LibraryLoader&, const std::string&, std::unique_ptr<BoundHidLibrary>*);
+  friend std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader&, const std::string&);
+  HidLastErrorFn lastError_ = nullptr;
   HidGetHidGuidFn getHidGuid_ = nullptr;
   HidGetAttributesFn getAttributes_ = nullptr;
   HidGetClassDevsFn getClassDevs_ = nullptr;
@@ -99,11 +106,9 @@ class BoundHidLibrary final : public HidAccess {
   HidCloseFn close_ = nullptr;
 };
 
-// 1 when the library loaded from `folder` and every name was found; *bound is then set.
-// 0 otherwise, and *bound stays empty: nothing half-bound is ever called.
-int LoadHidLibrary(LibraryLoader& loader, const std::string& folder,
-                   std::unique_ptr<BoundHidLibrary>* bound);
-int LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
-                   std::unique_ptr<BoundUsbLibrary>* bound);
+// The library loaded from `folder` with every name found, or null: nothing half-bound is
+// ever returned, so nothing half-bound is ever called.
+std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std::string& folder);
+std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder);
 
 }  // namespace zuno

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace zuno {
 
@@ -12,6 +13,13 @@ inline constexpr uint16_t kBootModeProductId = 0x1001;
 
 inline constexpr uint32_t kBulkOutEndpoint = 0x02;
 inline constexpr uint32_t kBulkInEndpoint = 0x82;
+
+// The library's convention, kept as it is because the library interface shows it: every
+// operation returns a status that is non-zero on success and zero on failure.
+inline constexpr uint32_t kUsbFailed = 0;
+constexpr bool UsbSucceeded(uint32_t status) {
+  return status != kUsbFailed;
+}
 
 class UsbAccess {
  public:
@@ -35,6 +43,11 @@ class UsbAccess {
   // the access layer cannot tell; TakePlugEvents takes what made it readable.
   virtual int PlugEventFd() { return -1; }
   virtual void TakePlugEvents() {}
+
+  // Why the most recent operation failed, in a short sentence (a refused device node, a
+  // library that would not start); empty after a success and when the status says all
+  // there is to say (no such device, nothing within the timeout).
+  virtual std::string LastError() const { return {}; }
 };
 
 }  // namespace zuno

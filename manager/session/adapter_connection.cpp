@@ -5,6 +5,13 @@
 #include "manager/link/command_set.h"
 
 namespace zuno {
+namespace {
+
+void LogAccessReason(EventLog& log, const std::string& reason) {
+  if (!reason.empty()) log.LogLine("Причина: " + reason);
+}
+
+}  // namespace
 
 Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
   EventLog& log = manager.log();
@@ -21,8 +28,12 @@ Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
                                       switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)) {
     log.LogAppend("OK");
   }
-  if (usb == nullptr || usb->Connect(kAdapterVendorId, kBootModeProductId) == 0) {
+  if (usb == nullptr || !UsbSucceeded(usb->Connect(kAdapterVendorId, kBootModeProductId))) {
     log.LogAppend("устройство не найдено, проверьте подключение");
+    // A device that is there but refused (a device node the user may not open) looks like
+    // no device at all; the access layers' reasons tell them apart.
+    LogAccessReason(log, manager.hid() != nullptr ? manager.hid()->LastError() : std::string());
+    LogAccessReason(log, usb != nullptr ? usb->LastError() : std::string());
     return kAdapterNotFound;
   }
   if (hooks.deviceOpened) hooks.deviceOpened();

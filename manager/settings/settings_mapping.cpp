@@ -157,7 +157,7 @@ IrTableRead ReadIrTableFromAdapter(Manager& manager, IrControls& ir, ProgressBar
   auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
   if (ReadMemory(*manager.link(), manager.pump(), *read, bars) != kOk) return outcome;
   outcome.read = true;
-  outcome.listsReplaced = LoadIrTable(manager.irTable, *read, false, ir) == 1;
+  outcome.listsReplaced = LoadIrTable(manager.irTable, *read, false, ir);
   log.LogAppend(outcome.listsReplaced ? "OK" : "ИК-коды отсутсвуют");
   manager.irTableKnown = true;
   return outcome;

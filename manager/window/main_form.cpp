@@ -244,15 +244,13 @@ void TMainForm::closeEvent(QCloseEvent* event) {
 }
 
 void TMainForm::FormCreate() {
-  std::unique_ptr<BoundHidLibrary> hid;
-  if (LoadHidLibrary(loader_, programFolder_, &hid)) {
+  if (auto hid = LoadHidLibrary(loader_, programFolder_)) {
     manager_.BindHid(std::move(hid));
   } else {
     dialogs_.Message("Ошибка!!! Отсутсвует библиотека HID.DLL");
     ui_->BtUpdate->setEnabled(false);
   }
-  std::unique_ptr<BoundUsbLibrary> usb;
-  if (LoadUsbLibrary(loader_, programFolder_, &usb)) {
+  if (auto usb = LoadUsbLibrary(loader_, programFolder_)) {
     manager_.BindUsb(std::move(usb));
   } else {
     dialogs_.Message("Ошибка!!! Отсутсвует библиотека Zorvo.dll");

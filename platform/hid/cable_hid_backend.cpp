@@ -32,9 +32,14 @@ class CableHidBackend final : public HidBackend {
 
   std::vector<std::string> ListInterfaces() override {
     devices_.clear();
+    error_.clear();
     std::vector<std::string> paths;
+    cable_.ClearLastError();
     const auto list = cable_.HidList();
-    if (!list) return paths;
+    if (!list) {
+      if (!cable_.unreachable()) error_ = cable_.lastError();
+      return paths;
+    }
     for (const auto& d : *list) {
       paths.push_back(d.path);
       devices_[d.path] = d;
@@ -49,7 +54,10 @@ class CableHidBackend final : public HidBackend {
     return std::make_unique<CableHidDevice>(cable_, it->second);
   }
 
+  std::string LastError() const override { return error_; }
+
  private:
+  std::string error_;
   cable::CableClient cable_;
   std::map<std::string, cable::HidDevice> devices_;
 };

@@ -24,10 +24,13 @@ class HidDevice {
 class HidBackend {
  public:
   virtual ~HidBackend() = default;
-  // The paths of the HID device interfaces present now, in a stable order.
+  // The paths of the HID device interfaces present now, in a stable order. Starts a new
+  // enumeration: LastError is cleared.
   virtual std::vector<std::string> ListInterfaces() = 0;
   // Opens one for writing; nullptr when it cannot be opened.
   virtual std::unique_ptr<HidDevice> OpenForWrite(const std::string& path) = 0;
+  // Why the adapter's device could not be opened since ListInterfaces; empty otherwise.
+  virtual std::string LastError() const { return {}; }
 };
 
 std::unique_ptr<HidBackend> MakeHidrawBackend();

@@ -2,6 +2,7 @@
 // emulator's virtual cable when ZUNO_EMULATOR names its socket, else Linux hidraw.
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "manager/link/library_abi.h"
 #include "platform/hid/backend_hid_access.h"
@@ -56,4 +57,10 @@ ZUNO_EXPORT int32_t ZunoHid_WriteReport(void* device, const void* report, uint32
 
 ZUNO_EXPORT void ZunoHid_Close(void* device) {
   Hid().Close(device);
+}
+
+ZUNO_EXPORT const char* ZunoHid_LastError(void) {
+  thread_local std::string reason;
+  reason = Hid().LastError();
+  return reason.c_str();
 }

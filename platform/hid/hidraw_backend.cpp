@@ -58,6 +58,7 @@ bool IsAdapterNode(const std::string& name) {
 class HidrawBackend final : public HidBackend {
  public:
   std::vector<std::string> ListInterfaces() override {
+    error_.clear();
     std::vector<std::pair<int, std::string>> nodes;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/class/hidraw", ec)) {
@@ -79,11 +80,19 @@ class HidrawBackend final : public HidBackend {
     if (fd < 0) {
       const int error = errno;
       const std::string name = std::filesystem::path(path).filename().string();
-      if ((error == EACCES || error == EPERM) && IsAdapterNode(name)) ReportPermissionDenied(path);
+      if ((error == EACCES || error == EPERM) && IsAdapterNode(name)) {
+        ReportPermissionDenied(path);
+        error_ = PermissionDeniedReason(path);
+      }
       return nullptr;
     }
     return std::make_unique<HidrawDevice>(fd);
   }
+
+  std::string LastError() const override { return error_; }
+
+ private:
+  std::string error_;
 };
 
 }  // namespace

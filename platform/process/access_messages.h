@@ -1,10 +1,18 @@
-// The message a user sees when Linux refuses the adapter's device node.
+// What a user is told when Linux refuses the adapter's device node: a hint on standard
+// error once per process, and a reason the program shows in its log.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 namespace zuno {
+
+// The reason an access layer keeps for LastError (the program's log is Russian).
+inline std::string PermissionDeniedReason(const std::string& node) {
+  return "нет доступа к " + node +
+         " (правило udev 60-zuno-adapter.rules не установлено?); установите его и "
+         "переподключите адаптер";
+}
 
 inline void ReportPermissionDenied(const std::string& node) {
   static bool told = false;  // once per process is enough; the wait retries many times

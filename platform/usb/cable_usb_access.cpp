@@ -10,12 +10,21 @@ constexpr uint32_t kQueuedInCapacity = 64 * 1024;
 
 }  // namespace
 
+uint32_t CableUsbAccess::Finish(bool ok) {
+  // The cable's reason only when the cable itself failed: an emulator that answers "no
+  // such device" or "nothing came", or none listening at all, leaves none: the status says
+  // it all.
+  error_ = ok || cable_.unreachable() ? std::string() : cable_.lastError();
+  return ok ? 1 : 0;
+}
+
 uint32_t CableUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
-  if (vendorId > 0xFFFF || productId > 0xFFFF) return 0;
+  if (vendorId > 0xFFFF || productId > 0xFFFF) return Finish(false);
+  cable_.ClearLastError();
   // Asked even while open: the emulator answers yes for a device that is still the one we
   // opened, and reopens one that came back after dropping off.
   open_ = cable_.UsbOpen(static_cast<uint16_t>(vendorId), static_cast<uint16_t>(productId));
-  return open_ ? 1 : 0;
+  return Finish(open_);
 }
 
 uint32_t CableUsbAccess::Disconnect() {
@@ -25,26 +34,28 @@ uint32_t CableUsbAccess::Disconnect() {
 
 uint32_t CableUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
                                   uint32_t* received, uint32_t timeoutMs) {
-  if (endpoint > 0xFF || buffer == nullptr || received == nullptr) return 0;
+  if (endpoint > 0xFF || buffer == nullptr || received == nullptr) return Finish(false);
+  cable_.ClearLastError();
   const auto packet = cable_.BulkIn(static_cast<uint8_t>(endpoint), capacity, timeoutMs);
-  if (!packet || packet->size() > capacity) return 0;
+  if (!packet || packet->size() > capacity) return Finish(false);
   if (!packet->empty()) std::memcpy(buffer, packet->data(), packet->size());
   *received = static_cast<uint32_t>(packet->size());
-  return 1;
+  return Finish(true);
 }
 
 uint32_t CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
                                    uint32_t* written, uint32_t timeoutMs) {
-  if (endpoint > 0xFF || (data == nullptr && length > 0)) return 0;
+  if (endpoint > 0xFF || (data == nullptr && length > 0)) return Finish(false);
+  cable_.ClearLastError();
   // The IN that will carry the adapter's answer is asked for with the OUT: a command then
   // costs one round trip on the cable, as on a host that keeps an IN transfer pending.
   const auto out = static_cast<uint8_t>(endpoint);
   if (!cable_.BulkOutQueueIn(out, {data, length}, timeoutMs, static_cast<uint8_t>(0x80 | out),
                              kQueuedInCapacity)) {
-    return 0;
+    return Finish(false);
   }
   if (written != nullptr) *written = length;
-  return 1;
+  return Finish(true);
 }
 
 int CableUsbAccess::PlugEventFd() {

@@ -24,14 +24,17 @@ class CableUsbAccess final : public UsbAccess {
   // The cable's plug events, on a second connection that only watches (version 2).
   int PlugEventFd() override;
   void TakePlugEvents() override;
-  const std::string& lastError() const { return cable_.lastError(); }
+  std::string LastError() const override { return error_; }
 
  private:
+  uint32_t Finish(bool ok);
+
   cable::CableClient cable_;
   std::string socketPath_;
   std::unique_ptr<cable::CableClient> watch_;
   bool noPlugEvents_ = false;
   bool open_ = false;
+  std::string error_;
 };
 
 }  // namespace zuno

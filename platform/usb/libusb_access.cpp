@@ -13,6 +13,25 @@ namespace {
 constexpr int kConfiguration = 1;
 constexpr int kInterface = 0;
 
+// libusb's error codes as a user can act on them (the log is Russian).
+std::string Describe(int code) {
+  switch (code) {
+    case LIBUSB_ERROR_IO: return "ошибка ввода-вывода USB";
+    case LIBUSB_ERROR_INVALID_PARAM: return "неверный параметр";
+    case LIBUSB_ERROR_ACCESS: return "нет прав доступа";
+    case LIBUSB_ERROR_NO_DEVICE: return "адаптер отключён";
+    case LIBUSB_ERROR_NOT_FOUND: return "не найдено";
+    case LIBUSB_ERROR_BUSY: return "интерфейс занят другой программой или драйвером";
+    case LIBUSB_ERROR_TIMEOUT: return "время ожидания истекло";
+    case LIBUSB_ERROR_OVERFLOW: return "адаптер прислал больше, чем ожидалось";
+    case LIBUSB_ERROR_PIPE: return "конечная точка остановлена (stall)";
+    case LIBUSB_ERROR_INTERRUPTED: return "прервано";
+    case LIBUSB_ERROR_NO_MEM: return "не хватает памяти";
+    case LIBUSB_ERROR_NOT_SUPPORTED: return "не поддерживается системой";
+    default: return "ошибка libusb " + std::to_string(code);
+  }
+}
+
 class LibusbAccess final : public UsbAccess {
  public:
   explicit LibusbAccess(const LibusbApi& api) : api_(api) {}
@@ -22,9 +41,14 @@ class LibusbAccess final : public UsbAccess {
   }
 
   uint32_t Connect(uint32_t vendorId, uint32_t productId) override {
-    if (context_ == nullptr && api_.init(&context_) != 0) {
-      context_ = nullptr;
-      return 0;
+    error_.clear();
+    if (context_ == nullptr) {
+      const int r = api_.init(&context_);
+      if (r != 0) {
+        context_ = nullptr;
+        error_ = "libusb-1.0 не запускается: " + Describe(r);
+        return 0;
+      }
     }
     libusb_device** list = nullptr;
     const ssize_t count = api_.get_device_list(context_, &list);
@@ -46,13 +70,18 @@ class LibusbAccess final : public UsbAccess {
     // (A list that could not be taken says nothing about the held device: it is kept.)
     if (handle_ != nullptr && count >= 0 && !heldIsPresent) Close();
     if (handle_ == nullptr && found != nullptr) {
+      const std::string node = "/dev/bus/usb/" + Bus(found);
       const int r = api_.open(found, &handle_);
       if (r == LIBUSB_ERROR_ACCESS) {
-        ReportPermissionDenied("/dev/bus/usb/" + Bus(found));
+        ReportPermissionDenied(node);
+        error_ = PermissionDeniedReason(node);
+      } else if (r != 0) {
+        error_ = "адаптер " + node + " не открывается: " + Describe(r);
       }
       if (r != 0) {
         handle_ = nullptr;
-      } else if (!Configure()) {
+      } else if (const int c = Configure(); c != 0) {
+        error_ = "интерфейс адаптера " + node + " не захвачен: " + Describe(c);
         api_.close(handle_);
         handle_ = nullptr;
       }
@@ -70,6 +99,7 @@ class LibusbAccess final : public UsbAccess {
 
   uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
                     uint32_t timeoutMs) override {
+    error_.clear();
     if (handle_ == nullptr || endpoint > 0xFF || capacity > INT32_MAX) return 0;
     int transferred = 0;
     // The buffer is a multiple of the packet size, so one transfer ends with the short
@@ -77,6 +107,7 @@ class LibusbAccess final : public UsbAccess {
     const int r = api_.bulk_transfer(handle_, static_cast<unsigned char>(endpoint), buffer,
                                      static_cast<int>(capacity), &transferred, timeoutMs);
     DropIfGone(r);
+    NoteTransfer(r);
     if (r != 0 || transferred < 0) return 0;
     *received = static_cast<uint32_t>(transferred);
     return 1;
@@ -84,12 +115,14 @@ class LibusbAccess final : public UsbAccess {
 
   uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
                      uint32_t timeoutMs) override {
+    error_.clear();
     if (handle_ == nullptr || endpoint > 0xFF || length > INT32_MAX) return 0;
     int transferred = 0;
     const int r = api_.bulk_transfer(handle_, static_cast<unsigned char>(endpoint),
                                      const_cast<uint8_t*>(data), static_cast<int>(length),
                                      &transferred, timeoutMs);
     DropIfGone(r);
+    NoteTransfer(r);
     if (written != nullptr) *written = static_cast<uint32_t>(transferred < 0 ? 0 : transferred);
     return r == 0 && transferred == static_cast<int>(length) ? 1 : 0;
   }
@@ -102,6 +135,8 @@ class LibusbAccess final : public UsbAccess {
     if (monitor_) monitor_->Drain();
   }
 
+  std::string LastError() const override { return error_; }
+
  private:
   std::unique_ptr<UeventMonitor> monitor_;
   std::string Bus(libusb_device* device) const {
@@ -111,13 +146,21 @@ class LibusbAccess final : public UsbAccess {
     return text;
   }
 
-  bool Configure() {
+  // 0, or the libusb error that kept the interface from being claimed.
+  int Configure() {
     // A kernel driver bound to the interface would keep us from claiming it.
     api_.set_auto_detach_kernel_driver(handle_, 1);
     int current = 0;
-    return api_.get_configuration(handle_, &current) == 0 &&
-           (current == kConfiguration || api_.set_configuration(handle_, kConfiguration) == 0) &&
-           api_.claim_interface(handle_, kInterface) == 0;
+    int r = api_.get_configuration(handle_, &current);
+    if (r == 0 && current != kConfiguration) r = api_.set_configuration(handle_, kConfiguration);
+    if (r == 0) r = api_.claim_interface(handle_, kInterface);
+    return r;
+  }
+
+  // A timeout is what the status already says; anything else gets its reason.
+  void NoteTransfer(int result) {
+    if (result != 0 && result != LIBUSB_ERROR_TIMEOUT)
+      error_ = "обмен с адаптером: " + Describe(result);
   }
 
   // A device that went away never comes back under the same handle: the next Connect
@@ -136,6 +179,7 @@ class LibusbAccess final : public UsbAccess {
   const LibusbApi& api_;
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
+  std::string error_;
 };
 
 }  // namespace

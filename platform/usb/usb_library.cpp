@@ -2,6 +2,7 @@
 // emulator's virtual cable when ZUNO_EMULATOR names its socket, else libusb.
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "manager/link/library_abi.h"
 #include "platform/usb/cable_usb_access.h"
@@ -54,4 +55,11 @@ ZUNO_EXPORT int32_t USB_PlugEventFd(void) {
 
 ZUNO_EXPORT void USB_TakePlugEvents(void) {
   Backend().TakePlugEvents();
+}
+
+ZUNO_EXPORT const char* USB_LastError(void) {
+  // The caller's copy stays valid until its thread calls again.
+  thread_local std::string reason;
+  reason = Backend().LastError();
+  return reason.c_str();
 }

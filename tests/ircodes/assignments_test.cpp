@@ -23,7 +23,7 @@ class Assignments : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto file = test::IrFileWith({"A", "B", "C", "D", "E"});
-    ASSERT_EQ(LoadIrTable(*table, file, false, lists.controls), 1);
+    ASSERT_TRUE(LoadIrTable(*table, file, false, lists.controls));
   }
   std::unique_ptr<IrTable> table = std::make_unique<IrTable>();
   MemoryIrControls lists;

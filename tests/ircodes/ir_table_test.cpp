@@ -91,8 +91,8 @@ TEST_F(IrTableTest, BrokenFilesAreRefusedAndTheTableAndListsStayAsTheyWere) {
 
 TEST_F(IrTableTest, AnEmptyImageLoadsNothing) {
   // An empty span has no data pointer to copy from.
-  EXPECT_EQ(LoadIrTable(*table, std::span<const uint8_t>(), false, lists.controls), 0);
-  EXPECT_EQ(LoadIrTable(*table, std::span<const uint8_t>(), true, lists.controls), 0);
+  EXPECT_FALSE(LoadIrTable(*table, std::span<const uint8_t>(), false, lists.controls));
+  EXPECT_FALSE(LoadIrTable(*table, std::span<const uint8_t>(), true, lists.controls));
 }
 
 TEST_F(IrTableTest, AFailedReplacingLoadKeepsThePreviousTableBehindItsLists) {
@@ -100,7 +100,7 @@ TEST_F(IrTableTest, AFailedReplacingLoadKeepsThePreviousTableBehindItsLists) {
   const Bytes before(table->bytes().begin(), table->bytes().end());
   Bytes broken = IrFileWith({"X", "Y", "Z"});
   broken[200] ^= 1;
-  EXPECT_EQ(LoadIrTable(*table, broken, false, lists.controls), 0);
+  EXPECT_FALSE(LoadIrTable(*table, broken, false, lists.controls));
   EXPECT_EQ(Bytes(table->bytes().begin(), table->bytes().end()), before);
   EXPECT_EQ(lists.names.items, WithNone({"A", "B"}));
 }
@@ -212,7 +212,7 @@ TEST_F(IrTableTest, TwoHundredPulseWordsStoreOneHundredNinetySeven) {
 TEST_F(IrTableTest, ReadingTheTableItselfAfterAnAdapterRead) {
   const Bytes file = IrFileWith({"A", "B", "C"});
   std::copy(file.begin(), file.end(), table->bytes().begin());
-  EXPECT_EQ(LoadIrTable(*table, table->bytes(), false, lists.controls), 1);
+  EXPECT_TRUE(LoadIrTable(*table, table->bytes(), false, lists.controls));
   EXPECT_EQ(lists.names.items, WithNone({"A", "B", "C"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +19,13 @@ class FakeLoader : public LibraryLoader {
   }
   void* Symbol(void*, const char* name) override {
     lookedUp.emplace_back(name);
-    return missing.count(name) ? nullptr : reinterpret_cast<void*>(&Dummy);
+    if (missing.count(name)) return nullptr;
+    const auto it = functions.find(name);
+    return it != functions.end() ? it->second : reinterpret_cast<void*>(&Dummy);
   }
   static void Dummy() {}
 
+  std::map<std::string, void*> functions;  // names that must be callable
   std::set<std::string> libraries;
   std::set<std::string> missing;
   std::vector<std::string> opened;
@@ -31,18 +35,42 @@ class FakeLoader : public LibraryLoader {
 TEST(LibraryBinding, BindsBothLibrariesFromTheGivenFolder) {
   FakeLoader loader;
   loader.libraries = {"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"};
-  std::unique_ptr<BoundHidLibrary> hid;
-  std::unique_ptr<BoundUsbLibrary> usb;
-  EXPECT_EQ(LoadHidLibrary(loader, "/opt/zuno", &hid), 1);
-  EXPECT_EQ(LoadUsbLibrary(loader, "/opt/zuno/", &usb), 1);
+  const auto hid = LoadHidLibrary(loader, "/opt/zuno");
+  const auto usb = LoadUsbLibrary(loader, "/opt/zuno/");
   EXPECT_TRUE(hid && usb);
   EXPECT_EQ(loader.opened,
             (std::vector<std::string>{"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"}));
-  // Every name of both interfaces, then the USB library's two optional plug-event names.
-  EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size() + 2);
+  // Every name of both interfaces, the HID library's optional reason, then the USB
+  // library's two optional plug-event names and its reason.
+  EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size() + 4);
   EXPECT_EQ(loader.lookedUp[0], "HidD_GetHidGuid");
   EXPECT_EQ(loader.lookedUp[1], "HidD_GetAttributes");
-  EXPECT_EQ(loader.lookedUp.back(), kUsbTakePlugEventsName);
+  EXPECT_EQ(loader.lookedUp[kHidFunctionNames.size()], kHidLastErrorName);
+  EXPECT_EQ(loader.lookedUp.back(), kUsbLastErrorName);
+}
+
+const char* RefusedReason() {
+  return "нет доступа к /dev/bus/usb/001/004";
+}
+const char* NoReason() {
+  return nullptr;
+}
+
+TEST(LibraryBinding, TheOptionalReasonsAreCopiedAndAbsentOnesAreEmpty) {
+  FakeLoader loader;
+  loader.libraries = {"/p/libzorvo.so", "/p/libzuno-hid.so"};
+  loader.functions = {{kUsbLastErrorName, reinterpret_cast<void*>(&RefusedReason)},
+                      {kHidLastErrorName, reinterpret_cast<void*>(&NoReason)}};
+  EXPECT_EQ(LoadUsbLibrary(loader, "/p")->LastError(), RefusedReason());
+  EXPECT_EQ(LoadHidLibrary(loader, "/p")->LastError(), "") << "a null reason is no reason";
+
+  FakeLoader without;
+  without.libraries = loader.libraries;
+  without.missing = {kUsbLastErrorName, kHidLastErrorName};
+  const auto usb = LoadUsbLibrary(without, "/p");
+  ASSERT_TRUE(usb) << "the reason is optional";
+  EXPECT_EQ(usb->LastError(), "");
+  EXPECT_EQ(LoadHidLibrary(without, "/p")->LastError(), "");
 }
 
 TEST(LibraryBinding, TheOptionalPlugEventsAreBoundOnlyAsAPair) {
@@ -50,21 +78,17 @@ TEST(LibraryBinding, TheOptionalPlugEventsAreBoundOnlyAsAPair) {
     FakeLoader loader;
     loader.libraries = {"/p/libzorvo.so"};
     loader.missing = {missing};
-    std::unique_ptr<BoundUsbLibrary> usb;
-    ASSERT_EQ(LoadUsbLibrary(loader, "/p", &usb), 1) << "bound without " << missing;
+    const auto usb = LoadUsbLibrary(loader, "/p");
+    ASSERT_TRUE(usb) << "bound without " << missing;
     EXPECT_EQ(usb->PlugEventFd(), -1) << "without " << missing << " the wait looks on a period";
     usb->TakePlugEvents();  // nothing bound: nothing called
   }
 }
 
-TEST(LibraryBinding, MissingLibraryGivesZeroAndLooksNothingUp) {
+TEST(LibraryBinding, MissingLibraryGivesNullAndLooksNothingUp) {
   FakeLoader loader;
-  std::unique_ptr<BoundUsbLibrary> usb;
-  std::unique_ptr<BoundHidLibrary> hid;
-  EXPECT_EQ(LoadUsbLibrary(loader, "/nowhere", &usb), 0);
-  EXPECT_EQ(LoadHidLibrary(loader, "/nowhere", &hid), 0);
-  EXPECT_FALSE(usb);
-  EXPECT_FALSE(hid);
+  EXPECT_FALSE(LoadUsbLibrary(loader, "/nowhere"));
+  EXPECT_FALSE(LoadHidLibrary(loader, "/nowhere"));
   EXPECT_TRUE(loader.lookedUp.empty());
 }
 
@@ -72,9 +96,7 @@ TEST(LibraryBinding, StopsAtTheFirstMissingNameInOrder) {
   FakeLoader loader;
   loader.libraries = {"/p/libzorvo.so"};
   loader.missing = {"USB_IsConnected", "USB_BulkWrite"};
-  std::unique_ptr<BoundUsbLibrary> usb;
-  EXPECT_EQ(LoadUsbLibrary(loader, "/p", &usb), 0);
-  EXPECT_FALSE(usb) << "nothing half-bound";
+  EXPECT_FALSE(LoadUsbLibrary(loader, "/p")) << "nothing half-bound";
   EXPECT_EQ(loader.lookedUp,
             (std::vector<std::string>{"USB_Connect", "USB_Disconnect", "USB_IsConnected"}));
 }
@@ -83,8 +105,7 @@ TEST(LibraryBinding, HidStopsAtAMissingAttributesFunction) {
   FakeLoader loader;
   loader.libraries = {"/p/libzuno-hid.so"};
   loader.missing = {"HidD_GetAttributes"};
-  std::unique_ptr<BoundHidLibrary> hid;
-  EXPECT_EQ(LoadHidLibrary(loader, "/p", &hid), 0);
+  EXPECT_FALSE(LoadHidLibrary(loader, "/p"));
   EXPECT_EQ(loader.lookedUp, (std::vector<std::string>{"HidD_GetHidGuid", "HidD_GetAttributes"}));
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/usb/libusb_access.h"
@@ -34,6 +35,8 @@ struct FakeBus {
   int opens = 0;
   int closes = 0;
   bool listFails = false;
+  int openResult = 0;   // what libusb_open answers for a present device
+  int claimResult = 0;  // what libusb_claim_interface answers
   uint8_t nextAddress = 5;
 
   libusb_device* Plug(uint16_t product) {
@@ -85,6 +88,7 @@ const LibusbApi kFakeLibusb = {
     [](libusb_device* d) -> uint8_t { return d->address; },
     [](libusb_device* d, libusb_device_handle** h) {
       if (!d->present) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+      if (bus->openResult != 0) return bus->openResult;
       bus->handles.push_back(
           std::make_unique<libusb_device_handle>(libusb_device_handle{d, false}));
       *h = bus->handles.back().get();
@@ -104,6 +108,7 @@ const LibusbApi kFakeLibusb = {
     },
     [](libusb_device_handle* h, int) {
       if (Gone(h)) return static_cast<int>(LIBUSB_ERROR_NO_DEVICE);
+      if (bus->claimResult != 0) return bus->claimResult;
       h->claimed = true;
       return 0;
     },
@@ -205,6 +210,50 @@ TEST_F(LibusbBackend, TheHidModeDeviceIsNeverTakenForTheBootModeOne) {
   fake.Plug(0x1000);
   EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
   EXPECT_EQ(fake.opens, 0);
+}
+
+TEST_F(LibusbBackend, AFailureKeepsAReasonThatNamesTheDeviceNodeAndASuccessClearsIt) {
+  // A refused node looks like a missing adapter to the caller; only the reason tells the
+  // user to install the udev rule rather than to check the cable.
+  struct Case {
+    const char* what;
+    int openResult;
+    int claimResult;
+    std::vector<std::string> mentions;
+  };
+  const Case cases[] = {
+      {"node refused", LIBUSB_ERROR_ACCESS, 0, {"/dev/bus/usb/001/005", "нет доступа", "udev"}},
+      {"interface held", 0, LIBUSB_ERROR_BUSY, {"/dev/bus/usb/001/005", "занят"}},
+      {"open fails otherwise", LIBUSB_ERROR_IO, 0, {"/dev/bus/usb/001/005", "ввода-вывода"}},
+  };
+  for (const Case& c : cases) {
+    FakeBus local;
+    bus = &local;
+    auto access = MakeLibusbAccess(kFakeLibusb);
+    local.Plug(0x1001);
+    local.openResult = c.openResult;
+    local.claimResult = c.claimResult;
+    EXPECT_EQ(access->Connect(0x1A92, 0x1001), 0u) << c.what;
+    EXPECT_EQ(access->IsConnected(), 0u) << c.what;
+    const std::string reason = access->LastError();
+    for (const std::string& m : c.mentions)
+      EXPECT_NE(reason.find(m), std::string::npos) << c.what << ": " << reason;
+    local.openResult = local.claimResult = 0;
+    EXPECT_EQ(access->Connect(0x1A92, 0x1001), 1u) << c.what;
+    EXPECT_EQ(access->LastError(), "") << c.what;
+    access.reset();
+  }
+  bus = &fake;
+}
+
+TEST_F(LibusbBackend, AnAbsentAdapterOrATimeoutHasNoReasonButAnUnplugHasOne) {
+  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
+  EXPECT_EQ(usb->LastError(), "") << "no device is what the status says";
+  fake.Plug(0x1001);
+  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  fake.Unplug();
+  EXPECT_EQ(Write(), 0u);
+  EXPECT_NE(usb->LastError().find("отключён"), std::string::npos) << usb->LastError();
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ class BoundLibraries : public ::testing::Test {
     ASSERT_TRUE(emulator->Start());
     ::setenv("ZUNO_EMULATOR", emulator->socketPath().c_str(), 1);
     DlLibraryLoader loader;
-    ASSERT_EQ(LoadHidLibrary(loader, ZUNO_BIN_DIR, &hid), 1);
-    ASSERT_EQ(LoadUsbLibrary(loader, ZUNO_BIN_DIR, &usb), 1);
+    hid = LoadHidLibrary(loader, ZUNO_BIN_DIR);
+    usb = LoadUsbLibrary(loader, ZUNO_BIN_DIR);
+    ASSERT_TRUE(hid && usb);
   }
   static void TearDownTestSuite() {
     delete emulator;

@@ -126,5 +126,28 @@ TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
   EXPECT_EQ(lines.lines().at(1), "Серийный номер: 7");
 }
 
+TEST(OpenAdapter, ARefusedDeviceIsLoggedWithTheAccessLayersReasons) {
+  MemoryLogLines lines;
+  EventLog log{lines};
+  test::FakeClock clock;
+  test::FakePump pump(&clock);
+  Manager manager{log, clock, pump};
+  struct RefusedUsb : test::ScriptedUsb {
+    uint32_t Connect(uint32_t, uint32_t) override { return 0; }
+    std::string LastError() const override { return "нет доступа к /dev/bus/usb/001/007"; }
+  };
+  struct RefusedHidBackend : HidBackend {
+    std::vector<std::string> ListInterfaces() override { return {"/dev/hidraw3"}; }
+    std::unique_ptr<HidDevice> OpenForWrite(const std::string&) override { return nullptr; }
+    std::string LastError() const override { return "нет доступа к /dev/hidraw3"; }
+  };
+  manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<RefusedHidBackend>()));
+  manager.BindUsb(std::make_unique<RefusedUsb>());
+  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+  EXPECT_EQ(lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение",
+                                  "Причина: нет доступа к /dev/hidraw3",
+                                  "Причина: нет доступа к /dev/bus/usb/001/007"}));
+}
+
 }  // namespace
 }  // namespace zuno

@@ -13,7 +13,7 @@ class SettingsMapping : public ::testing::Test {
  protected:
   void SetUp() override {
     table = std::make_unique<IrTable>();
-    ASSERT_EQ(LoadIrTable(*table, test::IrFileWith({"A", "B", "C"}), false, lists.controls), 1);
+    ASSERT_TRUE(LoadIrTable(*table, test::IrFileWith({"A", "B", "C"}), false, lists.controls));
   }
   SettingsRecord Valid() {
     SettingsRecord r;

@@ -17,7 +17,7 @@ class IrTab : public test::WindowTest {
   void SetUp() override {
     Open();
     const auto file = test::IrFileWith({"A", "B", "C", "D", "E"});
-    ASSERT_EQ(LoadIrTable(form->manager().irTable, file, false, form->irControls()), 1);
+    ASSERT_TRUE(LoadIrTable(form->manager().irTable, file, false, form->irControls()));
     ui().www->setCurrentIndex(1);
     QApplication::processEvents();
   }

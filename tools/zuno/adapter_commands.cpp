@@ -26,7 +26,7 @@ int ExitStatusOf(Result result) {
 
 bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
   Manager& m = session.manager;
-  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session.bar) != kOk) return false;
+  if (session.Connect() != kOk) return false;
   return ReadIrTableFromAdapter(m, lists.controls, session.bar).read;
 }
 
@@ -38,8 +38,7 @@ int RunConnect(const std::vector<std::string>& args) {
   if (!rest.empty()) return UsageError("connect takes no arguments");
 
   auto session = OpenSession();
-  const Result result =
-      ConnectAdapter(session->manager, RamLoaderPath(ProgramFolder()), session->bar);
+  const Result result = session->Connect();
   session->lines.EndLine();
   return ExitStatusOf(result);
 }
@@ -68,7 +67,7 @@ int RunUpdate(const std::vector<std::string>& args) {
     // takes the reboot without writing anything.
     m.busy.Raise();
     m.log().LogClear();
-    result = OpenAdapter(m);
+    result = OpenAdapter(m, session->Hooks());
     if (result == kOk) {
       LoadedImage image;
       result = PrepareImage(m, run, &image);
@@ -89,7 +88,7 @@ int RunUpdate(const std::vector<std::string>& args) {
     m.busy.Lower();
   } else {
     UpdateOutcome outcome;
-    result = UpdateAdapter(m, rest[0], !force, session->bar, {}, &outcome);
+    result = UpdateAdapter(m, rest[0], !force, session->bar, session->Hooks(), &outcome);
     if (result == kOk && !outcome.rebootConfirmed) {
       session->lines.EndLine();
       std::fprintf(

@@ -25,7 +25,7 @@ bool LoadFile(const std::string& path, IrTable& table, MemoryIrControls& lists) 
     std::fprintf(stderr, "Невозможно открыть файл: %s\n", path.c_str());
     return false;
   }
-  if (LoadIrTable(table, file.bytes, false, lists.controls) != 1) {
+  if (!LoadIrTable(table, file.bytes, false, lists.controls)) {
     std::fprintf(stderr, "Файл не содержит ИК-коды\n");
     return false;
   }
@@ -86,7 +86,7 @@ int Write(Args args) {
   Manager& m = session->manager;
   MemoryIrControls lists;
   if (!LoadFile(rest[0], m.irTable, lists)) return kExitFailure;
-  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session->bar) != kOk) return kExitFailure;
+  if (session->Connect() != kOk) return kExitFailure;
   const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
   return WriteIrTableToAdapter(m, commands, session->bar) ? kExitOk : kExitFailure;
 }

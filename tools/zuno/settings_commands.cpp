@@ -58,7 +58,7 @@ int Get(Args args) {
   Manager& m = session->manager;
   MemoryIrControls lists;
   MemorySettingsControls controls;
-  if (ConnectAdapter(m, RamLoaderPath(ProgramFolder()), session->bar) != kOk) return kExitFailure;
+  if (session->Connect() != kOk) return kExitFailure;
   const SettingsRead read = ReadSettingsFromAdapter(m, controls, lists.controls, session->bar);
   session->lines.EndLine();
   // A profile made without the adapter's table would name its commands wrongly, and one

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "manager/app/connect_adapter.h"
 #include "manager/link/library_binding.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
@@ -106,19 +107,29 @@ void InstallInterruptHandler() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
+Session::~Session() {
+  lines.EndLine();
+  const UsbAccess* usb = manager.usb();
+  if (!opened || usb == nullptr) return;
+  const std::string reason = usb->LastError();
+  if (!reason.empty()) std::fprintf(stderr, "zuno: USB: %s\n", reason.c_str());
+}
+
+Result Session::Connect() {
+  return ConnectAdapter(manager, RamLoaderPath(ProgramFolder()), bar, Hooks());
+}
+
 std::unique_ptr<Session> OpenSession(std::FILE* out) {
   auto s = std::make_unique<Session>(out);
   DlLibraryLoader loader;
   const std::string folder = ProgramFolder();
-  std::unique_ptr<BoundHidLibrary> hid;
-  std::unique_ptr<BoundUsbLibrary> usb;
-  if (LoadHidLibrary(loader, folder, &hid)) {
+  if (auto hid = LoadHidLibrary(loader, folder)) {
     s->manager.BindHid(std::move(hid));
   } else {
     std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека HID.DLL (%s/%s)\n", folder.c_str(),
                  kHidLibraryFile);
   }
-  if (LoadUsbLibrary(loader, folder, &usb)) {
+  if (auto usb = LoadUsbLibrary(loader, folder)) {
     s->manager.BindUsb(std::move(usb));
   } else {
     std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека Zorvo.dll (%s/%s)\n", folder.c_str(),

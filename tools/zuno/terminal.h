@@ -9,6 +9,7 @@
 
 #include "manager/base/event_log.h"
 #include "manager/base/seams.h"
+#include "manager/session/adapter_connection.h"
 #include "manager/session/manager.h"
 #include "platform/process/steady_clock.h"
 
@@ -88,12 +89,23 @@ void InstallInterruptHandler();
 // Everything a subcommand needs to run the core against the adapter.
 struct Session {
   explicit Session(std::FILE* out) : lines(out) { pump.Watch(manager.busy); }
+  // Tells why the USB access failed last, when an opened adapter stopped answering; a
+  // device that never opened has its reason in the log already.
+  ~Session();
+  // Hooks that note the adapter opened; pass them to every open.
+  OpenAdapterHooks Hooks() {
+    return {[this] { opened = true; }};
+  }
+  // Opens the adapter and starts its RAM loader from the program's folder.
+  Result Connect();
+
   TerminalLogLines lines;
   EventLog log{lines};
   SteadyClock clock;
   TerminalPump pump;
   Manager manager{log, clock, pump};
   TerminalProgressBar bar{lines};
+  bool opened = false;
 };
 
 // Builds the session and binds the two libraries from the program's folder; a missing
