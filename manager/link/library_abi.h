@@ -22,7 +22,8 @@ typedef int32_t (*UsbBulkWriteFn)(uint32_t endpoint, const void* buffer, uint32_
 typedef int32_t (*UsbPlugEventFdFn)(void);
 typedef void (*UsbTakePlugEventsFn)(void);
 /* Optional: why the most recent call failed, as a NUL-terminated UTF-8 sentence, "" when
-   there is nothing to add to its result. Valid until the calling thread's next call. */
+   there is nothing to add to its result. Valid until the library's next call; the caller
+   copies it at once. */
 typedef const char* (*UsbLastErrorFn)(void);
 
 /* ---- HID library (libzuno-hid.so) ---- */

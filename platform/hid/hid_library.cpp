@@ -1,6 +1,8 @@
 // libzuno-hid.so: the HID functions the program binds at run time. The backend is the
 // emulator's virtual cable when ZUNO_EMULATOR names its socket, else Linux hidraw.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -60,7 +62,12 @@ ZUNO_EXPORT void ZunoHid_Close(void* device) {
 }
 
 ZUNO_EXPORT const char* ZunoHid_LastError(void) {
-  thread_local std::string reason;
-  reason = Hid().LastError();
-  return reason.c_str();
+  // A fixed buffer, not thread-local storage: that of a library loaded at run time trips
+  // leak checkers at exit. The caller copies the text before its next call.
+  static char reason[512];
+  const std::string text = Hid().LastError();
+  const size_t n = std::min(text.size(), sizeof reason - 1);
+  std::memcpy(reason, text.data(), n);
+  reason[n] = '\0';
+  return reason;
 }

@@ -1,6 +1,8 @@
 // libzorvo.so: the USB access library the program binds at run time. The backend is the
 // emulator's virtual cable when ZUNO_EMULATOR names its socket, else libusb.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -58,8 +60,12 @@ ZUNO_EXPORT void USB_TakePlugEvents(void) {
 }
 
 ZUNO_EXPORT const char* USB_LastError(void) {
-  // The caller's copy stays valid until its thread calls again.
-  thread_local std::string reason;
-  reason = Backend().LastError();
-  return reason.c_str();
+  // A fixed buffer, not thread-local storage: that of a library loaded at run time trips
+  // leak checkers at exit. The caller copies the text before its next call.
+  static char reason[512];
+  const std::string text = Backend().LastError();
+  const size_t n = std::min(text.size(), sizeof reason - 1);
+  std::memcpy(reason, text.data(), n);
+  reason[n] = '\0';
+  return reason;
 }

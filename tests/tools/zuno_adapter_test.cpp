@@ -163,7 +163,8 @@ TEST_F(ZunoAgainstTheEmulator, ASettingsProfileRoundTrips) {
             std::string::npos)
       << first.out;
   test::WriteFile(dir.File("saved.json"), std::vector<uint8_t>(first.out.begin(), first.out.end()));
-  ASSERT_EQ(Zuno({"settings", "set", dir.File("saved.json")}).exitStatus, 0);
+  const auto again = Zuno({"settings", "set", dir.File("saved.json")});
+  ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   const auto second = Zuno({"settings", "get", "--json"});
   EXPECT_EQ(second.out, first.out) << "the profile gives back the same settings";
 }
