@@ -11,6 +11,9 @@ packages=(
   fonts-wine fonts-dejavu-core                           # the window's typefaces
   clang libclang-rt-14-dev                               # fuzzing
   clang-format                                           # the format check
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64                # the driver's Windows images
+  mingw-w64-i686-dev mingw-w64-x86-64-dev                #   and the DDK headers they build with
+  binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 python3  # the images' checks
 )
 
 missing=()

@@ -1,0 +1,72 @@
+# The real Windows kernel-mode images of zorvo: a 32-bit x86 zorvo.sys (the deliverable)
+# and an x86_64 one (for the bench under an independent kernel), built with mingw-w64 and
+# the DDK headers that come with it whenever the cross compilers are installed. The driver
+# sources are compiled freestanding; the images import only from the kernel, the HAL and
+# the USB driver interface library, which check_image.py verifies.
+set(ZORVO_IMAGE_FLAGS
+  -std=c++17 -O2 -Wall -Wextra -Werror -fno-exceptions -fno-rtti -ffreestanding
+  -fno-asynchronous-unwind-tables -fno-stack-protector
+  # Two of the DDK headers clash in C++ without these.
+  -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
+  -I${PROJECT_SOURCE_DIR})
+set(ZORVO_SOURCE_PATHS ${ZORVO_SOURCES})
+list(TRANSFORM ZORVO_SOURCE_PATHS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+set(ZORVO_ALLOWED_IMPORTS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/allowed_imports.txt)
+set(ZORVO_IMAGES)
+
+foreach(arch i686 x86_64)
+  set(triple ${arch}-w64-mingw32)
+  find_program(ZORVO_CXX_${arch} ${triple}-g++)
+  find_program(ZORVO_WINDRES_${arch} ${triple}-windres)
+  find_path(ZORVO_DDK_${arch} ntddk.h
+            PATHS /usr/${triple}/include/ddk /usr/share/mingw-w64/include/ddk NO_DEFAULT_PATH)
+  if(NOT ZORVO_CXX_${arch} OR NOT ZORVO_WINDRES_${arch} OR NOT ZORVO_DDK_${arch})
+    message(STATUS "zorvo.sys (${arch}): ${triple}-g++ or its DDK headers not found, image not built")
+    continue()
+  endif()
+  set(flags ${ZORVO_IMAGE_FLAGS} -isystem ${ZORVO_DDK_${arch}})
+  if(arch STREQUAL "i686")
+    set(entry _DriverEntry@8)
+  else()
+    set(entry DriverEntry)
+  endif()
+  set(out ${CMAKE_BINARY_DIR}/driver/${arch})
+  file(MAKE_DIRECTORY ${out})
+  set(objects)
+  foreach(source IN LISTS ZORVO_SOURCE_PATHS)
+    get_filename_component(name ${source} NAME_WE)
+    set(object ${out}/${name}.o)
+    add_custom_command(OUTPUT ${object}
+      COMMAND ${ZORVO_CXX_${arch}} ${flags} -c ${source} -o ${object}
+      DEPENDS ${source} ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo.h
+              ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo_ioctl.h
+              ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/platform.h
+              ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/structure_sizes.cpp
+      COMMENT "zorvo (${arch}): ${name}.cpp" VERBATIM)
+    list(APPEND objects ${object})
+  endforeach()
+  # Compiled only for its compile-time checks of the USB structures' sizes.
+  add_custom_command(OUTPUT ${out}/structure_sizes.o
+    COMMAND ${ZORVO_CXX_${arch}} ${flags} -c
+            ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/structure_sizes.cpp -o ${out}/structure_sizes.o
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/structure_sizes.cpp
+    COMMENT "zorvo (${arch}): USB structure sizes" VERBATIM)
+  add_custom_command(OUTPUT ${out}/zorvo_res.o
+    COMMAND ${ZORVO_WINDRES_${arch}} ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo.rc -O coff
+            -o ${out}/zorvo_res.o
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo.rc
+    COMMENT "zorvo (${arch}): version resource" VERBATIM)
+  add_custom_command(OUTPUT ${out}/zorvo.sys
+    COMMAND ${ZORVO_CXX_${arch}} -shared -nostdlib -nostartfiles -Wl,--subsystem,native
+            -Wl,--entry,${entry} -Wl,--image-base,0x10000 -o ${out}/zorvo.sys ${objects}
+            ${out}/zorvo_res.o -lntoskrnl -lhal -lusbd -lgcc
+    DEPENDS ${objects} ${out}/zorvo_res.o ${out}/structure_sizes.o
+    COMMENT "zorvo (${arch}): zorvo.sys" VERBATIM)
+  list(APPEND ZORVO_IMAGES ${out}/zorvo.sys)
+  set(ZORVO_IMAGE_${arch} ${out}/zorvo.sys)
+endforeach()
+
+if(ZORVO_IMAGES)
+  add_custom_target(zorvo_images ALL DEPENDS ${ZORVO_IMAGES})
+endif()
+

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Checks a zorvo.sys image: a PE kernel-mode image of the expected machine, native
+subsystem, its entry point at DriverEntry, imports only the allowed modules and routines,
+and file and product version 1.0.0.0 in its version resource. Prints what it found; exits
+non-zero with the reasons when anything is off."""
+import struct
+import subprocess
+import sys
+
+MACHINES = {"i686": 0x14C, "x86_64": 0x8664}
+NATIVE = 1
+
+
+def load_allowed(path):
+    allowed = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.split("#", 1)[0].split()
+            if line:
+                allowed.setdefault(line[0].lower(), set()).update(line[1:])
+    return allowed
+
+
+class Image:
+    def __init__(self, data):
+        self.data = data
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("not a PE image")
+        self.machine, nsections = struct.unpack_from("<HH", data, pe + 4)
+        opt_size = struct.unpack_from("<H", data, pe + 20)[0]
+        opt = pe + 24
+        self.magic = struct.unpack_from("<H", data, opt)[0]
+        self.pe32plus = self.magic == 0x20B
+        self.entry = struct.unpack_from("<I", data, opt + 16)[0]
+        self.image_base = (struct.unpack_from("<Q", data, opt + 24)[0] if self.pe32plus
+                           else struct.unpack_from("<I", data, opt + 28)[0])
+        self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        dirs = opt + (112 if self.pe32plus else 96)
+        self.directories = [struct.unpack_from("<II", data, dirs + 8 * i) for i in range(16)]
+        self.sections = []
+        sec = opt + opt_size
+        for i in range(nsections):
+            name, vsize, va, rawsize, rawptr = struct.unpack_from("<8sIIII", data, sec + 40 * i)
+            self.sections.append((name.rstrip(b"\0").decode(), va, max(vsize, rawsize), rawptr))
+
+    def offset(self, rva):
+        for _, va, size, raw in self.sections:
+            if va <= rva < va + size:
+                return raw + rva - va
+        raise ValueError("RVA 0x%x lies in no section" % rva)
+
+    def cstring(self, rva):
+        start = self.offset(rva)
+        return self.data[start:self.data.index(b"\0", start)].decode()
+
+    def imports(self):
+        rva, size = self.directories[1]
+        found = {}
+        if rva == 0:
+            return found
+        pos = self.offset(rva)
+        thunk_size = 8 if self.pe32plus else 4
+        ordinal_flag = 1 << (63 if self.pe32plus else 31)
+        while True:
+            lookup, _, _, name_rva, first_thunk = struct.unpack_from("<IIIII", self.data, pos)
+            if name_rva == 0:
+                break
+            module = self.cstring(name_rva)
+            routines = found.setdefault(module.lower(), [])
+            t = self.offset(lookup or first_thunk)
+            while True:
+                value = struct.unpack_from("<Q" if self.pe32plus else "<I", self.data, t)[0]
+                if value == 0:
+                    break
+                if value & ordinal_flag:
+                    routines.append("#%d" % (value & 0xFFFF))
+                else:
+                    # A hint word, then the name.
+                    routines.append(self.cstring((value & 0x7FFFFFFF) + 2))
+                t += thunk_size
+            pos += 20
+        return found
+
+    def fixed_file_info(self):
+        at = self.data.find(struct.pack("<I", 0xFEEF04BD))
+        if at < 0:
+            return None
+        _, _, fms, fls, pms, pls = struct.unpack_from("<IIIIII", self.data, at)
+        return fms, fls, pms, pls
+
+
+def symbol_address(nm, image, name):
+    out = subprocess.run([nm, image], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    return None
+
+
+def main():
+    if len(sys.argv) != 5:
+        print("usage: check_image.py IMAGE ARCH ALLOWED_IMPORTS NM", file=sys.stderr)
+        return 2
+    path, arch, allowed_path, nm = sys.argv[1:]
+    with open(path, "rb") as f:
+        image = Image(f.read())
+    allowed = load_allowed(allowed_path)
+    problems = []
+    if image.machine != MACHINES[arch]:
+        problems.append("machine 0x%x, expected 0x%x" % (image.machine, MACHINES[arch]))
+    if image.subsystem != NATIVE:
+        problems.append("subsystem %d, expected native (1)" % image.subsystem)
+    entry_name = "_DriverEntry@8" if arch == "i686" else "DriverEntry"
+    address = symbol_address(nm, path, entry_name)
+    if address is None:
+        problems.append("no %s symbol" % entry_name)
+    elif address != image.image_base + image.entry:
+        problems.append("entry point 0x%x is not %s (0x%x)" %
+                        (image.image_base + image.entry, entry_name, address))
+    imports = image.imports()
+    for module, routines in sorted(imports.items()):
+        if module not in allowed:
+            problems.append("imports from %s, which is not allowed" % module)
+            continue
+        for routine in routines:
+            if routine not in allowed[module]:
+                problems.append("imports %s!%s, which is not allowed" % (module, routine))
+    version = image.fixed_file_info()
+    if version != (0x00010000, 0, 0x00010000, 0):
+        problems.append("file and product version are not 1.0.0.0: %r" % (version,))
+    for module, routines in sorted(imports.items()):
+        print("%s: %s" % (module, " ".join(sorted(routines))))
+    if problems:
+        for p in problems:
+            print("check_image: %s: %s" % (path, p), file=sys.stderr)
+        return 1
+    print("%s (%s): native, entry %s, imports allowed, version 1.0.0.0" % (path, arch, entry_name))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,262 @@
+// IRPs: allocation, the call down a stack, completion with its routines, cancel, and the
+// device I/O control requests drivers build for themselves.
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "driver/kernel/kernel_internal.h"
+
+namespace zk {
+KIRQL RaiseIrqlTo(KIRQL level);
+}
+
+namespace {
+
+std::mutex gIrpLock;
+std::set<PIRP> gIrps;
+std::mutex gCancelLock;
+
+// The index of the current stack location, 1 for the lowest driver's.
+int Level(PIRP irp) {
+  return irp->CurrentLocation;
+}
+
+IO_STACK_LOCATION* Location(PIRP irp, int level) {
+  return irp->Kernel->stack.data() + (level - 1);
+}
+
+void CheckPendingReturn(PIRP irp, int level) {
+  if ((Location(irp, level)->Control & SL_PENDING_RETURNED) == 0) {
+    zk::Violation("STATUS_PENDING returned without IoMarkIrpPending (stack location " +
+                  std::to_string(level) + ")");
+  }
+}
+
+}  // namespace
+
+namespace zk {
+
+void ReleaseIrp(PIRP irp) {
+  if (irp->Kernel->references.fetch_sub(1) != 1) return;
+  {
+    std::lock_guard<std::mutex> lock(gIrpLock);
+    gIrps.erase(irp);
+  }
+  delete irp->Kernel;
+  delete irp;
+}
+
+void ResetIo() {
+  std::lock_guard<std::mutex> lock(gIrpLock);
+  for (PIRP irp : gIrps) {
+    delete irp->Kernel;
+    delete irp;
+  }
+  gIrps.clear();
+}
+
+}  // namespace zk
+
+extern "C" {
+
+PIRP NTAPI IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota) {
+  UNREFERENCED_PARAMETER(ChargeQuota);
+  if (StackSize < 1) return nullptr;
+  PIRP irp = new IRP;
+  std::memset(irp, 0, sizeof(IRP));
+  irp->Type = 6;
+  irp->Size = sizeof(IRP);
+  irp->Kernel = new zk::IrpKernelPart;
+  irp->Kernel->stack.assign(static_cast<size_t>(StackSize), IO_STACK_LOCATION{});
+  irp->Kernel->forwardedBy.assign(static_cast<size_t>(StackSize) + 2, false);
+  irp->Kernel->returnedPendingBy.assign(static_cast<size_t>(StackSize) + 2, false);
+  irp->StackCount = StackSize;
+  irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
+  // One past the last location: the creator fills IoGetNextIrpStackLocation.
+  irp->Tail.Overlay.CurrentStackLocation = irp->Kernel->stack.data() + StackSize;
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  std::lock_guard<std::mutex> lock(gIrpLock);
+  gIrps.insert(irp);
+  return irp;
+}
+
+VOID NTAPI IoFreeIrp(PIRP Irp) {
+  if (Irp->Kernel->freed.exchange(true)) {
+    zk::Violation("IoFreeIrp on an IRP already freed");
+    return;
+  }
+  zk::ReleaseIrp(Irp);
+}
+
+NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  const int caller = Level(Irp);
+  if (caller <= 1) {
+    zk::Violation("IofCallDriver with no stack location left");
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (Irp->Kernel->completing) zk::Violation("IofCallDriver on an IRP that was completed");
+  if (caller <= Irp->StackCount) Irp->Kernel->forwardedBy[static_cast<size_t>(caller)] = true;
+  Irp->CurrentLocation--;
+  Irp->Tail.Overlay.CurrentStackLocation--;
+  const int level = Level(Irp);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  stack->DeviceObject = DeviceObject;
+  Irp->Kernel->forwardedBy[static_cast<size_t>(level)] = false;
+  const uint64_t completionsBefore = Irp->Kernel->completions;
+
+  Irp->Kernel->references.fetch_add(1);
+  const NTSTATUS status =
+      DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
+  if (status == STATUS_PENDING) {
+    bool finished;
+    {
+      std::lock_guard<std::mutex> lock(Irp->Kernel->pendingLock);
+      Irp->Kernel->returnedPendingBy[static_cast<size_t>(level)] = true;
+      finished = Irp->Kernel->finished;
+    }
+    if (finished) CheckPendingReturn(Irp, level);
+  } else if (Irp->Kernel->completions == completionsBefore &&
+             !Irp->Kernel->forwardedBy[static_cast<size_t>(level)]) {
+    zk::Violation(
+        "a dispatch routine returned with its IRP neither completed, passed on nor "
+        "pending (major function " +
+        std::to_string(stack->MajorFunction) + ")");
+  }
+  zk::ReleaseIrp(Irp);
+  return status;
+}
+
+VOID FASTCALL IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
+  UNREFERENCED_PARAMETER(PriorityBoost);
+  if (Irp->Kernel->completing.exchange(true)) {
+    zk::Violation("an IRP completed twice");
+    return;
+  }
+  if (Irp->IoStatus.Status == STATUS_PENDING) zk::Violation("an IRP completed with STATUS_PENDING");
+  if (Irp->CancelRoutine != nullptr)
+    zk::Violation("an IRP completed with its cancel routine still set");
+  Irp->Kernel->completions++;
+  Irp->Kernel->references.fetch_add(1);
+
+  while (Level(Irp) <= Irp->StackCount) {
+    PIO_STACK_LOCATION done = IoGetCurrentIrpStackLocation(Irp);
+    Irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) != 0;
+    const PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
+    PVOID context = done->Context;
+    const UCHAR control = done->Control;
+    Irp->CurrentLocation++;
+    Irp->Tail.Overlay.CurrentStackLocation++;
+    const bool upperExists = Level(Irp) <= Irp->StackCount;
+    PDEVICE_OBJECT upper = upperExists ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+    const NTSTATUS status = Irp->IoStatus.Status;
+    const bool invoke =
+        routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS) != 0) ||
+                               (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
+                               (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0));
+    if (invoke) {
+      const NTSTATUS r = routine(upper, Irp, context);
+      if (r == STATUS_MORE_PROCESSING_REQUIRED) {
+        // The routine's driver owns the IRP again and may complete or free it.
+        Irp->Kernel->completing = false;
+        zk::ReleaseIrp(Irp);
+        return;
+      }
+      if (Irp->PendingReturned && upperExists &&
+          (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) == 0) {
+        zk::Violation(
+            "a completion routine returned without propagating PendingReturned "
+            "(IoMarkIrpPending)");
+      }
+    } else if (Irp->PendingReturned && upperExists) {
+      IoMarkIrpPending(Irp);
+    }
+  }
+  std::vector<bool> returnedPending;
+  {
+    std::lock_guard<std::mutex> lock(Irp->Kernel->pendingLock);
+    Irp->Kernel->finished = true;
+    returnedPending = Irp->Kernel->returnedPendingBy;
+  }
+  for (int level = 1; level <= Irp->StackCount; ++level) {
+    if (returnedPending[static_cast<size_t>(level)]) CheckPendingReturn(Irp, level);
+  }
+  if (Irp->Kernel->onFinished) Irp->Kernel->onFinished(Irp);
+  zk::ReleaseIrp(Irp);
+}
+
+VOID NTAPI IoAcquireCancelSpinLock(PKIRQL Irql) {
+  gCancelLock.lock();
+  *Irql = zk::RaiseIrqlTo(DISPATCH_LEVEL);
+}
+
+VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
+  zk::RaiseIrqlTo(Irql);
+  gCancelLock.unlock();
+}
+
+BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  Irp->Cancel = TRUE;
+  const PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+  if (routine == nullptr) {
+    IoReleaseCancelSpinLock(irql);
+    return FALSE;
+  }
+  Irp->CancelIrql = irql;
+  // The routine releases the cancel lock itself.
+  PDEVICE_OBJECT device =
+      Level(Irp) <= Irp->StackCount ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject : nullptr;
+  routine(device, Irp);
+  return TRUE;
+}
+
+PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObject,
+                                         PVOID InputBuffer, ULONG InputBufferLength,
+                                         PVOID OutputBuffer, ULONG OutputBufferLength,
+                                         BOOLEAN InternalDeviceIoControl, PKEVENT Event,
+                                         PIO_STATUS_BLOCK IoStatusBlock) {
+  PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
+  if (irp == nullptr) return nullptr;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction =
+      InternalDeviceIoControl ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+  next->Parameters.DeviceIoControl.IoControlCode = IoControlCode;
+  next->Parameters.DeviceIoControl.InputBufferLength = InputBufferLength;
+  next->Parameters.DeviceIoControl.OutputBufferLength = OutputBufferLength;
+  irp->UserIosb = IoStatusBlock;
+  irp->UserEvent = Event;
+  irp->RequestorMode = KernelMode;
+  const ULONG method = METHOD_FROM_CTL_CODE(IoControlCode);
+  uint8_t* systemBuffer = nullptr;
+  if (!InternalDeviceIoControl && method == METHOD_BUFFERED &&
+      (InputBufferLength > 0 || OutputBufferLength > 0)) {
+    const ULONG size =
+        InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
+    systemBuffer = new uint8_t[size];
+    if (InputBufferLength > 0) std::memcpy(systemBuffer, InputBuffer, InputBufferLength);
+    irp->AssociatedIrp.SystemBuffer = systemBuffer;
+  } else {
+    next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
+    irp->UserBuffer = OutputBuffer;
+  }
+  irp->Kernel->onFinished = [systemBuffer, OutputBuffer, OutputBufferLength](PIRP done) {
+    ULONG_PTR information = done->IoStatus.Information;
+    if (systemBuffer != nullptr) {
+      if (information > OutputBufferLength) {
+        zk::Violation("a buffered IRP completed with Information above its output length");
+        information = OutputBufferLength;
+      }
+      if (NT_SUCCESS(done->IoStatus.Status) && information > 0)
+        std::memcpy(OutputBuffer, systemBuffer, information);
+      delete[] systemBuffer;
+    }
+    if (done->UserIosb != nullptr) *done->UserIosb = done->IoStatus;
+    if (done->UserEvent != nullptr) KeSetEvent(done->UserEvent, IO_NO_INCREMENT, FALSE);
+    done->Kernel->freed = true;
+    zk::ReleaseIrp(done);  // the creator's reference: the I/O manager frees the IRP
+  };
+  return irp;
+}
+
+}  // extern "C"

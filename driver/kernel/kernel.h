@@ -1,0 +1,97 @@
+// What tests and the bus see of our kernel layer beyond the platform's routines: loading a
+// driver, the Plug and Play manager's device creation, the bus thread, the Verifier and
+// the namespace. Everything here runs in one process; ResetKernel ends a test's world.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "driver/kernel/nt_kernel.h"
+
+namespace zk {
+
+// Names in the object namespace, as UTF-16 text.
+std::u16string Wide(const char* text);
+std::string Narrow(const std::u16string& text);
+
+// ---- Verifier ----
+// Every violation prints "verifier: <what>" on stderr, then goes to the handler (the test
+// runner's fails the running test; a test that provokes one on purpose puts its own).
+using ViolationHandler = std::function<void(const std::string& what)>;
+ViolationHandler SetViolationHandler(ViolationHandler handler);
+void Violation(const std::string& what);
+
+// ---- Drivers and the Plug and Play manager ----
+typedef NTSTATUS NTAPI DriverInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+// Creates the driver object and calls its entry; null when the entry fails.
+PDRIVER_OBJECT LoadDriver(DriverInitialize* entry, const char* name);
+
+struct RegistryValue {
+  ULONG type = REG_DWORD;
+  std::vector<uint8_t> data;
+  static RegistryValue Dword(uint32_t value);
+  static RegistryValue Text(const char* text);  // REG_SZ, terminated
+  static RegistryValue Binary(std::vector<uint8_t> bytes);
+};
+
+// How the bus presents one device.
+struct PdoConfig {
+  // Hardware IDs, in order; they become one multi-string.
+  std::vector<std::string> hardwareIds;
+  // When set, IoGetDeviceProperty fails with it.
+  std::optional<NTSTATUS> propertyFailure;
+  // The device's hardware key; when false, IoOpenDeviceRegistryKey fails.
+  bool hasDeviceKey = true;
+  std::map<std::string, RegistryValue> deviceKey;
+  DEVICE_TYPE deviceType = FILE_DEVICE_UNKNOWN;
+  ULONG flags = DO_POWER_PAGABLE;
+  // The PDO refuses to have anything attached (a device going away as AddDevice runs).
+  bool refuseAttach = false;
+  // Answers IRPs that reach the PDO; without one they are completed as a bus driver
+  // completes what it does not handle (Plug and Play and power keep their status, the
+  // rest get STATUS_NOT_SUPPORTED).
+  std::function<NTSTATUS(PDEVICE_OBJECT pdo, PIRP irp)> dispatch;
+};
+
+// A PDO on the bus, named "\Device\USBPDO-N", not yet given to any driver.
+PDEVICE_OBJECT CreatePdo(const PdoConfig& config);
+// The Plug and Play manager's AddDevice call, with the Verifier's look at the new devices.
+NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+
+// Completes an IRP at the PDO as the bus does for requests it does not handle.
+NTSTATUS CompleteAtBus(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+
+// ---- Namespace ----
+// The device object of that name, or null; "\DosDevices\..." names are followed.
+PDEVICE_OBJECT FindDevice(const std::u16string& name);
+bool LinkExists(const std::u16string& name);
+std::u16string LinkTarget(const std::u16string& name);
+// Device objects currently created by a driver.
+std::vector<PDEVICE_OBJECT> DevicesOf(PDRIVER_OBJECT driver);
+// The stack the device lies in: the device attached to it from below, or null.
+PDEVICE_OBJECT AttachedBelow(PDEVICE_OBJECT device);
+
+// ---- IRQL and the bus thread ----
+// Runs `work` on the bus thread at DISPATCH_LEVEL, as a lower driver's completion runs;
+// returns at once.
+void RunOnBusThread(std::function<void()> work);
+// Waits until the bus thread has run everything posted so far.
+void DrainBusThread();
+
+// ---- Pool ----
+// Bytes and blocks outstanding under a tag.
+size_t PoolBlocks(ULONG tag);
+// The next n allocations (of any tag) fail.
+void FailNextAllocations(int n);
+// The tag whose blocks must all be gone when the driver's last device object is deleted.
+void SetDriverPoolTag(ULONG tag);
+
+// Frees every object, IRP and block, and forgets drivers, names and registry values.
+void ResetKernel();
+
+}  // namespace zk

@@ -1,0 +1,56 @@
+// The kernel layer's own bookkeeping behind the platform structures.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "driver/kernel/kernel.h"
+
+namespace zk {
+
+struct DeviceKernelPart {
+  std::u16string name;                  // empty for an unnamed device
+  PDEVICE_OBJECT attachedTo = nullptr;  // the device this one was attached on top of
+  bool deleted = false;
+  bool isPdo = false;
+  PdoConfig pdo;  // for PDOs: how the bus presents the device
+  std::vector<uint8_t> extension;
+};
+
+struct IrpKernelPart {
+  std::vector<IO_STACK_LOCATION> stack;  // StackCount locations
+  std::atomic<int> references{1};        // the creator's, and one per IofCallDriver in progress
+  // Completed, and not taken back by STATUS_MORE_PROCESSING_REQUIRED.
+  std::atomic<bool> completing{false};
+  std::atomic<uint64_t> completions{0};  // IofCompleteRequest calls
+  std::vector<bool> forwardedBy;         // per location: the driver at it called IofCallDriver
+  std::atomic<bool> freed{false};
+  // A dispatch may return after its IRP finished on another thread, or before: whichever
+  // comes second checks that a STATUS_PENDING return went with IoMarkIrpPending.
+  std::mutex pendingLock;
+  bool finished = false;                // every completion routine has run
+  std::vector<bool> returnedPendingBy;  // per location: its dispatch returned STATUS_PENDING
+  // What the creator does when the IRP is finished (the I/O manager's last steps).
+  std::function<void(PIRP)> onFinished;
+};
+
+// The one lock of the object namespace, devices and registry.
+std::mutex& ObjectLock();
+
+// Frees an IRP's memory once nothing refers to it.
+void ReleaseIrp(PIRP irp);
+
+// The topmost device of the stack `device` is in.
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
+
+// Drops everything of the I/O side (IRPs) and the pool, for ResetKernel.
+void ResetIo();
+void ResetPool();
+void ResetObjects();
+
+}  // namespace zk

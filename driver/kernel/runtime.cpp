@@ -1,0 +1,193 @@
+// Pool with tags, the string routines a driver calls, and the Verifier's report.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "driver/kernel/kernel_internal.h"
+
+namespace {
+
+struct Block {
+  ULONG tag;
+  size_t size;
+};
+
+std::mutex gPoolLock;
+std::map<void*, Block> gBlocks;
+int gFailNext = 0;
+ULONG gDriverTag = 0x206D6457;  // "Wdm "
+
+std::mutex gHandlerLock;
+zk::ViolationHandler gHandler;
+
+}  // namespace
+
+namespace zk {
+
+std::u16string Wide(const char* text) {
+  std::u16string out;
+  for (; *text != '\0'; ++text)
+    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
+  return out;
+}
+
+std::string Narrow(const std::u16string& text) {
+  std::string out;
+  for (char16_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+ViolationHandler SetViolationHandler(ViolationHandler handler) {
+  std::lock_guard<std::mutex> lock(gHandlerLock);
+  ViolationHandler old = std::move(gHandler);
+  gHandler = std::move(handler);
+  return old;
+}
+
+void Violation(const std::string& what) {
+  std::fprintf(stderr, "verifier: %s\n", what.c_str());
+  ViolationHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(gHandlerLock);
+    handler = gHandler;
+  }
+  if (handler) {
+    handler(what);
+  } else {
+    std::abort();  // a violation with nobody to tell is a bug check
+  }
+}
+
+size_t PoolBlocks(ULONG tag) {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  size_t n = 0;
+  for (const auto& [p, b] : gBlocks) n += b.tag == tag ? 1 : 0;
+  return n;
+}
+
+void FailNextAllocations(int n) {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  gFailNext = n;
+}
+
+void SetDriverPoolTag(ULONG tag) {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  gDriverTag = tag;
+}
+
+ULONG DriverPoolTag() {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  return gDriverTag;
+}
+
+void ResetPool() {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  for (auto& [p, b] : gBlocks) std::free(p);
+  gBlocks.clear();
+  gFailNext = 0;
+  gDriverTag = 0x206D6457;
+}
+
+}  // namespace zk
+
+extern "C" {
+
+PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
+  UNREFERENCED_PARAMETER(PoolType);
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  if (gFailNext > 0) {
+    --gFailNext;
+    return nullptr;
+  }
+  // Never zeroed, as on the platform: a driver that reads before writing shows up.
+  void* p = std::malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes);
+  if (p == nullptr) return nullptr;
+  std::memset(p, 0xA5, NumberOfBytes);
+  gBlocks[p] = Block{Tag, NumberOfBytes};
+  return p;
+}
+
+VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
+  std::unique_lock<std::mutex> lock(gPoolLock);
+  const auto it = gBlocks.find(P);
+  if (it == gBlocks.end()) {
+    lock.unlock();
+    zk::Violation("freeing memory that is not an allocated pool block");
+    return;
+  }
+  if (Tag != 0 && it->second.tag != Tag) {
+    lock.unlock();
+    zk::Violation("a pool block freed under another tag than it was allocated with");
+    lock.lock();
+  }
+  std::free(P);
+  gBlocks.erase(P);
+}
+
+VOID NTAPI ExFreePool(PVOID P) {
+  ExFreePoolWithTag(P, 0);
+}
+
+VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+  size_t n = 0;
+  if (SourceString != nullptr) {
+    while (SourceString[n] != 0) ++n;
+  }
+  DestinationString->Buffer = const_cast<PWSTR>(SourceString);
+  DestinationString->Length = static_cast<USHORT>(n * sizeof(WCHAR));
+  DestinationString->MaximumLength =
+      static_cast<USHORT>(SourceString != nullptr ? (n + 1) * sizeof(WCHAR) : 0);
+}
+
+int _snwprintf(WCHAR* Buffer, SIZE_T Count, const WCHAR* Format, ...) {
+  // %s (a wide string), %d and %0Nd: what drivers format names with.
+  std::u16string out;
+  va_list args;
+  va_start(args, Format);
+  for (const WCHAR* f = Format; *f != 0; ++f) {
+    if (*f != L'%') {
+      out.push_back(static_cast<char16_t>(*f));
+      continue;
+    }
+    ++f;
+    if (*f == L's') {
+      for (const WCHAR* s = va_arg(args, const WCHAR*); s != nullptr && *s != 0; ++s)
+        out.push_back(static_cast<char16_t>(*s));
+      continue;
+    }
+    bool zero = false;
+    if (*f == L'0') {
+      zero = true;
+      ++f;
+    }
+    int width = 0;
+    while (*f >= L'0' && *f <= L'9') width = width * 10 + (*f++ - L'0');
+    if (*f != L'd') {
+      va_end(args);
+      zk::Violation("_snwprintf: a format the kernel layer does not model");
+      return -1;
+    }
+    const int value = va_arg(args, int);
+    char digits[16];
+    std::snprintf(digits, sizeof digits, zero ? "%0*d" : "%*d", width, value);
+    out += zk::Wide(digits);
+  }
+  va_end(args);
+  // As the platform's: the terminator only when it fits, -1 when the text does not.
+  const size_t n = out.size();
+  for (size_t i = 0; i < n && i < Count; ++i) Buffer[i] = static_cast<WCHAR>(out[i]);
+  if (n < Count) Buffer[n] = 0;
+  return n <= Count ? static_cast<int>(n) : -1;
+}
+
+char* _strlwr(char* text) {
+  for (char* p = text; *p != '\0'; ++p) {
+    if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // extern "C"

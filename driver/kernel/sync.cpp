@@ -1,0 +1,89 @@
+// Events, waits and IRQL. One lock and one condition serve every event: waits are few and
+// short, and one lock keeps set and wait free of lost wake-ups.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "driver/kernel/kernel_internal.h"
+
+namespace {
+
+std::mutex gEventLock;
+std::condition_variable gEventChanged;
+thread_local KIRQL gIrql = PASSIVE_LEVEL;
+
+}  // namespace
+
+namespace zk {
+
+KIRQL RaiseIrqlTo(KIRQL level) {
+  const KIRQL old = gIrql;
+  gIrql = level;
+  return old;
+}
+
+}  // namespace zk
+
+extern "C" {
+
+KIRQL NTAPI KeGetCurrentIrql(void) {
+  return gIrql;
+}
+
+VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  Event->Type = Type;
+  Event->SignalState = State ? 1 : 0;
+}
+
+LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
+  UNREFERENCED_PARAMETER(Increment);
+  UNREFERENCED_PARAMETER(Wait);
+  LONG previous;
+  {
+    std::lock_guard<std::mutex> lock(gEventLock);
+    previous = Event->SignalState;
+    Event->SignalState = 1;
+  }
+  gEventChanged.notify_all();
+  return previous;
+}
+
+VOID NTAPI KeClearEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  Event->SignalState = 0;
+}
+
+LONG NTAPI KeReadStateEvent(PRKEVENT Event) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  return Event->SignalState;
+}
+
+NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
+                                     KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
+                                     PLARGE_INTEGER Timeout) {
+  UNREFERENCED_PARAMETER(WaitReason);
+  UNREFERENCED_PARAMETER(WaitMode);
+  UNREFERENCED_PARAMETER(Alertable);
+  if (gIrql >= DISPATCH_LEVEL && (Timeout == nullptr || Timeout->QuadPart != 0)) {
+    zk::Violation("a blocking wait at DISPATCH_LEVEL");
+  }
+  if (Timeout != nullptr && Timeout->QuadPart > 0) {
+    zk::Violation("an absolute wait time; the kernel layer models relative ones only");
+    return STATUS_TIMEOUT;
+  }
+  PKEVENT event = static_cast<PKEVENT>(Object);
+  std::unique_lock<std::mutex> lock(gEventLock);
+  const auto signalled = [event] { return event->SignalState != 0; };
+  if (Timeout == nullptr) {
+    gEventChanged.wait(lock, signalled);
+  } else {
+    // Relative, in units of 100 ns.
+    const auto wait = std::chrono::nanoseconds(-Timeout->QuadPart * 100);
+    if (!gEventChanged.wait_for(lock, wait, signalled)) return STATUS_TIMEOUT;
+  }
+  if (event->Type == SynchronizationEvent) event->SignalState = 0;
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"

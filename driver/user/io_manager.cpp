@@ -1,0 +1,366 @@
+// The user-mode side of the I/O manager over our kernel layer: handles are file objects on
+// the device a name leads to, requests are IRPs sent to the top of its stack, and buffers
+// are copied or mapped as the platform does for each transfer method.
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "driver/kernel/kernel_internal.h"
+#include "driver/user/win32_file.h"
+
+namespace {
+
+thread_local DWORD gLastError = ERROR_SUCCESS;
+thread_local NTSTATUS gLastStatus = STATUS_SUCCESS;
+
+BOOL Fail(NTSTATUS status) {
+  gLastStatus = status;
+  gLastError = RtlNtStatusToDosError(status);
+  return FALSE;
+}
+
+// One request in flight: where its result goes and the event its waiter sleeps on.
+struct Request {
+  KEVENT done;
+  IO_STATUS_BLOCK result{};
+  LPOVERLAPPED overlapped = nullptr;
+};
+
+struct FileHandle {
+  FILE_OBJECT file{};
+  PDEVICE_OBJECT top = nullptr;  // referenced while the handle lives
+  bool overlapped = false;
+  std::mutex lock;
+  std::set<PIRP> inFlight;
+  std::map<LPOVERLAPPED, std::shared_ptr<Request>> byOverlapped;
+  std::map<PIRP, std::shared_ptr<Request>> requests;
+};
+
+std::mutex gHandleLock;
+std::set<FileHandle*> gHandles;
+
+FileHandle* Find(HANDLE h) {
+  std::lock_guard<std::mutex> lock(gHandleLock);
+  auto* handle = static_cast<FileHandle*>(h);
+  return gHandles.count(handle) != 0 ? handle : nullptr;
+}
+
+PIRP NewIrp(FileHandle* h, UCHAR major) {
+  PIRP irp = IoAllocateIrp(h->top->StackSize, FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  next->FileObject = &h->file;
+  irp->Tail.Overlay.OriginalFileObject = &h->file;
+  irp->RequestorMode = UserMode;
+  return irp;
+}
+
+// Sends the IRP; `finish` runs when it is finished, before the waiter wakes.
+// With an OVERLAPPED, the request is findable by it before the IRP goes down: a completion
+// may come before IofCallDriver returns.
+std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)> finish,
+                              NTSTATUS* returned, LPOVERLAPPED overlapped = nullptr) {
+  auto request = std::make_shared<Request>();
+  KeInitializeEvent(&request->done, NotificationEvent, FALSE);
+  request->overlapped = overlapped;
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    h->inFlight.insert(irp);
+    h->requests[irp] = request;
+    if (overlapped != nullptr) h->byOverlapped[overlapped] = request;
+  }
+  irp->Kernel->onFinished = [h, request, finish](PIRP done) {
+    if (finish) finish(done);
+    request->result = done->IoStatus;
+    if (request->overlapped != nullptr) {
+      request->overlapped->Internal =
+          static_cast<ULONG_PTR_W>(static_cast<uint32_t>(done->IoStatus.Status));
+      request->overlapped->InternalHigh = done->IoStatus.Information;
+    }
+    {
+      std::lock_guard<std::mutex> lock(h->lock);
+      h->inFlight.erase(done);
+      h->requests.erase(done);
+    }
+    done->Kernel->freed = true;
+    zk::ReleaseIrp(done);
+    KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
+  };
+  *returned = IofCallDriver(h->top, irp);
+  return request;
+}
+
+NTSTATUS SendAndWait(FileHandle* h, UCHAR major) {
+  NTSTATUS returned;
+  auto request = Send(h, NewIrp(h, major), nullptr, &returned);
+  KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
+  return request->result.Status;
+}
+
+}  // namespace
+
+extern "C" {
+
+DWORD GetLastError(void) {
+  return gLastError;
+}
+
+int32_t RtlGetLastNtStatus(void) {
+  return gLastStatus;
+}
+
+DWORD RtlNtStatusToDosError(int32_t Status) {
+  switch (Status) {
+    case STATUS_SUCCESS: return ERROR_SUCCESS;
+    case STATUS_PENDING: return ERROR_IO_PENDING;
+    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case STATUS_INVALID_DEVICE_STATE: return ERROR_BAD_COMMAND;
+    case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case STATUS_INVALID_DEVICE_REQUEST: return 1u;  // ERROR_INVALID_FUNCTION
+    case STATUS_DELETE_PENDING: return ERROR_ACCESS_DENIED;
+    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+    case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
+    case STATUS_DEVICE_BUSY: return ERROR_BUSY;
+    case STATUS_NO_MEMORY: return ERROR_NOT_ENOUGH_MEMORY;
+    case STATUS_INSUFFICIENT_RESOURCES: return 1450u;  // ERROR_NO_SYSTEM_RESOURCES
+    case STATUS_OBJECT_NAME_NOT_FOUND: return ERROR_FILE_NOT_FOUND;
+    case STATUS_NO_SUCH_DEVICE: return ERROR_FILE_NOT_FOUND;
+    case STATUS_TIMEOUT: return ERROR_SEM_TIMEOUT;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   void* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) {
+  (void)dwDesiredAccess;
+  (void)dwShareMode;
+  (void)lpSecurityAttributes;
+  (void)hTemplateFile;
+  const std::string name = lpFileName != nullptr ? lpFileName : "";
+  const std::string devicePrefix = "\\\\.\\";
+  if (name.compare(0, devicePrefix.size(), devicePrefix) != 0 ||
+      dwCreationDisposition != OPEN_EXISTING) {
+    Fail(STATUS_OBJECT_NAME_INVALID);
+    gLastError = ERROR_FILE_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  // "\\.\NAME" is the DosDevices link NAME.
+  const std::u16string link =
+      zk::Wide(("\\DosDevices\\" + name.substr(devicePrefix.size())).c_str());
+  PDEVICE_OBJECT device = zk::FindDevice(link);
+  if (device == nullptr) {
+    Fail(STATUS_OBJECT_NAME_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto handle = std::make_unique<FileHandle>();
+  handle->file.Type = 5;
+  handle->file.Size = sizeof(FILE_OBJECT);
+  handle->file.DeviceObject = device;
+  handle->top = IoGetAttachedDeviceReference(device);
+  handle->overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+  {
+    std::lock_guard<std::mutex> lock(gHandleLock);
+    gHandles.insert(handle.get());
+  }
+  const NTSTATUS status = SendAndWait(handle.get(), IRP_MJ_CREATE);
+  if (!NT_SUCCESS(status)) {
+    {
+      std::lock_guard<std::mutex> lock(gHandleLock);
+      gHandles.erase(handle.get());
+    }
+    ObfDereferenceObject(handle->top);
+    Fail(status);
+    return INVALID_HANDLE_VALUE;
+  }
+  gLastError = ERROR_SUCCESS;
+  gLastStatus = STATUS_SUCCESS;
+  return handle.release();
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+  FileHandle* h = Find(hObject);
+  if (h == nullptr) {
+    gLastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gHandleLock);
+    gHandles.erase(h);
+  }
+  SendAndWait(h, IRP_MJ_CLEANUP);
+  // The close comes when the file object's last request is finished, as the platform sends
+  // it once nothing refers to the file object any more.
+  for (;;) {
+    std::shared_ptr<Request> pending;
+    {
+      std::lock_guard<std::mutex> lock(h->lock);
+      if (h->requests.empty()) break;
+      pending = h->requests.begin()->second;
+    }
+    KeWaitForSingleObject(&pending->done, Executive, UserMode, FALSE, nullptr);
+  }
+  SendAndWait(h, IRP_MJ_CLOSE);
+  ObfDereferenceObject(h->top);
+  delete h;
+  return TRUE;
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
+                     LPOVERLAPPED lpOverlapped) {
+  FileHandle* h = Find(hDevice);
+  if (h == nullptr) {
+    gLastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if ((nInBufferSize > 0 && lpInBuffer == nullptr) ||
+      (nOutBufferSize > 0 && lpOutBuffer == nullptr))
+    return Fail(STATUS_INVALID_PARAMETER);
+  PIRP irp = NewIrp(h, IRP_MJ_DEVICE_CONTROL);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.DeviceIoControl.IoControlCode = dwIoControlCode;
+  next->Parameters.DeviceIoControl.InputBufferLength = nInBufferSize;
+  next->Parameters.DeviceIoControl.OutputBufferLength = nOutBufferSize;
+
+  const ULONG method = METHOD_FROM_CTL_CODE(dwIoControlCode);
+  uint8_t* systemBuffer = nullptr;
+  PMDL mdl = nullptr;
+  if (method == METHOD_BUFFERED) {
+    // One system buffer as large as the larger of the two, holding the input.
+    const DWORD size = nInBufferSize > nOutBufferSize ? nInBufferSize : nOutBufferSize;
+    if (size > 0) {
+      systemBuffer = new uint8_t[size];
+      std::memset(systemBuffer, 0, size);
+      if (nInBufferSize > 0) std::memcpy(systemBuffer, lpInBuffer, nInBufferSize);
+    }
+  } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
+    // The input is copied; the output is the caller's own memory, described by an MDL.
+    if (nInBufferSize > 0) {
+      systemBuffer = new uint8_t[nInBufferSize];
+      std::memcpy(systemBuffer, lpInBuffer, nInBufferSize);
+    }
+    if (nOutBufferSize > 0) {
+      mdl = new MDL{};
+      mdl->StartVa = lpOutBuffer;
+      mdl->MappedSystemVa = lpOutBuffer;
+      mdl->ByteCount = nOutBufferSize;
+    }
+  } else {
+    next->Parameters.DeviceIoControl.Type3InputBuffer = lpInBuffer;
+    irp->UserBuffer = lpOutBuffer;
+  }
+  irp->AssociatedIrp.SystemBuffer = systemBuffer;
+  irp->MdlAddress = mdl;
+
+  auto finish = [=](PIRP done) {
+    if (method == METHOD_BUFFERED && systemBuffer != nullptr) {
+      ULONG_PTR information = done->IoStatus.Information;
+      if (information > nOutBufferSize) {
+        zk::Violation("a buffered request completed with Information " +
+                      std::to_string(information) + " above its output length " +
+                      std::to_string(nOutBufferSize));
+        information = nOutBufferSize;
+        done->IoStatus.Information = information;
+      }
+      // Copied back unless the status is an error (warnings carry data too).
+      if (static_cast<uint32_t>(done->IoStatus.Status) < 0xC0000000u && information > 0)
+        std::memcpy(lpOutBuffer, systemBuffer, information);
+    }
+    delete[] systemBuffer;
+    delete mdl;
+  };
+  NTSTATUS returned;
+  const bool asynchronous = lpOverlapped != nullptr && h->overlapped;
+  if (asynchronous) {
+    lpOverlapped->Internal = static_cast<ULONG_PTR_W>(static_cast<uint32_t>(STATUS_PENDING));
+    lpOverlapped->InternalHigh = 0;
+  }
+  auto request = Send(h, irp, finish, &returned, asynchronous ? lpOverlapped : nullptr);
+  if (asynchronous) {
+    // (A request not finished without STATUS_PENDING is the Verifier's to report; the
+    // caller still gets it as pending rather than a hang.)
+    if (returned == STATUS_PENDING || KeReadStateEvent(&request->done) == 0) {
+      // Results are written to the OVERLAPPED when the request finishes.
+      gLastError = ERROR_IO_PENDING;
+      gLastStatus = STATUS_PENDING;
+      return FALSE;
+    }
+  }
+  KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
+  if (asynchronous) {
+    std::lock_guard<std::mutex> lock(h->lock);
+    h->byOverlapped.erase(lpOverlapped);
+  }
+  if (lpBytesReturned != nullptr)
+    *lpBytesReturned = static_cast<DWORD>(request->result.Information);
+  if (!NT_SUCCESS(request->result.Status)) return Fail(request->result.Status);
+  gLastError = ERROR_SUCCESS;
+  gLastStatus = STATUS_SUCCESS;
+  return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  FileHandle* h = Find(hFile);
+  if (h == nullptr || lpOverlapped == nullptr) {
+    gLastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  std::shared_ptr<Request> request;
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    const auto it = h->byOverlapped.find(lpOverlapped);
+    if (it != h->byOverlapped.end()) request = it->second;
+  }
+  if (request != nullptr) {
+    if (!bWait && KeReadStateEvent(&request->done) == 0) {
+      gLastError = ERROR_IO_INCOMPLETE;
+      return FALSE;
+    }
+    KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> lock(h->lock);
+    h->byOverlapped.erase(lpOverlapped);
+  }
+  const NTSTATUS status = static_cast<NTSTATUS>(static_cast<uint32_t>(lpOverlapped->Internal));
+  if (lpNumberOfBytesTransferred != nullptr)
+    *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
+  if (!NT_SUCCESS(status)) return Fail(status);
+  gLastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+  FileHandle* h = Find(hFile);
+  if (h == nullptr) {
+    gLastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  std::vector<PIRP> targets;
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    for (PIRP irp : h->inFlight) {
+      const auto it = h->requests.find(irp);
+      if (lpOverlapped == nullptr ||
+          (it != h->requests.end() && it->second->overlapped == lpOverlapped)) {
+        irp->Kernel->references.fetch_add(1);  // kept alive while it is cancelled
+        targets.push_back(irp);
+      }
+    }
+  }
+  if (targets.empty()) {
+    gLastError = ERROR_NOT_FOUND;
+    return FALSE;
+  }
+  for (PIRP irp : targets) {
+    IoCancelIrp(irp);
+    zk::ReleaseIrp(irp);
+  }
+  return TRUE;
+}
+
+}  // extern "C"
