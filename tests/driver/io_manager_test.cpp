@@ -1,0 +1,252 @@
+// The kernel layer's I/O path as a driver relies on it: buffers by transfer method,
+// completion routines and their flags, taking an IRP back, cancel routines and CancelIoEx.
+#include <cstring>
+#include <functional>
+
+#include "driver/user/win32_file.h"
+#include "driver_fixture.h"
+
+namespace zorvo_test {
+namespace {
+
+std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> gControl;
+
+NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
+  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+  if (major != IRP_MJ_DEVICE_CONTROL) {
+    irp->IoStatus.Status = STATUS_SUCCESS;
+    irp->IoStatus.Information = 0;
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    return STATUS_SUCCESS;
+  }
+  return gControl(device, irp);
+}
+
+NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+  for (auto& f : driver->MajorFunction) f = Dispatch;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = information;
+  IofCompleteRequest(irp, IO_NO_INCREMENT);
+  return status;
+}
+
+class IoManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zk::ResetKernel();
+    PDRIVER_OBJECT driver = zk::LoadDriver(Entry, "probe");
+    zk::PdoConfig bus;
+    bus.dispatch = [this](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, busStatus, 0); };
+    pdo = zk::CreatePdo(bus);
+    UNICODE_STRING name;
+    UNICODE_STRING link;
+    RtlInitUnicodeString(&name, L"\\Device\\probe");
+    RtlInitUnicodeString(&link, L"\\DosDevices\\probe");
+    ASSERT_EQ(IoCreateDevice(driver, 0, &name, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+              STATUS_SUCCESS);
+    lower = IoAttachDeviceToDeviceStack(device, pdo);
+    device->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+    ASSERT_EQ(IoCreateSymbolicLink(&link, &name), STATUS_SUCCESS);
+  }
+  void TearDown() override {
+    zk::DrainBusThread();
+    gControl = nullptr;
+    zk::ResetKernel();
+  }
+  HANDLE Open(DWORD flags = 0) {
+    return CreateFileA("\\\\.\\probe", 0, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+  }
+  PDEVICE_OBJECT pdo = nullptr;
+  PDEVICE_OBJECT device = nullptr;
+  PDEVICE_OBJECT lower = nullptr;
+  NTSTATUS busStatus = STATUS_NOT_SUPPORTED;  // what the PDO answers
+};
+
+TEST_F(IoManagerTest, BufferedRequestsShareOneSystemBufferCopiedBothWays) {
+  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+    EXPECT_EQ(s->Parameters.DeviceIoControl.InputBufferLength, 3u);
+    EXPECT_EQ(s->Parameters.DeviceIoControl.OutputBufferLength, 5u);
+    auto* b = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    EXPECT_EQ(b[0] + b[1] + b[2], 6) << "the input is in it";
+    for (int i = 0; i < 5; ++i) b[i] = static_cast<uint8_t>(10 + i);
+    return Complete(irp, STATUS_SUCCESS, 4);  // one byte less than room
+  };
+  HANDLE h = Open();
+  uint8_t in[3] = {1, 2, 3};
+  uint8_t out[5] = {0, 0, 0, 0, 0xEE};
+  DWORD returned = 0;
+  ASSERT_TRUE(
+      DeviceIoControl(h, ZORVO_CTL(0x900, METHOD_BUFFERED), in, 3, out, 5, &returned, nullptr));
+  EXPECT_EQ(returned, 4u);
+  EXPECT_EQ(std::vector<uint8_t>(out, out + 5), (std::vector<uint8_t>{10, 11, 12, 13, 0xEE}))
+      << "only Information bytes come back";
+
+  // An error status copies nothing back.
+  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+    std::memset(irp->AssociatedIrp.SystemBuffer, 0x55, 5);
+    return Complete(irp, STATUS_INVALID_PARAMETER, 5);
+  };
+  EXPECT_FALSE(
+      DeviceIoControl(h, ZORVO_CTL(0x900, METHOD_BUFFERED), in, 3, out, 5, &returned, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(out[0], 10);
+  CloseHandle(h);
+}
+
+TEST_F(IoManagerTest, DirectRequestsCopyTheInputAndMapTheCallersOutput) {
+  uint8_t out[64] = {};
+  for (ULONG method : {ULONG{METHOD_IN_DIRECT}, ULONG{METHOD_OUT_DIRECT}}) {
+    gControl = [&out](PDEVICE_OBJECT, PIRP irp) {
+      EXPECT_NE(irp->MdlAddress, nullptr);
+      EXPECT_EQ(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), out)
+          << "the caller's own buffer, not a copy";
+      EXPECT_EQ(MmGetMdlByteCount(irp->MdlAddress), sizeof out);
+      static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0))[0] = 7;
+      EXPECT_EQ(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)[23], 23);
+      return Complete(irp, STATUS_SUCCESS, 1);
+    };
+    HANDLE h = Open();
+    uint8_t in[24];
+    for (int i = 0; i < 24; ++i) in[i] = static_cast<uint8_t>(i);
+    DWORD returned = 0;
+    ASSERT_TRUE(
+        DeviceIoControl(h, ZORVO_CTL(0x901, method), in, 24, out, sizeof out, &returned, nullptr));
+    EXPECT_EQ(out[0], 7);
+    out[0] = 0;
+    // No output: no MDL; no input: no system buffer.
+    gControl = [](PDEVICE_OBJECT, PIRP irp) {
+      EXPECT_EQ(irp->MdlAddress, nullptr);
+      EXPECT_EQ(irp->AssociatedIrp.SystemBuffer, nullptr);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    };
+    EXPECT_TRUE(
+        DeviceIoControl(h, ZORVO_CTL(0x901, method), nullptr, 0, nullptr, 0, &returned, nullptr));
+    CloseHandle(h);
+  }
+}
+
+// A driver that passes a request down and takes it back to finish it itself, the usual
+// way of waiting for a lower driver.
+TEST_F(IoManagerTest, ARoutineThatTakesTheIrpBackFinishesItLater) {
+  static KEVENT lowerDone;
+  gControl = [this](PDEVICE_OBJECT, PIRP irp) {
+    KeInitializeEvent(&lowerDone, NotificationEvent, FALSE);
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(
+        irp,
+        [](PDEVICE_OBJECT, PIRP, PVOID event) -> NTSTATUS {
+          KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+          return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        &lowerDone, TRUE, TRUE, TRUE);
+    if (IofCallDriver(lower, irp) == STATUS_PENDING)
+      KeWaitForSingleObject(&lowerDone, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS below = irp->IoStatus.Status;
+    return Complete(irp, below == STATUS_NOT_SUPPORTED ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL, 0);
+  };
+  HANDLE h = Open();
+  uint8_t in[4] = {};
+  DWORD returned = 0;
+  EXPECT_TRUE(
+      DeviceIoControl(h, ZORVO_CTL(0x902, METHOD_BUFFERED), in, 4, nullptr, 0, &returned, nullptr))
+      << "the PDO's answer came back to the routine, and the IRP was completed once more";
+  CloseHandle(h);
+}
+
+TEST_F(IoManagerTest, CompletionRoutinesRunOnlyForTheOutcomesTheyAskFor) {
+  struct Case {
+    NTSTATUS atBus;
+    BOOLEAN onSuccess, onError;
+    bool runs;
+  };
+  const Case cases[] = {{STATUS_SUCCESS, TRUE, FALSE, true},
+                        {STATUS_SUCCESS, FALSE, TRUE, false},
+                        {STATUS_UNSUCCESSFUL, FALSE, TRUE, true},
+                        {STATUS_UNSUCCESSFUL, TRUE, FALSE, false}};
+  for (const Case& c : cases) {
+    static int runs;
+    runs = 0;
+    busStatus = c.atBus;
+    gControl = [this, c](PDEVICE_OBJECT, PIRP irp) {
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      IoSetCompletionRoutine(
+          irp,
+          [](PDEVICE_OBJECT, PIRP, PVOID) -> NTSTATUS {
+            ++runs;
+            return STATUS_SUCCESS;
+          },
+          nullptr, c.onSuccess, c.onError, FALSE);
+      return IofCallDriver(lower, irp);
+    };
+    HANDLE h = Open();
+    uint8_t in[4] = {};
+    DWORD returned = 0;
+    EXPECT_EQ(DeviceIoControl(h, ZORVO_CTL(0x903, METHOD_BUFFERED), in, 4, nullptr, 0, &returned,
+                              nullptr) != 0,
+              NT_SUCCESS(c.atBus));
+    CloseHandle(h);
+    EXPECT_EQ(runs == 1, c.runs) << std::hex << c.atBus << " " << int{c.onSuccess};
+  }
+}
+
+TEST_F(IoManagerTest, CancelIoExRunsTheCancelRoutineOfAPendingRequest) {
+  static bool markedCancelled;
+  markedCancelled = false;
+  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+      markedCancelled = cancelled->Cancel != 0;
+      IoReleaseCancelSpinLock(cancelled->CancelIrql);
+      // Completed from the bus thread, as a lower driver's cancel would be.
+      zk::RunOnBusThread([cancelled] { Complete(cancelled, STATUS_CANCELLED, 0); });
+    });
+    return STATUS_PENDING;
+  };
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  uint8_t in[4] = {};
+  uint8_t out[8] = {};
+  DWORD returned = 0;
+  EXPECT_FALSE(
+      DeviceIoControl(h, ZORVO_CTL(0x904, METHOD_OUT_DIRECT), in, 4, out, 8, &returned, &ov));
+  EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &returned, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_IO_INCOMPLETE);
+  EXPECT_TRUE(CancelIoEx(h, &ov));
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &returned, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(RtlGetLastNtStatus(), STATUS_CANCELLED);
+  EXPECT_TRUE(markedCancelled);
+  EXPECT_FALSE(CancelIoEx(h, &ov)) << "nothing left to cancel";
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+TEST_F(IoManagerTest, ACancelWithoutACancelRoutineOnlyMarksTheIrp) {
+  static PIRP held;
+  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    held = irp;
+    return STATUS_PENDING;
+  };
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  uint8_t in[4] = {};
+  EXPECT_FALSE(
+      DeviceIoControl(h, ZORVO_CTL(0x905, METHOD_BUFFERED), in, 4, nullptr, 0, nullptr, &ov));
+  EXPECT_TRUE(CancelIoEx(h, nullptr));
+  EXPECT_TRUE(held->Cancel);
+  DWORD returned = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &ov, &returned, FALSE)) << "still pending";
+  Complete(held, STATUS_SUCCESS, 0);
+  EXPECT_TRUE(GetOverlappedResult(h, &ov, &returned, TRUE));
+  CloseHandle(h);
+}
+
+}  // namespace
+}  // namespace zorvo_test
