@@ -3,6 +3,7 @@
 
 #include <deque>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class ScriptedDialogs final : public Dialogs {
                        size_t maxLength) override {
     inputs.push_back(std::string(caption) + "|" + std::string(prompt) + "|" + std::string(initial));
     inputLimits.push_back(maxLength);
+    if (throwOnInput) throw std::runtime_error("scripted failure");
     return Next(typed).value_or("");
   }
 
@@ -37,6 +39,7 @@ class ScriptedDialogs final : public Dialogs {
   std::deque<std::optional<std::string>> openFiles;
   std::deque<std::optional<std::string>> saveFiles;
   std::deque<std::optional<std::string>> typed;
+  bool throwOnInput = false;  // InputBox fails, as any step of a job may
 
  private:
   static std::optional<std::string> Next(std::deque<std::optional<std::string>>& queue) {

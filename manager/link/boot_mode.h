@@ -1,6 +1,7 @@
 // Switching the adapter from HID mode into boot mode, and waiting for the boot-mode device.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "manager/base/seams.h"
@@ -11,14 +12,16 @@ namespace zuno {
 
 // Raised by the connect and update sequences, lowered by Disconnect, Cancel, the end of an
 // update and a failed connect. Only the device wait reads it.
+// Raised by a sequence that talks to the adapter; lowered by Disconnect, Cancel or a close,
+// possibly from another thread than the one the sequence runs on.
 class BusyFlag {
  public:
-  void Raise() { value_ = 1; }
-  void Lower() { value_ = 0; }
-  bool raised() const { return value_ != 0; }
+  void Raise() { value_.store(1); }
+  void Lower() { value_.store(0); }
+  bool raised() const { return value_.load() != 0; }
 
  private:
-  uint32_t value_ = 0;
+  std::atomic<uint32_t> value_{0};
 };
 
 inline constexpr uint32_t kWaitAfterSwitchMs = 60000;

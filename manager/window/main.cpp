@@ -4,13 +4,14 @@
 #include <QScreen>
 #include <exception>
 
+#include "manager/window/application.h"
 #include "manager/window/form_select_code.h"
 #include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 
 int main(int argc, char** argv) {
-  QApplication app(argc, argv);
+  zuno::Application app(argc, argv);
   QApplication::setApplicationName("ZUNO_Updater");
   QApplication::setApplicationDisplayName("ZUNO менеджер v1.0");
   // Matches the desktop entry, so that a desktop groups the window under it.

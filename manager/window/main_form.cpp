@@ -1,11 +1,13 @@
 #include "manager/window/main_form.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHeaderView>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -13,6 +15,7 @@
 
 #include "manager/app/connect_adapter.h"
 #include "manager/session/adapter_connection.h"
+#include "manager/window/application.h"
 #include "ui_main_form.h"
 
 namespace zuno {
@@ -114,14 +117,25 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
       programFolder_(std::move(programFolder)),
       lines_(ui_->Memo),
       log_(lines_),
-      manager_(log_, clock_, pump_),
+      gui_(this),
+      jobLines_(gui_, lines_),
+      jobLog_(jobLines_),
+      manager_(jobLog_, clock_, jobPump_),
       updateBar_(ui_->ProgressBarUpdate),
       memoryBars_(ui_->Progress1, ui_->Progress2),
       namesList_(ui_->LbIrCodesNames),
       powerOffList_(ui_->CbIrCmdPowerOff),
       keysList_(ui_->LwKeys),
       irControls_{namesList_, powerOffList_, keysList_},
-      settingsControls_(ui_.get()) {
+      settingsControls_(ui_.get()),
+      jobUpdateBar_(gui_, updateBar_),
+      jobMemoryBars_(gui_, memoryBars_),
+      jobNames_(gui_, namesList_),
+      jobPowerOff_(gui_, powerOffList_),
+      jobKeys_(gui_, keysList_),
+      jobIrControls_{jobNames_, jobPowerOff_, jobKeys_},
+      jobSettings_(gui_, settingsControls_),
+      jobDialogs_(gui_, dialogs) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
@@ -238,9 +252,75 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  // A wait in progress ends at once; nothing is sent to the adapter on the way out.
+  if (job_ == Job::kNone) {
+    manager_.busy.Lower();
+    QWidget::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  if (closePending_) return;
+  closePending_ = true;
+  if (job_ == Job::kUpdate || job_ == Job::kSaveSettings) {
+    // Stopping a write half-way would leave the adapter with half its memory: the window
+    // stays until the write has ended, then closes itself.
+    QMessageBox box(QMessageBox::Information, QApplication::applicationDisplayName(),
+                    QString::fromUtf8("Идёт запись в ZUNO. Не отключайте адаптер: окно "
+                                      "закроется само, когда запись закончится."),
+                    QMessageBox::Ok, this);
+    box.exec();
+    return;
+  }
+  // A search, a read, a learn or a play: stopped at its next step; nothing more is sent.
+  StopJob();
+  hide();
+}
+
+std::vector<QWidget*> TMainForm::JobStarters() const {
+  return {ui_->BtConnect1,      ui_->BtConnect2,      ui_->BtUpdate,        ui_->EdFile,
+          ui_->SbFileName,      ui_->CbUpdate,        ui_->BtReadSettings1, ui_->BtReadSettings2,
+          ui_->BtSaveSettings1, ui_->BtSaveSettings2, ui_->BtScan,          ui_->BtPlay,
+          ui_->BtLoad,          ui_->BtSave};
+}
+
+void TMainForm::SetEnabled(QWidget* control, bool enabled) {
+  const auto held = heldEnabled_.find(control);
+  if (held != heldEnabled_.end()) {
+    held->second = enabled;
+  } else {
+    control->setEnabled(enabled);
+  }
+}
+
+void TMainForm::SetEnabledNow(QWidget* control, bool enabled) {
+  heldEnabled_.erase(control);
+  control->setEnabled(enabled);
+}
+
+bool TMainForm::RunJob(Job job, const std::function<void()>& work) {
+  if (job_ != Job::kNone) return false;
+  job_ = job;
+  stopped_ = false;
+  for (QWidget* control : JobStarters()) {
+    heldEnabled_[control] = control->isEnabled();
+    control->setEnabled(false);
+  }
+  jobUpdateBar_.Sync();
+  jobMemoryBars_.Sync();
+  jobs_.Run(work, [this](const std::string& what) { ShowFailure(this, ToQt(what)); });
+  const auto held = std::move(heldEnabled_);
+  heldEnabled_.clear();
+  for (const auto& [control, enabled] : held) control->setEnabled(enabled);
+  job_ = Job::kNone;
+  if (closePending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+  return true;
+}
+
+void TMainForm::StopJob() {
   manager_.busy.Lower();
-  QWidget::closeEvent(event);
+  if (job_ != Job::kNone) {
+    stopped_ = true;
+    jobPump_.Wake();
+  }
 }
 
 void TMainForm::FormCreate() {
@@ -259,8 +339,13 @@ void TMainForm::FormCreate() {
 }
 
 void TMainForm::SetConnectButtons(bool enabled) {
-  ui_->BtConnect1->setEnabled(enabled);
-  ui_->BtConnect2->setEnabled(enabled);
+  SetEnabled(ui_->BtConnect1, enabled);
+  SetEnabled(ui_->BtConnect2, enabled);
+}
+
+void TMainForm::SetConnectButtonsNow(bool enabled) {
+  SetEnabledNow(ui_->BtConnect1, enabled);
+  SetEnabledNow(ui_->BtConnect2, enabled);
 }
 
 void TMainForm::SetDisconnectButtons(bool enabled) {
@@ -271,16 +356,21 @@ void TMainForm::SetDisconnectButtons(bool enabled) {
 void TMainForm::SetAdapterButtons(bool enabled) {
   for (QPushButton* b : {ui_->BtReadSettings1, ui_->BtSaveSettings1, ui_->BtReadSettings2,
                          ui_->BtSaveSettings2, ui_->BtScan, ui_->BtPlay}) {
-    b->setEnabled(enabled);
+    SetEnabled(b, enabled);
   }
 }
 
 void TMainForm::BtConnect1Click() {
   SequenceScope sequence(guard_);
-  if (!sequence) return;  // another sequence is talking to the adapter
+  if (!sequence || job_ != Job::kNone) return;  // another job is talking to the adapter
   SetConnectButtons(false);
   SetDisconnectButtons(true);
-  const Result result = ConnectAdapter(manager_, RamLoaderPath(programFolder_), updateBar_);
+  Result result = kOk;
+  RunJob(Job::kConnect, [this, &result] {
+    result = ConnectAdapter(manager_, RamLoaderPath(programFolder_), jobUpdateBar_);
+  });
+  // A Disconnect during the connect has set the buttons already, and wins.
+  if (stopped_) return;
   if (result == kOk) {
     SetAdapterButtons(true);
   } else {
@@ -291,9 +381,10 @@ void TMainForm::BtConnect1Click() {
 
 void TMainForm::BtDisconnect1Click() {
   // Sends nothing: the adapter keeps running the RAM loader and the device stays open.
-  manager_.busy.Lower();
+  // The buttons take the disconnected state at once, also while a job ends.
+  StopJob();
   SetDisconnectButtons(false);
-  SetConnectButtons(true);
+  SetConnectButtonsNow(true);
   SetAdapterButtons(false);
 }
 

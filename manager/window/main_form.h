@@ -4,8 +4,11 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "manager/base/dialogs.h"
 #include "manager/base/event_log.h"
@@ -13,6 +16,8 @@
 #include "manager/link/library_binding.h"
 #include "manager/session/manager.h"
 #include "manager/settings/settings_controls.h"
+#include "manager/window/gui_thread.h"
+#include "manager/window/job_runner.h"
 #include "manager/window/qt_ir_controls.h"
 #include "manager/window/qt_seams.h"
 #include "manager/window/sequence_guard.h"
@@ -65,6 +70,12 @@ class TMainForm : public QWidget {
   EventLog& log() { return log_; }
   const SequenceGuard& guard() const { return guard_; }
 
+  // What the window is doing: the one state its buttons follow.
+  enum class Job { kNone, kConnect, kUpdate, kReadSettings, kSaveSettings, kLearn, kPlay };
+  Job job() const { return job_; }
+  // Closing was asked for while a job ran; the window closes when it has ended.
+  bool closePending() const { return closePending_; }
+
   // Handlers, named after their control and event.
   void BtConnect1Click();
   void BtDisconnect1Click();
@@ -103,6 +114,19 @@ class TMainForm : public QWidget {
   void SetConnectButtons(bool enabled);
   void SetDisconnectButtons(bool enabled);
   void SetAdapterButtons(bool enabled);
+  // Enables or disables a control; while a job runs, a control that would start another
+  // job stays disabled and gets the state when the job ends.
+  void SetEnabled(QWidget* control, bool enabled);
+  // For Disconnect and Cancel, whose states the user sees at once, job or not.
+  void SetEnabledNow(QWidget* control, bool enabled);
+  void SetConnectButtonsNow(bool enabled);
+  // Runs an adapter job off the window's thread with the job-starting controls disabled,
+  // handling events until it has ended. False when another job runs.
+  bool RunJob(Job job, const std::function<void()>& work);
+  // Disconnect, Cancel and a close: the job in progress stops at its next step.
+  void StopJob();
+  // The controls that start a job or change the IR table.
+  std::vector<QWidget*> JobStarters() const;
 
   std::unique_ptr<Ui::TMainForm> ui_;
   Dialogs& dialogs_;
@@ -110,9 +134,13 @@ class TMainForm : public QWidget {
   std::string programFolder_;
 
   MemoLogLines lines_;
-  EventLog log_;
+  EventLog log_;  // the window's own thread writes here
   QtClock clock_;
-  QtPump pump_;
+  // What a job on the worker sees: the same controls, reached through the window's thread.
+  GuiThread gui_;
+  GuiLogLines jobLines_;
+  EventLog jobLog_;
+  JobPump jobPump_;
   Manager manager_;
   QtProgressBar updateBar_;
   QtProgressBar memoryBars_;  // Progress1 and Progress2 move together
@@ -121,8 +149,22 @@ class TMainForm : public QWidget {
   TableAssignments keysList_;
   IrControls irControls_;
   QtSettingsControls settingsControls_;
+  GuiProgressBar jobUpdateBar_;
+  GuiProgressBar jobMemoryBars_;
+  GuiStringList jobNames_;
+  GuiStringList jobPowerOff_;
+  GuiAssignmentList jobKeys_;
+  IrControls jobIrControls_;
+  GuiSettingsControls jobSettings_;
+  GuiDialogs jobDialogs_;
   TFormSelectCode* picker_ = nullptr;
   SequenceGuard guard_;
+
+  Job job_ = Job::kNone;
+  bool stopped_ = false;                  // Disconnect or Cancel came during the job
+  bool closePending_ = false;             // close once the job has ended
+  std::map<QWidget*, bool> heldEnabled_;  // job starters' states to apply when it ends
+  JobRunner jobs_;  // last: its thread ends before anything a job uses goes away
 };
 
 }  // namespace zuno

@@ -41,14 +41,18 @@ void TMainForm::SetUpSettingsTab() {
 
 void TMainForm::BtReadSettings1Click() {
   SequenceScope sequence(guard_);
-  if (!sequence) return;  // another sequence is talking to the adapter
-  ReadSettingsFromAdapter(manager_, settingsControls_, irControls_, memoryBars_);
+  if (!sequence || job_ != Job::kNone) return;  // another job is talking to the adapter
+  RunJob(Job::kReadSettings, [this] {
+    ReadSettingsFromAdapter(manager_, jobSettings_, jobIrControls_, jobMemoryBars_);
+  });
 }
 
 void TMainForm::BtSaveSettings1Click() {
   SequenceScope sequence(guard_);
-  if (!sequence) return;
-  SaveSettingsToAdapter(manager_, settingsControls_, irControls_, memoryBars_, dialogs_);
+  if (!sequence || job_ != Job::kNone) return;
+  RunJob(Job::kSaveSettings, [this] {
+    SaveSettingsToAdapter(manager_, jobSettings_, jobIrControls_, jobMemoryBars_, jobDialogs_);
+  });
 }
 
 void TMainForm::CbSetting7Change() {
@@ -57,14 +61,17 @@ void TMainForm::CbSetting7Change() {
 
 void TMainForm::BtScanClick() {
   SequenceScope sequence(guard_);
-  if (!sequence) return;
-  LearnIrCommand(manager_, irControls_, dialogs_, ui_->CbFreq->currentText().toStdString());
+  if (!sequence || job_ != Job::kNone) return;
+  const std::string frequency = ui_->CbFreq->currentText().toStdString();
+  RunJob(Job::kLearn,
+         [this, &frequency] { LearnIrCommand(manager_, jobIrControls_, jobDialogs_, frequency); });
 }
 
 void TMainForm::BtPlayClick() {
   SequenceScope sequence(guard_);
-  if (!sequence) return;
-  PlaySelectedIrCommand(manager_, irControls_, ui_->CbUseIrLed->isChecked());
+  if (!sequence || job_ != Job::kNone) return;
+  const bool irLed = ui_->CbUseIrLed->isChecked();
+  RunJob(Job::kPlay, [this, irLed] { PlaySelectedIrCommand(manager_, jobIrControls_, irLed); });
 }
 
 }  // namespace zuno

@@ -11,23 +11,27 @@ void TMainForm::SbFileNameClick() {
 
 void TMainForm::BtUpdateClick() {
   SequenceScope sequence(guard_);
-  if (!sequence) return;  // another sequence is talking to the adapter
+  if (!sequence || job_ != Job::kNone) return;  // another job is talking to the adapter
   ui_->BtUpdate->setEnabled(false);
   ui_->BtCancel->setEnabled(true);
+  // Read now: the file name and the check box stay disabled until the update has ended.
+  const std::string file = ui_->EdFile->text().toStdString();
+  const bool skipIfNotNewer = ui_->CbUpdate->isChecked();
   OpenAdapterHooks hooks;
-  hooks.deviceOpened = [this] { ui_->BtCancel->setEnabled(false); };
-  // The result is not used: the procedure reports everything in the log.
-  static_cast<void>(UpdateAdapter(manager_, ui_->EdFile->text().toStdString(),
-                                  ui_->CbUpdate->isChecked(), updateBar_, hooks));
+  hooks.deviceOpened = [this] { gui_.Post([this] { ui_->BtCancel->setEnabled(false); }); };
+  RunJob(Job::kUpdate, [this, &file, skipIfNotNewer, &hooks] {
+    // The result is not used: the procedure reports everything in the log.
+    static_cast<void>(UpdateAdapter(manager_, file, skipIfNotNewer, jobUpdateBar_, hooks));
+  });
   ui_->BtCancel->setEnabled(false);
-  ui_->BtUpdate->setEnabled(true);
+  SetEnabled(ui_->BtUpdate, true);
 }
 
 void TMainForm::BtCancelClick() {
   // Sends nothing; a wait in progress ends at once.
-  manager_.busy.Lower();
+  StopJob();
   ui_->BtCancel->setEnabled(false);
-  ui_->BtUpdate->setEnabled(true);
+  SetEnabledNow(ui_->BtUpdate, true);
 }
 
 }  // namespace zuno

@@ -6,13 +6,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "manager/window/application.h"
+
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // The run-time libraries pick their backend once per process: every test of this program
   // starts its emulator on this one socket.
   const std::string socket = "/tmp/zuno-window-test-" + std::to_string(::getpid()) + ".sock";
   ::setenv("ZUNO_EMULATOR", socket.c_str(), 1);
-  QApplication app(argc, argv);
+  zuno::Application app(argc, argv);
   QApplication::setApplicationDisplayName("ZUNO менеджер v1.0");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

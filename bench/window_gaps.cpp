@@ -1,0 +1,118 @@
+// The window's longest pause in handling events while each adapter job runs: a connect, an
+// update with a 1 MiB firmware, a settings read, a settings save and a 10 s learn, against
+// the emulator it starts (offscreen). A 1 ms timer ticks on the window's thread; the gap is
+// the longest time between two ticks during the job. Prints figures; asserts nothing.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "emulator/model/section_marks.h"
+#include "manager/update/image_file.h"
+#include "manager/window/application.h"
+#include "manager/window/form_select_code.h"
+#include "manager/window/main_form.h"
+#include "platform/process/dl_library_loader.h"
+#include "platform/process/program_folder.h"
+#include "testkit/emulator_process.h"
+#include "testkit/scripted_dialogs.h"
+#include "testkit/temp_dir.h"
+#include "ui_main_form.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string MakeImage(const zuno::test::TempDir& dir) {
+  using zuno::emu::MakeMarkedSection;
+  using zuno::emu::SectionKind;
+  const Bytes image = zuno::BuildImage(
+      {MakeMarkedSection({SectionKind::kUpdateLoader, 2}, 6144),
+       MakeMarkedSection({SectionKind::kBootLoader, 0x00020000}, 16384), 0x00020000,
+       MakeMarkedSection({SectionKind::kFirmware, 0x00020000}, 1u << 20), 0x00020000,
+       MakeMarkedSection({SectionKind::kEeprom, 0}, 2048)});
+  const std::string path = dir.File("update-1mib.bin");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  return path;
+}
+
+// The longest time between two ticks of a 1 ms timer while it runs.
+class GapMeter {
+ public:
+  GapMeter() {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      const qint64 now = clock_.nsecsElapsed();
+      if (last_ >= 0) longest_ = std::max(longest_, now - last_);
+      last_ = now;
+    });
+    timer_.setTimerType(Qt::PreciseTimer);
+  }
+  void Start() {
+    longest_ = 0;
+    last_ = -1;
+    clock_.start();
+    timer_.start(1);
+  }
+  double StopMs() {
+    timer_.stop();
+    // The time from the last tick to the end counts too.
+    if (last_ >= 0) longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
+    return static_cast<double>(longest_) / 1e6;
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 last_ = -1;
+  qint64 longest_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  zuno::test::TempDir dir;
+  const std::string socket = dir.File("emulator.sock");
+  ::setenv("ZUNO_EMULATOR", socket.c_str(), 1);
+  zuno::Application app(argc, argv);
+  zuno::test::EmulatorProcess emulator({"--wire-model"}, socket);
+  if (!emulator.Start()) {
+    std::fprintf(stderr, "bench_window_gaps: the emulator did not start\n");
+    return 1;
+  }
+  zuno::test::ScriptedDialogs dialogs;
+  zuno::DlLibraryLoader loader;
+  zuno::TMainForm form(dialogs, loader, zuno::ProgramFolder());
+  form.FormCreate();
+  zuno::TFormSelectCode picker(&form);
+  form.SetPicker(&picker);
+  form.show();
+  QApplication::processEvents();
+  const std::string image = MakeImage(dir);
+
+  GapMeter meter;
+  const auto measure = [&](const char* job, const std::function<void()>& run) {
+    meter.Start();
+    run();
+    const double gap = meter.StopMs();
+    const QStringList lines = form.ui()->Memo->toPlainText().split('\n');
+    std::printf("longest gap during %s: %.1f ms   (log ends: %s)\n", job, gap,
+                lines.isEmpty() ? "" : lines.back().toStdString().c_str());
+    std::fflush(stdout);
+  };
+  measure("connect", [&] { form.BtConnect1Click(); });
+  measure("settings read", [&] { form.BtReadSettings1Click(); });
+  measure("settings save", [&] { form.BtSaveSettings1Click(); });
+  emulator.Control("remote delay 10000");
+  dialogs.typed.push_back(std::string("Громче"));
+  measure("learn (10 s)", [&] { form.BtScanClick(); });
+  form.ui()->EdFile->setText(QString::fromStdString(image));
+  form.ui()->CbUpdate->setChecked(false);
+  measure("update (1 MiB firmware)", [&] { form.BtUpdateClick(); });
+  return 0;
+}
