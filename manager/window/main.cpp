@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
     const QRect desktop = QGuiApplication::primaryScreen()->availableGeometry();
     mainForm.move(desktop.center() - QPoint(mainForm.width() / 2, mainForm.height() / 2));
     mainForm.show();
+    QObject::connect(&mainForm, &zuno::TMainForm::closed, &app, &QApplication::quit);
     QApplication::exec();
   } catch (const std::exception& e) {
     QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),

@@ -255,6 +255,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (job_ == Job::kNone) {
     manager_.busy.Lower();
     QWidget::closeEvent(event);
+    emit closed();
     return;
   }
   event->ignore();

@@ -99,6 +99,11 @@ class TMainForm : public QWidget {
   void BtScanClick();
   void BtPlayClick();
 
+ signals:
+  // The window has closed, also one hidden at a close while a job ended (which the
+  // application's last-window rule does not see).
+  void closed();
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;

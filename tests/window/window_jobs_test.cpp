@@ -1,6 +1,7 @@
 // Adapter jobs run off the window's thread: the window stays live, Disconnect and Cancel
 // win, a close never leaves a write unseen, and a failure inside a job is shown.
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QTest>
 #include <stdexcept>
 
@@ -158,6 +159,7 @@ TEST_F(WindowJobs, ClosingDuringALearnHidesTheWindowAndSendsNothingMore) {
   emulator->Control("remote never");
   dialogs.typed.push_back(std::string("Громче"));
   bool hidden = false;
+  QSignalSpy closed(form.get(), &TMainForm::closed);
   After(300, [&] {
     form->close();
     hidden = !form->isVisible();
@@ -165,6 +167,8 @@ TEST_F(WindowJobs, ClosingDuringALearnHidesTheWindowAndSendsNothingMore) {
   PacketsSinceMark();
   QTest::mouseClick(ui().BtScan, Qt::LeftButton);
   EXPECT_TRUE(hidden) << "the window went away at once";
+  EXPECT_TRUE(test::ProcessUntil([&] { return closed.count() == 1; }, 3000))
+      << "and told the application once the capture had ended";
   const size_t during = PacketsSinceMark();
   QTest::qWait(300);
   EXPECT_EQ(PacketsSinceMark(), 0u) << "nothing after the capture ended";
