@@ -8,6 +8,7 @@ packages=(
   libgtest-dev                                           # tests
   libusb-1.0-0-dev nlohmann-json3-dev                    # the USB library, the tool's profiles
   qt6-base-dev qt6-base-dev-tools libgl-dev              # the window
+  qt6-translations-l10n                                  #   and Qt's own dialogs in Russian
   fonts-wine fonts-dejavu-core                           # the window's typefaces
   clang libclang-rt-14-dev                               # fuzzing
   clang-format                                           # the format check

@@ -1,12 +1,37 @@
 #include "manager/window/application.h"
 
+#include <QIcon>
+#include <QLibraryInfo>
 #include <QMessageBox>
+#include <QTranslator>
 #include <exception>
+
+// The icons are built into the window's library; a static library's resources are only
+// linked in when named.
+static void InitWindowResources() {
+  Q_INIT_RESOURCE(resources);
+}
 
 namespace zuno {
 
+void SetUpApplication() {
+  InitWindowResources();
+  QApplication::setApplicationName("ZUNO_Updater");
+  // Matches the desktop entry, so that a desktop groups the window under it.
+  QGuiApplication::setDesktopFileName("zuno-updater");
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256})
+    icon.addFile(QString(":/icons/zuno-updater-%1.png").arg(size), QSize(size, size));
+  QApplication::setWindowIcon(icon);
+  // Qt's own dialogs (file dialogs, buttons of boxes) in Russian, where Debian's
+  // translations are installed.
+  static QTranslator qtbase;
+  if (qtbase.load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(&qtbase);
+}
+
 void ShowFailure(QWidget* owner, const QString& what) {
-  QMessageBox::critical(owner, QApplication::applicationDisplayName(),
+  QMessageBox::critical(owner, QString::fromUtf8(kProgramTitle),
                         QString::fromUtf8("Внутренняя ошибка: ") + what);
 }
 

@@ -12,11 +12,7 @@
 
 int main(int argc, char** argv) {
   zuno::Application app(argc, argv);
-  QApplication::setApplicationName("ZUNO_Updater");
-  QApplication::setApplicationDisplayName("ZUNO менеджер v1.0");
-  // Matches the desktop entry, so that a desktop groups the window under it.
-  QGuiApplication::setDesktopFileName("zuno-updater");
-  QApplication::setWindowIcon(QIcon::fromTheme("zuno-updater"));
+  zuno::SetUpApplication();
 
   try {
     zuno::QtDialogs dialogs;
@@ -33,10 +29,10 @@ int main(int argc, char** argv) {
     QObject::connect(&mainForm, &zuno::TMainForm::closed, &app, &QApplication::quit);
     QApplication::exec();
   } catch (const std::exception& e) {
-    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(),
+    QMessageBox::critical(nullptr, QString::fromUtf8(zuno::kProgramTitle),
                           QString::fromUtf8(e.what()));
   } catch (...) {
-    QMessageBox::critical(nullptr, QApplication::applicationDisplayName(), QString());
+    QMessageBox::critical(nullptr, QString::fromUtf8(zuno::kProgramTitle), QString());
   }
   return 0;
 }

@@ -264,7 +264,7 @@ void TMainForm::closeEvent(QCloseEvent* event) {
   if (job_ == Job::kUpdate || job_ == Job::kSaveSettings) {
     // Stopping a write half-way would leave the adapter with half its memory: the window
     // stays until the write has ended, then closes itself.
-    QMessageBox box(QMessageBox::Information, QApplication::applicationDisplayName(),
+    QMessageBox box(QMessageBox::Information, QString::fromUtf8(kProgramTitle),
                     QString::fromUtf8("Идёт запись в ZUNO. Не отключайте адаптер: окно "
                                       "закроется само, когда запись закончится."),
                     QMessageBox::Ok, this);

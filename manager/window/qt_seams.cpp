@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <algorithm>
 
+#include "manager/window/application.h"
+
 namespace zuno {
 
 bool MemoLogLines::Empty() const {
@@ -96,7 +98,7 @@ void QtClock::Sleep(uint32_t ms) {
 }
 
 void QtDialogs::Message(std::string_view text) {
-  QMessageBox::information(owner_, QApplication::applicationDisplayName(), ToQt(text));
+  QMessageBox::information(owner_, QString::fromUtf8(kProgramTitle), ToQt(text));
 }
 
 bool QtDialogs::AskOkCancel(std::string_view text, std::string_view caption) {

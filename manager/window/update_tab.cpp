@@ -17,14 +17,27 @@ void TMainForm::BtUpdateClick() {
   // Read now: the file name and the check box stay disabled until the update has ended.
   const std::string file = ui_->EdFile->text().toStdString();
   const bool skipIfNotNewer = ui_->CbUpdate->isChecked();
+  bool opened = false;
   OpenAdapterHooks hooks;
-  hooks.deviceOpened = [this] { gui_.Post([this] { ui_->BtCancel->setEnabled(false); }); };
+  hooks.deviceOpened = [this, &opened] {
+    gui_.Post([this, &opened] {
+      opened = true;
+      ui_->BtCancel->setEnabled(false);
+    });
+  };
   RunJob(Job::kUpdate, [this, &file, skipIfNotNewer, &hooks] {
     // The result is not used: the procedure reports everything in the log.
     static_cast<void>(UpdateAdapter(manager_, file, skipIfNotNewer, jobUpdateBar_, hooks));
   });
   ui_->BtCancel->setEnabled(false);
   SetEnabled(ui_->BtUpdate, true);
+  // The adapter the update reached has restarted (or was left in boot mode): a connection
+  // made before is gone, so the window no longer shows one.
+  if (opened) {
+    SetDisconnectButtons(false);
+    SetConnectButtons(true);
+    SetAdapterButtons(false);
+  }
 }
 
 void TMainForm::BtCancelClick() {

@@ -204,5 +204,17 @@ TEST_F(WindowJobs, AFailureInAHandlerIsShownAndTheProgramGoesOn) {
   EXPECT_TRUE(ui().BtScan->isEnabled()) << "the program went on";
 }
 
+TEST_F(WindowJobs, AfterAnUpdateTheWindowNoLongerLooksConnected) {
+  Open();
+  Connect();
+  ui().EdFile->setText(QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin");
+  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  ASSERT_TRUE(MemoLines(*form).contains("Перезагрузка...OK"));
+  EXPECT_TRUE(ui().BtConnect1->isEnabled());
+  EXPECT_FALSE(ui().BtDisconnect1->isEnabled());
+  EXPECT_FALSE(ui().BtReadSettings1->isEnabled()) << "the adapter restarted: nothing is open";
+  EXPECT_FALSE(ui().BtScan->isEnabled());
+}
+
 }  // namespace
 }  // namespace zuno
