@@ -84,9 +84,10 @@ TEST_F(WindowJobs, ButtonsThatWouldStartAnotherJobAreDisabledWhileOneRuns) {
   ASSERT_FALSE(during.empty());
   for (const auto& [name, enabled] : during) EXPECT_FALSE(enabled) << name;
   EXPECT_FALSE(MemoLines(*form).contains("Вычитка ИК-кодов..."));
-  // Afterwards they are as they were before the update.
-  EXPECT_TRUE(ui().BtReadSettings1->isEnabled());
-  EXPECT_FALSE(ui().BtConnect1->isEnabled()) << "still connected";
+  // Afterwards they come back, in the disconnected state the restarted adapter leaves.
+  EXPECT_FALSE(ui().BtReadSettings1->isEnabled());
+  EXPECT_TRUE(ui().BtConnect1->isEnabled());
+  EXPECT_TRUE(ui().BtLoad->isEnabled());
   EXPECT_TRUE(ui().EdFile->isEnabled());
   EXPECT_TRUE(ui().CbUpdate->isEnabled());
 }
