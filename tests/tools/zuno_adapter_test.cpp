@@ -1,5 +1,10 @@
 // The zuno tool end to end: its run-time libraries, the emulator as its own process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -26,6 +31,32 @@ class ZunoAgainstTheEmulator : public ::testing::Test {
 
   test::EmulatorProcess emulator{{"--reenumerate-ms", "50", "--restart-ms", "50"}};
 };
+
+TEST_F(ZunoAgainstTheEmulator, CtrlCDuringTheSearchStopsWithStatus130) {
+  // The adapter is unplugged: connect waits up to a minute for it, and Ctrl-C ends that.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const std::string env = "ZUNO_EMULATOR=" + emulator.socketPath();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  char bin[] = ZUNO_BIN;
+  char connect[] = "connect";
+  char* argv[] = {bin, connect, nullptr};
+  ASSERT_EQ(emulator.Control("unplug"), "ok");
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, ZUNO_BIN, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::usleep(500 * 1000);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+}
 
 TEST_F(ZunoAgainstTheEmulator, ConnectStartsTheRamLoader) {
   const auto run = Zuno({"connect"});

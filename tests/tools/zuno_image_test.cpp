@@ -129,3 +129,39 @@ TEST_F(ZunoImageTool, FilesThatAreNoRegularFilesAreRefusedWithoutWaiting) {
 
 }  // namespace
 }  // namespace zuno
+
+namespace zuno {
+namespace {
+
+TEST(ZunoHelp, EveryCommandHasItsHelpBothWays) {
+  for (const char* command : {"image", "connect", "update", "ir", "settings"}) {
+    const auto asked = test::RunProgram(ZUNO_BIN, {command, "--help"});
+    EXPECT_EQ(asked.exitStatus, 0) << command << ": " << asked.err;
+    EXPECT_EQ(asked.out.rfind(std::string("usage: zuno ") + command, 0), 0u) << asked.out;
+    EXPECT_NE(asked.out.find(std::string("  ") + command), std::string::npos) << asked.out;
+    const auto viaHelp = test::RunProgram(ZUNO_BIN, {"help", command});
+    EXPECT_EQ(viaHelp.exitStatus, 0) << command;
+    EXPECT_EQ(viaHelp.out, asked.out) << command;
+  }
+  const auto sub = test::RunProgram(ZUNO_BIN, {"ir", "learn", "-h"});
+  EXPECT_EQ(sub.exitStatus, 0);
+  EXPECT_NE(sub.out.find("ir learn NAME"), std::string::npos);
+  const auto unknown = test::RunProgram(ZUNO_BIN, {"help", "bogus"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_EQ(unknown.err.rfind("zuno: ", 0), 0u) << unknown.err;
+}
+
+TEST(ZunoLibraries, AMissingLibraryIsNamedWithItsPathAndNothingRuns) {
+  // The tool alone in a folder: neither run-time library beside it.
+  test::TempDir dir;
+  const std::string copy = dir.File("zuno");
+  std::filesystem::copy_file(ZUNO_BIN, copy);
+  const auto run = test::RunProgram(copy, {"connect"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find(dir.File("libzorvo.so")), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(dir.File("libzuno-hid.so")), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("Поиск ZUNO"), std::string::npos) << "no search without the libraries";
+}
+
+}  // namespace
+}  // namespace zuno

@@ -38,6 +38,7 @@ int RunConnect(const std::vector<std::string>& args) {
   if (!rest.empty()) return UsageError("connect takes no arguments");
 
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   const Result result = session->Connect();
   session->lines.EndLine();
   return ExitStatusOf(result);
@@ -53,6 +54,7 @@ int RunUpdate(const std::vector<std::string>& args) {
   if (rest.size() != 1) return UsageError("update takes one IMAGE file");
 
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   const ImageRun run{rest[0], false, kModeUpdateLoader, !force};
   // A missing or damaged image must never leave the car's adapter switched into boot mode,

@@ -15,8 +15,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitNotNewer = 3;  // the image is not newer than the adapter's
-inline constexpr int kExitRebootNotConfirmed =
-    4;  // an update went through; its reboot was not confirmed
+// An update went through; its reboot was not confirmed.
+inline constexpr int kExitRebootNotConfirmed = 4;
+// Ctrl-C stopped the run (128 + SIGINT, as shells report it).
+inline constexpr int kExitInterrupted = 130;
 
 // The arguments after the subcommand, with flags taken out as they are asked for.
 class Args {

@@ -64,6 +64,7 @@ int Read(Args args) {
   if (!error.empty()) return UsageError(error);
   if (rest.size() != 1) return UsageError("ir read takes one FILE");
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
@@ -83,6 +84,7 @@ int Write(Args args) {
   if (rest.size() != 1) return UsageError("ir write takes one FILE");
   // The file is checked before anything is sent to the adapter.
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
   if (!LoadFile(rest[0], m.irTable, lists)) return kExitFailure;

@@ -8,6 +8,7 @@
 #include "tools/zuno/image_commands.h"
 #include "tools/zuno/ir_commands.h"
 #include "tools/zuno/settings_commands.h"
+#include "tools/zuno/terminal.h"
 
 namespace {
 
@@ -48,12 +49,46 @@ constexpr const char* kUsage =
     "                          adapter; it is checked before anything is sent, and what it\n"
     "                          leaves out stays as the adapter has it\n"
     "\n"
-    "  help                    show this text\n"
+    "  help [COMMAND]          show this text, or the part about COMMAND (as does\n"
+    "                          zuno COMMAND --help)\n"
     "  --version               show the version\n"
     "\n"
     "exit status: 0 success, 1 failure, 2 bad usage, 3 image not newer than the adapter's,\n"
     "             4 update written but its reboot not confirmed (reconnect and check the "
-    "versions)\n";
+    "versions),\n"
+    "             130 stopped by Ctrl-C\n";
+
+// Each command's part of the text above, for "zuno COMMAND --help" and "zuno help COMMAND".
+struct CommandHelp {
+  const char* command;
+  const char* first;  // the usage text from this line on...
+  const char* end;    // ...up to this one (not included)
+};
+constexpr CommandHelp kCommandHelp[] = {
+    {"image", "  image pack", "\nthe adapter"}, {"connect", "  connect ", "  update IMAGE"},
+    {"update", "  update IMAGE", "  ir show"},  {"ir", "  ir show", "  settings get"},
+    {"settings", "  settings get", "\n  help"},
+};
+
+// The command's lines of the usage text, or nothing for a command that has none.
+std::string HelpOf(const std::string& command) {
+  const std::string usage = kUsage;
+  for (const CommandHelp& h : kCommandHelp) {
+    if (command != h.command) continue;
+    const size_t from = usage.find(h.first);
+    const size_t to = usage.find(h.end, from + 1);
+    return "usage: zuno " + command + " ...\n\n" + usage.substr(from, to - from) +
+           (usage.substr(from, to - from).back() == '\n' ? "" : "\n");
+  }
+  return {};
+}
+
+bool AsksForHelp(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -65,6 +100,13 @@ int main(int argc, char** argv) {
   }
   const std::string command = args[0];
   if (command == "help" || command == "--help" || command == "-h") {
+    if (command == "help" && args.size() == 2) {
+      const std::string help = HelpOf(args[1]);
+      if (help.empty())
+        return zuno::cli::UsageError("no help for unknown command '" + args[1] + "'");
+      std::fputs(help.c_str(), stdout);
+      return zuno::cli::kExitOk;
+    }
     std::fputs(kUsage, stdout);
     return zuno::cli::kExitOk;
   }
@@ -73,10 +115,27 @@ int main(int argc, char** argv) {
     return zuno::cli::kExitOk;
   }
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "image") return zuno::cli::RunImageCommand(rest);
-  if (command == "connect") return zuno::cli::RunConnect(rest);
-  if (command == "update") return zuno::cli::RunUpdate(rest);
-  if (command == "ir") return zuno::cli::RunIrCommand(rest);
-  if (command == "settings") return zuno::cli::RunSettingsCommand(rest);
-  return zuno::cli::UsageError("unknown command '" + command + "'");
+  if (AsksForHelp(rest)) {
+    const std::string help = HelpOf(command);
+    if (!help.empty()) {
+      std::fputs(help.c_str(), stdout);
+      return zuno::cli::kExitOk;
+    }
+  }
+  int status;
+  if (command == "image") {
+    status = zuno::cli::RunImageCommand(rest);
+  } else if (command == "connect") {
+    status = zuno::cli::RunConnect(rest);
+  } else if (command == "update") {
+    status = zuno::cli::RunUpdate(rest);
+  } else if (command == "ir") {
+    status = zuno::cli::RunIrCommand(rest);
+  } else if (command == "settings") {
+    status = zuno::cli::RunSettingsCommand(rest);
+  } else {
+    return zuno::cli::UsageError("unknown command '" + command + "'");
+  }
+  // A run that Ctrl-C cut short ends as the shell expects of one.
+  return zuno::cli::WasInterrupted() ? zuno::cli::kExitInterrupted : status;
 }

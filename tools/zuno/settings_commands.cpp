@@ -55,6 +55,7 @@ int Get(Args args) {
 
   // With --json the log goes to standard error, so that standard output is the profile.
   auto session = OpenSession(json ? stderr : stdout);
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
   MemorySettingsControls controls;
@@ -130,6 +131,7 @@ int Set(Args args) {
   }
 
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
@@ -180,6 +182,7 @@ int RunIrLearn(const std::vector<std::string>& args) {
     return UsageError(problem);
 
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
@@ -198,6 +201,7 @@ int RunIrPlay(const std::vector<std::string>& args) {
   if (rest.size() != 1) return UsageError("ir play takes one INDEX or NAME");
 
   auto session = OpenSession();
+  if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;

@@ -18,8 +18,11 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
+std::atomic<bool> gEverInterrupted{false};
+
 void OnInterrupt(int) {
   gInterrupted = true;
+  gEverInterrupted = true;
 }
 
 size_t Columns(std::string_view utf8) {
@@ -100,6 +103,10 @@ MessagePump::WaitEnd TerminalPump::WaitUntilReadable(int fd, uint32_t maxMs,
   return ready > 0 ? WaitEnd::kReadable : WaitEnd::kTimeout;
 }
 
+bool WasInterrupted() {
+  return gEverInterrupted;
+}
+
 void InstallInterruptHandler() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
@@ -123,18 +130,24 @@ std::unique_ptr<Session> OpenSession(std::FILE* out) {
   auto s = std::make_unique<Session>(out);
   DlLibraryLoader loader;
   const std::string folder = ProgramFolder();
+  // Without either library nothing of the adapter can be done: say which file is missing
+  // and where it was looked for, and stop.
+  bool missing = false;
   if (auto hid = LoadHidLibrary(loader, folder)) {
     s->manager.BindHid(std::move(hid));
   } else {
     std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека HID.DLL (%s/%s)\n", folder.c_str(),
                  kHidLibraryFile);
+    missing = true;
   }
   if (auto usb = LoadUsbLibrary(loader, folder)) {
     s->manager.BindUsb(std::move(usb));
   } else {
     std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека Zorvo.dll (%s/%s)\n", folder.c_str(),
                  kUsbLibraryFile);
+    missing = true;
   }
+  if (missing) return nullptr;
   InstallInterruptHandler();
   return s;
 }

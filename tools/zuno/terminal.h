@@ -85,6 +85,8 @@ class TerminalPump final : public MessagePump {
 };
 
 void InstallInterruptHandler();
+// Ctrl-C came during the run: the command then ends with exit status 130.
+bool WasInterrupted();
 
 // Everything a subcommand needs to run the core against the adapter.
 struct Session {
@@ -108,9 +110,9 @@ struct Session {
   bool opened = false;
 };
 
-// Builds the session and binds the two libraries from the program's folder; a missing
-// library is reported on standard error, and the session goes on without it.
-// The log goes to `out`.
+// Builds the session and binds the two libraries from the program's folder. A missing
+// library is reported on standard error with the path it was looked for at, and there is
+// no session (null). The log goes to `out`.
 std::unique_ptr<Session> OpenSession(std::FILE* out = stdout);
 
 }  // namespace zuno::cli
