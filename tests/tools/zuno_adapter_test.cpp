@@ -62,7 +62,7 @@ TEST_F(ZunoAgainstTheEmulator, ConnectStartsTheRamLoader) {
   const auto run = Zuno({"connect"});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
   EXPECT_EQ(
-      run.out,
+      run.err,
       "Поиск ZUNO ...OK\nСерийный номер: 20260001\nВерсия загрузчика: 1.0\nВерсия прошивки: 1.0\n"
       "Посылка загрузчика...OK\nПоиск устройства...OK\n");
   EXPECT_NE(emulator.Control("status").find("program ram-loader mode 4"), std::string::npos);
@@ -71,12 +71,12 @@ TEST_F(ZunoAgainstTheEmulator, ConnectStartsTheRamLoader) {
 TEST_F(ZunoAgainstTheEmulator, UpdateAppliesANewerImageAndThenSaysNotNewer) {
   auto run = Zuno({"update", Sample("update-newer.bin")});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Обновление прошло успешно\nПерезагрузка...OK\n"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.err.find("Обновление прошло успешно\nПерезагрузка...OK\n"), std::string::npos)
+      << run.err;
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the adapter reboots
   run = Zuno({"update", Sample("update-newer.bin")});
   EXPECT_EQ(run.exitStatus, 3) << run.out;
-  EXPECT_NE(run.out.find("В устройстве актуальная прошивка\nОбновление не требуется\n"),
+  EXPECT_NE(run.err.find("В устройстве актуальная прошивка\nОбновление не требуется\n"),
             std::string::npos);
   run = Zuno({"update", Sample("update-older.bin"), "--force"});
   EXPECT_EQ(run.exitStatus, 0) << run.out;
@@ -86,7 +86,7 @@ TEST_F(ZunoAgainstTheEmulator, AnUpdateWhoseRebootIsNotConfirmedIsNoPlainSuccess
   ASSERT_EQ(emulator.Control("fault status 0x99 command=8"), "ok");
   const auto run = Zuno({"update", Sample("update-newer.bin")});
   EXPECT_EQ(run.exitStatus, 4) << run.out << run.err;
-  EXPECT_NE(run.out.find("Перезагрузка не подтверждена"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Перезагрузка не подтверждена"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("reconnect"), std::string::npos) << run.err;
 }
 
@@ -106,7 +106,7 @@ TEST_F(ZunoAgainstTheEmulator, DryRunWritesNothingAndLeavesTheAdapterInNormalMod
     const auto run = Zuno({"update", Sample(image), "--dry-run"});
     EXPECT_EQ(run.exitStatus, std::string(image) == "update-newer.bin" ? 0 : 3)
         << run.out << run.err;
-    EXPECT_NE(run.out.find("Перезагрузка...OK\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("Перезагрузка...OK\n"), std::string::npos) << run.err;
     const std::string record = emulator.Control("record");
     for (const char* command : {" O 32 ", " O 33 ", " O 34 ", " O 48 ", " O 49 "}) {
       EXPECT_EQ(record.find(command), std::string::npos) << command;
@@ -126,10 +126,10 @@ TEST_F(ZunoAgainstTheEmulator, ABadImageFailsBeforeTheAdapterIsSwitched) {
     SCOPED_TRACE(image);
     const auto run = Zuno({"update", image});
     EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_TRUE(run.out.find("Невозможно открыть файл: " + image) != std::string::npos ||
-                run.out.find("Ошибка файла: 0x0000300") != std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("Поиск ZUNO"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.err.find("Невозможно открыть файл: " + image) != std::string::npos ||
+                run.err.find("Ошибка файла: 0x0000300") != std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Поиск ZUNO"), std::string::npos) << run.err;
     const std::string record = emulator.Control("record");
     EXPECT_EQ(record.find(" H "), std::string::npos) << "no boot-mode report: " << record;
   }
@@ -140,11 +140,11 @@ TEST_F(ZunoAgainstTheEmulator, IrCodesGoToTheAdapterAndComeBack) {
   test::WriteFile(dir.File("codes.ir"), test::IrFileWith({"Громче", "Тише"}));
   auto run = Zuno({"ir", "write", dir.File("codes.ir")});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Сохранение ИК-кодов...OK"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Сохранение ИК-кодов...OK"), std::string::npos) << run.err;
 
   run = Zuno({"ir", "read", dir.File("back.ir")});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Вычитка ИК-кодов...OK\nСохранение...OK"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Вычитка ИК-кодов...OK\nСохранение...OK"), std::string::npos) << run.err;
   EXPECT_EQ(test::ReadFile(dir.File("back.ir")), test::ReadFile(dir.File("codes.ir")));
 
   run = Zuno({"ir", "show", dir.File("back.ir"), "--json"});
@@ -185,7 +185,7 @@ TEST_F(ZunoAgainstTheEmulator, ASettingsProfileRoundTrips) {
   }
   auto run = Zuno({"settings", "set", dir.File("first.json")});
   ASSERT_EQ(run.exitStatus, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("Сохранение настроек...OK"), std::string::npos);
+  EXPECT_NE(run.err.find("Сохранение настроек...OK"), std::string::npos);
 
   const auto first = Zuno({"settings", "get", "--json"});
   ASSERT_EQ(first.exitStatus, 0) << first.err;
@@ -198,6 +198,19 @@ TEST_F(ZunoAgainstTheEmulator, ASettingsProfileRoundTrips) {
   ASSERT_EQ(again.exitStatus, 0) << again.out << again.err;
   const auto second = Zuno({"settings", "get", "--json"});
   EXPECT_EQ(second.out, first.out) << "the profile gives back the same settings";
+
+  // Data on standard output, the adapter's log on standard error, in every form.
+  const auto text = Zuno({"settings", "get"});
+  EXPECT_EQ(text.exitStatus, 0) << text.err;
+  EXPECT_EQ(text.out.find("Поиск ZUNO"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Acura"), std::string::npos) << text.out;
+  EXPECT_NE(text.err.find("Поиск ZUNO ...OK"), std::string::npos) << text.err;
+  const auto quiet = Zuno({"-q", "settings", "get", "--json"});
+  EXPECT_EQ(quiet.err, "") << "no log lines with -q";
+  EXPECT_EQ(quiet.out, first.out);
+  const auto verbose = Zuno({"settings", "get", "--json", "--verbose"});
+  EXPECT_NE(verbose.err.find("zuno: run-time libraries from"), std::string::npos) << verbose.err;
+  EXPECT_NE(verbose.err.find(emulator.socketPath()), std::string::npos) << verbose.err;
 }
 
 TEST_F(ZunoAgainstTheEmulator, ABadProfileIsRefusedBeforeAnythingIsSent) {

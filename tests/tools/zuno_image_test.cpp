@@ -163,5 +163,27 @@ TEST(ZunoLibraries, AMissingLibraryIsNamedWithItsPathAndNothingRuns) {
   EXPECT_EQ(run.out.find("Поиск ZUNO"), std::string::npos) << "no search without the libraries";
 }
 
+TEST(ZunoColumns, IrShowAlignsCyrillicAndLatinNamesByCharacters) {
+  test::TempDir dir;
+  const auto file = test::IrFileWith({"Громче", "Vol+", "Тише звук"});
+  test::WriteFile(dir.File("codes.ir"), file);
+  const auto run = test::RunProgram(ZUNO_BIN, {"ir", "show", dir.File("codes.ir")});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<size_t> columns;
+  size_t start = 0;
+  for (size_t nl; (nl = run.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = run.out.substr(start, nl - start);
+    const size_t hz = line.find(" Hz");
+    ASSERT_NE(hz, std::string::npos) << line;
+    size_t characters = 0;  // UTF-8 code points before " Hz"
+    for (size_t b = 0; b < hz; ++b)
+      characters += (static_cast<unsigned char>(line[b]) & 0xC0) != 0x80;
+    columns.push_back(characters);
+  }
+  ASSERT_EQ(columns.size(), 3u) << run.out;
+  EXPECT_EQ(columns[0], columns[1]) << run.out;
+  EXPECT_EQ(columns[1], columns[2]) << run.out;
+}
+
 }  // namespace
 }  // namespace zuno

@@ -131,4 +131,16 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
+size_t TextColumns(std::string_view utf8) {
+  size_t n = 0;
+  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+std::string PadColumns(std::string_view utf8, size_t width) {
+  std::string out(utf8);
+  for (size_t n = TextColumns(utf8); n < width; ++n) out.push_back(' ');
+  return out;
+}
+
 }  // namespace zuno::cli

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/base/number_text.h"
@@ -46,5 +47,10 @@ std::string JsonString(const std::string& text);
 std::string TerminalText(const std::string& text);
 
 int UsageError(const std::string& message);
+
+// Characters on a terminal line (UTF-8 code points), and the text padded with spaces to a
+// width in characters: Cyrillic letters take two bytes but one column.
+size_t TextColumns(std::string_view utf8);
+std::string PadColumns(std::string_view utf8, size_t width);
 
 }  // namespace zuno::cli

@@ -50,8 +50,9 @@ int Show(Args args) {
                   i ? ", " : "", i + 1, JsonString(IrNameToString(r)).c_str(), r.frequency,
                   r.pulseCount);
     } else {
-      std::printf("%2u  %-16s  %6u Hz  %3u pulse words\n", i + 1,
-                  TerminalText(IrNameToString(r)).c_str(), r.frequency, r.pulseCount);
+      std::printf("%2u  %s  %6u Hz  %3u pulse words\n", i + 1,
+                  PadColumns(TerminalText(IrNameToString(r)), 16).c_str(), r.frequency,
+                  r.pulseCount);
     }
   }
   if (json) std::printf("]}\n");

@@ -15,7 +15,11 @@ namespace {
 constexpr const char* kUsage =
     "zuno - configure and update the ZUNO adapter from the terminal\n"
     "\n"
-    "usage: zuno COMMAND [ARGS]\n"
+    "usage: zuno [-q|-v] COMMAND [ARGS]\n"
+    "\n"
+    "The adapter's log lines go to standard error, a command's data (settings, IR commands,\n"
+    "profiles) to standard output. -q/--quiet: no log lines; -v/--verbose: also the\n"
+    "libraries and the emulator used.\n"
     "\n"
     "image files:\n"
     "  image pack -o FILE --loader F [--bootloader F] [--bootloader-version X.Y]\n"
@@ -93,7 +97,17 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-q" || a == "--quiet") {
+      zuno::cli::SetVerbosity(zuno::cli::Verbosity::kQuiet);
+    } else if (a == "-v" || a == "--verbose") {
+      zuno::cli::SetVerbosity(zuno::cli::Verbosity::kVerbose);
+    } else {
+      args.push_back(a);
+    }
+  }
   if (args.empty()) {
     std::fputs(kUsage, stderr);
     return zuno::cli::kExitUsage;

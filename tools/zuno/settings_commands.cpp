@@ -54,7 +54,7 @@ int Get(Args args) {
   if (!rest.empty()) return UsageError("settings get takes no FILE");
 
   // With --json the log goes to standard error, so that standard output is the profile.
-  auto session = OpenSession(json ? stderr : stdout);
+  auto session = OpenSession();
   if (!session) return kExitFailure;
   Manager& m = session->manager;
   MemoryIrControls lists;
@@ -101,8 +101,8 @@ int Get(Args args) {
     std::printf("%-22s %s\n", kPowerOffKey, name(profile[kPowerOffKey]).c_str());
     for (size_t row = 0; row < kCarControls; ++row) {
       const Json& k = keys[kCarControlNames[row]];
-      std::printf("%-28s #1 %-16s #2 %s\n", kCarControlNames[row], name(k["set1"]).c_str(),
-                  name(k["set2"]).c_str());
+      std::printf("%s #1 %s #2 %s\n", PadColumns(kCarControlNames[row], 28).c_str(),
+                  PadColumns(name(k["set1"]), 16).c_str(), name(k["set2"]).c_str());
     }
   }
   return kExitOk;

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "manager/app/connect_adapter.h"
 #include "manager/link/library_binding.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
+#include "tools/zuno/cli_args.h"
 
 namespace zuno::cli {
 namespace {
@@ -19,16 +21,11 @@ namespace {
 std::atomic<bool> gInterrupted{false};
 
 std::atomic<bool> gEverInterrupted{false};
+Verbosity gVerbosity = Verbosity::kNormal;
 
 void OnInterrupt(int) {
   gInterrupted = true;
   gEverInterrupted = true;
-}
-
-size_t Columns(std::string_view utf8) {
-  size_t n = 0;
-  for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
-  return n;
 }
 
 }  // namespace
@@ -36,7 +33,16 @@ size_t Columns(std::string_view utf8) {
 TerminalLogLines::TerminalLogLines(std::FILE* out)
     : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
 
+void SetVerbosity(Verbosity verbosity) {
+  gVerbosity = verbosity;
+}
+
+Verbosity CurrentVerbosity() {
+  return gVerbosity;
+}
+
 void TerminalLogLines::Write(std::string_view text) {
+  if (gVerbosity == Verbosity::kQuiet) return;
   EraseBar();
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
@@ -46,13 +52,13 @@ void TerminalLogLines::AddLine(std::string_view text) {
   EndLine();
   Write(text);
   any_ = open_ = true;
-  openColumns_ = Columns(text);
+  openColumns_ = TextColumns(text);
 }
 
 void TerminalLogLines::ExtendLastLine(std::string_view text) {
   Write(text);
   open_ = true;
-  openColumns_ += Columns(text);
+  openColumns_ += TextColumns(text);
 }
 
 void TerminalLogLines::EndLine() {
@@ -63,7 +69,7 @@ void TerminalLogLines::EndLine() {
 }
 
 void TerminalLogLines::DrawBar(uint32_t position, uint32_t maximum) {
-  if (!terminal_) return;
+  if (!terminal_ || gVerbosity == Verbosity::kQuiet) return;
   constexpr int kWidth = 40;
   const uint64_t filled = uint64_t{std::min(position, maximum)} * kWidth / maximum;
   std::string bar = "\r\033[K  [";
@@ -148,6 +154,11 @@ std::unique_ptr<Session> OpenSession(std::FILE* out) {
     missing = true;
   }
   if (missing) return nullptr;
+  if (gVerbosity == Verbosity::kVerbose) {
+    std::fprintf(stderr, "zuno: run-time libraries from %s\n", folder.c_str());
+    if (const char* socket = std::getenv("ZUNO_EMULATOR"); socket != nullptr && *socket != '\0')
+      std::fprintf(stderr, "zuno: the adapter emulator at %s (ZUNO_EMULATOR)\n", socket);
+  }
   InstallInterruptHandler();
   return s;
 }

@@ -112,7 +112,14 @@ struct Session {
 
 // Builds the session and binds the two libraries from the program's folder. A missing
 // library is reported on standard error with the path it was looked for at, and there is
-// no session (null). The log goes to `out`.
-std::unique_ptr<Session> OpenSession(std::FILE* out = stdout);
+// no session (null). The log goes to `out`: standard error, so that standard output
+// carries only a command's data.
+std::unique_ptr<Session> OpenSession(std::FILE* out = stderr);
+
+// -q: no log lines (a failure still says why); -v: also what the tool uses (the libraries'
+// folder, the emulator's socket).
+enum class Verbosity { kQuiet, kNormal, kVerbose };
+void SetVerbosity(Verbosity verbosity);
+Verbosity CurrentVerbosity();
 
 }  // namespace zuno::cli
