@@ -31,6 +31,21 @@ std::string_view ResultName(Result code) {
   }
 }
 
+std::string_view ResultDescription(Result code) {
+  switch (code) {
+    case kImageCannotOpen: return "файл не открывается, пуст или слишком велик";
+    case kImageBadMagic: return "это не образ обновления: неверная сигнатура";
+    case kImageBadHeaderCrc: return "заголовок образа повреждён: неверная контрольная сумма";
+    case kImageBadPayloadCrc: return "данные образа повреждены: неверная контрольная сумма";
+    case kImageBadLength: return "длина образа не совпадает с его заголовком";
+    case kImageNoLoader: return "в образе нет загрузчика обновления";
+    case kImageNotNewer: return "образ не новее прошивки адаптера";
+    case kAdapterNotBack: return "адаптер не вернулся после запуска загрузчика";
+    case kAdapterWrongMode: return "адаптер вернулся в другом режиме";
+    default: return {};
+  }
+}
+
 std::string FormatResultCode(Result code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));

@@ -52,6 +52,10 @@ inline constexpr Result kAdapterWrongMode{0x4001};
 // is the adapter's own status.
 std::string_view ResultName(Result code);
 
+// What a program code means, in a short Russian phrase a user can act on ("это не образ
+// обновления: неверная сигнатура"); empty for codes that have none.
+std::string_view ResultDescription(Result code);
+
 // "0x" and exactly eight upper-case hexadecimal digits, as every log line shows a code.
 std::string FormatResultCode(Result code);
 

@@ -185,5 +185,29 @@ TEST(ZunoColumns, IrShowAlignsCyrillicAndLatinNamesByCharacters) {
   EXPECT_EQ(columns[1], columns[2]) << run.out;
 }
 
+TEST(ZunoFileWords, AFileThatIsNoImageIsToldInWordsBeforeTheAdapterIsTouched) {
+  test::TempDir dir;
+  test::WriteFile(dir.File("codes.irc"), test::IrFileWith({"Громче"}));
+  const std::string file = dir.File("codes.irc");
+  const auto update = test::RunProgram(ZUNO_BIN, {"update", file},
+                                       {"ZUNO_EMULATOR=" + dir.File("no-emulator.sock")});
+  EXPECT_EQ(update.exitStatus, 1);
+  EXPECT_NE(update.err.find("это не образ обновления: неверная сигнатура (0x00003001)"),
+            std::string::npos)
+      << update.err;
+  EXPECT_EQ(update.err.find("Поиск ZUNO"), std::string::npos) << "the adapter was not searched";
+
+  const auto check = test::RunProgram(ZUNO_BIN, {"image", "check", file});
+  EXPECT_EQ(check.exitStatus, 1);
+  EXPECT_NE(check.out.find("ImageBadMagic: это не образ обновления"), std::string::npos)
+      << check.out;
+  EXPECT_EQ(check.LastLine(), "0x00003001") << "the last line stays the code";
+
+  const auto show = test::RunProgram(ZUNO_BIN, {"image", "show", file});
+  EXPECT_EQ(show.exitStatus, 1);
+  EXPECT_EQ(show.out, "") << "no fields of a file that is no image";
+  EXPECT_NE(show.err.find("не образ обновления"), std::string::npos) << show.err;
+}
+
 }  // namespace
 }  // namespace zuno

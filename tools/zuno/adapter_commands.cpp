@@ -61,7 +61,12 @@ int RunUpdate(const std::vector<std::string>& args) {
   // where its controls are dead.
   {
     LoadedImage image;
-    if (CheckImageFile(m, run, &image) != kOk) return kExitFailure;
+    if (const Result check = CheckImageFile(m, run, &image); check != kOk) {
+      session->lines.EndLine();
+      std::fprintf(stderr, "zuno: %s: %s (%s); the adapter was not touched\n", rest[0].c_str(),
+                   std::string(ResultDescription(check)).c_str(), FormatResultCode(check).c_str());
+      return kExitFailure;
+    }
   }
   Result result;
   if (dryRun) {

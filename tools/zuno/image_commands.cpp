@@ -114,6 +114,13 @@ int Show(Args args) {
     return kExitFailure;
   }
   const Result check = CheckImage(file.bytes, false, nullptr);
+  if (check == kImageBadMagic || file.bytes.size() < kImageHeaderSize) {
+    // Nothing of such a file is an image's: no fields to show.
+    std::fprintf(stderr, "zuno: %s: %s (%s)\n", path.c_str(),
+                 std::string(ResultDescription(kImageBadMagic)).c_str(),
+                 FormatResultCode(kImageBadMagic).c_str());
+    return kExitFailure;
+  }
   std::optional<ImageHeader> h;
   if (file.bytes.size() >= kImageHeaderSize) {
     h = DecodeImageHeader(
@@ -157,8 +164,10 @@ int Check(Args args) {
   if (rest.size() != 1) return UsageError("image check takes one FILE");
   LoadedImage image;
   const Result result = LoadImageFile(rest[0], false, &image);
-  if (result != kOk)
-    std::printf("%s: %s\n", rest[0].c_str(), std::string(ResultName(result)).c_str());
+  if (result != kOk) {
+    std::printf("%s: %s: %s\n", rest[0].c_str(), std::string(ResultName(result)).c_str(),
+                std::string(ResultDescription(result)).c_str());
+  }
   std::printf("%s\n", FormatResultCode(result).c_str());
   return result == kOk ? kExitOk : kExitFailure;
 }
