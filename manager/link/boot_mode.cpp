@@ -1,19 +1,22 @@
 #include "manager/link/boot_mode.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace zuno {
 
-bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId) {
+void ForEachHidDevice(HidAccess& hid,
+                      const std::function<bool(const std::string& path, void* device)>& visit) {
   ZunoGuid guid{};
   hid.GetHidGuid(&guid);
   void* set = hid.GetClassDevs(guid);
-  if (set == nullptr) return false;
+  if (set == nullptr) return;
 
-  bool written = false;
-  for (uint32_t index = 0; !written; ++index) {
+  bool more = true;
+  for (uint32_t index = 0; more; ++index) {
     if (!hid.EnumDeviceInterfaces(set, guid, index)) break;
     uint32_t required = 0;
     hid.GetDeviceInterfaceDetail(set, index, nullptr, 0, &required);
@@ -25,15 +28,23 @@ bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId) {
 
     void* device = hid.OpenForWrite(path.get());
     if (device == nullptr) continue;  // held by the system (a keyboard, a mouse): next one
+    more = visit(path.get(), device);
+    hid.Close(device);
+  }
+  hid.DestroyDeviceInfoList(set);
+}
+
+bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId) {
+  bool written = false;
+  ForEachHidDevice(hid, [&](const std::string&, void* device) {
     ZunoHidAttributes attributes{};
     attributes.size = 10;
     if (hid.GetAttributes(device, &attributes) && attributes.vendorId == vendorId &&
         attributes.productId == productId) {
       written = hid.WriteReport(device, kBootModeReport, sizeof kBootModeReport);
     }
-    hid.Close(device);
-  }
-  hid.DestroyDeviceInfoList(set);
+    return !written;
+  });
   return written;
 }
 

@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "manager/base/seams.h"
 #include "manager/link/hid_access.h"
@@ -32,6 +34,11 @@ inline constexpr uint32_t kWaitAfterLoaderStartMs = 5000;
 inline constexpr uint32_t kWaitPassPauseMs = 20;
 
 inline constexpr uint8_t kBootModeReport[9] = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
+
+// Opens each HID device interface present that can be opened for writing (nothing is
+// written) and hands it to `visit` until that returns false.
+void ForEachHidDevice(HidAccess& hid,
+                      const std::function<bool(const std::string& path, void* device)>& visit);
 
 // Writes the boot-mode report to the first HID device with these IDs that accepts it.
 // True when a report was written.

@@ -58,6 +58,28 @@ TEST_F(ZunoAgainstTheEmulator, CtrlCDuringTheSearchStopsWithStatus130) {
   EXPECT_EQ(WEXITSTATUS(status), 130);
 }
 
+TEST_F(ZunoAgainstTheEmulator, ListShowsTheModeWithoutSwitchingOrSending) {
+  auto run = Zuno({"list"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("1a92:1000  HID mode"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("boot mode"), std::string::npos) << run.out;
+  EXPECT_NE(emulator.Control("status").find("presence hid"), std::string::npos)
+      << "still in HID mode: " << emulator.Control("status");
+  EXPECT_EQ(emulator.Control("record").find(" H "), std::string::npos) << "no report was sent";
+
+  ASSERT_EQ(Zuno({"connect"}).exitStatus, 0);
+  emulator.Control("record clear");
+  run = Zuno({"list"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_NE(run.out.find("1a92:1001  boot mode"), std::string::npos) << run.out;
+  EXPECT_EQ(emulator.Control("record").find(" O "), std::string::npos) << "nothing was sent";
+
+  ASSERT_EQ(emulator.Control("unplug"), "ok");
+  run = Zuno({"list"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("no ZUNO adapter found"), std::string::npos) << run.err;
+}
+
 TEST_F(ZunoAgainstTheEmulator, ConnectStartsTheRamLoader) {
   const auto run = Zuno({"connect"});
   EXPECT_EQ(run.exitStatus, 0) << run.out << run.err;

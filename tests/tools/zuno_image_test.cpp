@@ -134,7 +134,7 @@ namespace zuno {
 namespace {
 
 TEST(ZunoHelp, EveryCommandHasItsHelpBothWays) {
-  for (const char* command : {"image", "connect", "update", "ir", "settings"}) {
+  for (const char* command : {"image", "list", "connect", "update", "ir", "settings"}) {
     const auto asked = test::RunProgram(ZUNO_BIN, {command, "--help"});
     EXPECT_EQ(asked.exitStatus, 0) << command << ": " << asked.err;
     EXPECT_EQ(asked.out.rfind(std::string("usage: zuno ") + command, 0), 0u) << asked.out;

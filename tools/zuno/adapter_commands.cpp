@@ -6,6 +6,7 @@
 
 #include "manager/app/connect_adapter.h"
 #include "manager/ircodes/memory_ir_controls.h"
+#include "manager/link/boot_mode.h"
 #include "manager/link/command_set.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/settings/settings_mapping.h"
@@ -28,6 +29,45 @@ bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
   Manager& m = session.manager;
   if (session.Connect() != kOk) return false;
   return ReadIrTableFromAdapter(m, lists.controls, session.bar).read;
+}
+
+int RunList(const std::vector<std::string>& args) {
+  Args parsed(args);
+  std::string error;
+  const auto rest = parsed.Rest(&error);
+  if (!error.empty()) return UsageError(error);
+  if (!rest.empty()) return UsageError("list takes no arguments");
+  auto session = OpenSession();
+  if (!session) return kExitFailure;
+  Manager& m = session->manager;
+  int found = 0;
+  // Devices of the adapter's vendor on the HID side: opened, asked for their IDs, closed.
+  ForEachHidDevice(*m.hid(), [&](const std::string& path, void* device) {
+    ZunoHidAttributes attributes{};
+    attributes.size = 10;
+    if (m.hid()->GetAttributes(device, &attributes) && attributes.vendorId == kAdapterVendorId) {
+      const bool adapter = attributes.productId == kHidModeProductId;
+      std::printf("%s  %04x:%04x  %s\n", path.c_str(), attributes.vendorId, attributes.productId,
+                  adapter ? "HID mode (normal: the car's controls work)"
+                          : "another product of the adapter's maker");
+      found += adapter ? 1 : 0;
+    }
+    return true;
+  });
+  // The boot-mode device: opened and closed again; nothing is sent to it.
+  if (UsbSucceeded(m.usb()->Connect(kAdapterVendorId, kBootModeProductId))) {
+    std::printf("USB  %04x:%04x  boot mode (waiting for the program or a loader)\n",
+                kAdapterVendorId, kBootModeProductId);
+    ++found;
+    static_cast<void>(m.usb()->Disconnect());
+  } else if (const std::string reason = m.usb()->LastError(); !reason.empty()) {
+    std::fprintf(stderr, "zuno: USB: %s\n", reason.c_str());
+  }
+  if (found == 0) {
+    std::fprintf(stderr, "zuno: no ZUNO adapter found\n");
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 int RunConnect(const std::vector<std::string>& args) {

@@ -16,6 +16,8 @@ struct Session;
 // adapter without a valid table leaves the lists at "Нет" alone.
 bool ConnectAndReadTable(Session& session, MemoryIrControls& lists);
 
+// zuno list: which adapters are present and in which mode; nothing is switched or sent.
+int RunList(const std::vector<std::string>& args);
 // zuno connect
 int RunConnect(const std::vector<std::string>& args);
 // zuno update IMAGE [--force] [--dry-run]

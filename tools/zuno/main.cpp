@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "\n"
     "the adapter (through the libraries beside this program; ZUNO_EMULATOR=SOCKET selects\n"
     "the adapter emulator):\n"
+    "  list                    the adapters present and their mode (HID or boot), without\n"
+    "                          switching them or sending anything\n"
     "  connect                 find the adapter, switch it into boot mode, open it, show its\n"
     "                          serial number and versions, and start the RAM loader data.bin\n"
     "  update IMAGE [--force] [--dry-run]\n"
@@ -69,9 +71,9 @@ struct CommandHelp {
   const char* end;    // ...up to this one (not included)
 };
 constexpr CommandHelp kCommandHelp[] = {
-    {"image", "  image pack", "\nthe adapter"}, {"connect", "  connect ", "  update IMAGE"},
-    {"update", "  update IMAGE", "  ir show"},  {"ir", "  ir show", "  settings get"},
-    {"settings", "  settings get", "\n  help"},
+    {"image", "  image pack", "\nthe adapter"},  {"list", "  list ", "  connect "},
+    {"connect", "  connect ", "  update IMAGE"}, {"update", "  update IMAGE", "  ir show"},
+    {"ir", "  ir show", "  settings get"},       {"settings", "  settings get", "\n  help"},
 };
 
 // The command's lines of the usage text, or nothing for a command that has none.
@@ -139,6 +141,8 @@ int main(int argc, char** argv) {
   int status;
   if (command == "image") {
     status = zuno::cli::RunImageCommand(rest);
+  } else if (command == "list") {
+    status = zuno::cli::RunList(rest);
   } else if (command == "connect") {
     status = zuno::cli::RunConnect(rest);
   } else if (command == "update") {
