@@ -1,5 +1,6 @@
 #include "emulator/daemon/daemon.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -564,6 +565,18 @@ int Daemon::Run() {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   Log("serving on %s", options_.socketPath.c_str());
+  if (options_.readyFd >= 0) {
+    static const char kReady[] = "ready\n";
+    [[maybe_unused]] const ssize_t n = ::write(options_.readyFd, kReady, sizeof kReady - 1);
+    ::close(options_.readyFd);
+  }
+  if (options_.releaseStderrWhenReady) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
 
   std::vector<pollfd> fds;
   while (!gStop && !quit_) {

@@ -22,6 +22,11 @@ struct DaemonOptions {
   // version 2.
   uint16_t cableVersion = 2;
   std::vector<std::string> startupControls;  // control commands applied before serving
+  // When not -1: "ready" and a newline are written to this descriptor, which is then
+  // closed, once the socket takes connections.
+  int readyFd = -1;
+  // Standard error is given up (to /dev/null) once ready: a background server.
+  bool releaseStderrWhenReady = false;
 };
 
 // Runs until SIGINT or SIGTERM, or a "quit" control command. Returns the exit status.

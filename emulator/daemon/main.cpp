@@ -1,4 +1,9 @@
 // zuno-adapter-emulator: the ZUNO adapter on a virtual USB cable.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -46,6 +51,14 @@ constexpr const char* kUsage =
     "  --return-mode M          come back from a loader start reporting mode M\n"
     "  --control COMMAND        any control command, applied at start (repeatable)\n"
     "  --verbose                log what happens on standard error\n"
+    "  --ready-fd N             write \"ready\" to descriptor N once the socket takes\n"
+    "                           connections, then close it\n"
+    "  --background             serve from a background process; return (printing its\n"
+    "                           process number) once the socket takes connections\n"
+    "  --ready-fd N             write \"ready\" to descriptor N once the socket takes\n"
+    "                           connections, then close it\n"
+    "  --background             serve from a background process; return (printing its\n"
+    "                           process number) once the socket takes connections\n"
     "\n"
     "section KINDs: ram-loader, update-loader, bootloader, firmware, eeprom\n"
     "control: sends one control command (docs/virtual-cable.md) to the emulator serving on\n"
@@ -123,11 +136,50 @@ int SendControl(int argc, char** argv) {
   return answer->rfind("ok", 0) == 0 ? 0 : 1;
 }
 
+// Serves from a child process and returns once its socket takes connections, printing the
+// child's process number: a shell can go straight on to use the emulator.
+int RunInBackground(zuno::emu::DaemonOptions o) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return Fail("cannot make a pipe");
+  const pid_t child = ::fork();
+  if (child < 0) return Fail("cannot start the background process");
+  if (child == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    // Nothing of the shell's is held once it goes on (a caller reading our output would
+    // wait for the server to end): standard error goes too once the socket is ready,
+    // unless --verbose keeps the log there.
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+    }
+    o.releaseStderrWhenReady = !o.verbose;
+    o.readyFd = ready[1];
+    ::_exit(zuno::emu::RunDaemon(o));
+  }
+  ::close(ready[1]);
+  char answer[8] = {};
+  ssize_t n;
+  do {
+    n = ::read(ready[0], answer, sizeof answer - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (n <= 0 || std::strncmp(answer, "ready", 5) != 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return Fail("the emulator stopped before it was ready");
+  }
+  std::printf("%d\n", static_cast<int>(child));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "section") == 0) return MakeSection(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "control") == 0) return SendControl(argc, argv);
 
   zuno::emu::DaemonOptions o;
+  bool background = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool hasValue = i + 1 < argc;
@@ -190,6 +242,12 @@ int main(int argc, char** argv) {
       o.startupControls.push_back(std::string("unplug-after ") + argv[++i]);
     } else if (a == "--return-mode" && hasValue) {
       o.startupControls.push_back(std::string("return-mode ") + argv[++i]);
+    } else if (a == "--ready-fd") {
+      auto v = number("--ready-fd");
+      if (!v || *v > 1024) return Fail("--ready-fd takes a descriptor number");
+      o.readyFd = static_cast<int>(*v);
+    } else if (a == "--background") {
+      background = true;
     } else if (a == "--control" && hasValue) {
       o.startupControls.push_back(argv[++i]);
     } else {
@@ -201,5 +259,6 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return Fail("--socket and --state are required");
   }
+  if (background) return RunInBackground(o);
   return zuno::emu::RunDaemon(o);
 }

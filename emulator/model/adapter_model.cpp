@@ -58,7 +58,7 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
   }
   for (; next < words.size(); ++next) {
     const std::string& w = words[next];
-    if (w == "times=always") {
+    if (w == "times=always" || w == "always") {
       f.times = -1;
     } else if (w.rfind("times=", 0) == 0) {
       const auto v = ParseUnsigned(w.substr(6));

@@ -23,7 +23,8 @@ inline void ReportPermissionDenied(const std::string& node) {
                "Install the udev rule that lets the logged-in user reach the adapter:\n"
                "  sudo install -m 644 packaging/60-zuno-adapter.rules /etc/udev/rules.d/\n"
                "  sudo udevadm control --reload-rules && sudo udevadm trigger\n"
-               "then unplug and plug the adapter in again.\n",
+               "then unplug and plug the adapter in again. Without a desktop session (over\n"
+               "SSH), use the rule's group lines instead and join the group \"zuno\".\n",
                node.c_str());
 }
 

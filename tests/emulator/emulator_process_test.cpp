@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -18,7 +19,9 @@
 #include "emulator/model/section_marks.h"
 #include "manager/link/command_set.h"
 #include "platform/usb/cable_usb_access.h"
+#include "testkit/run_program.h"
 #include "testkit/send_section.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {
@@ -289,6 +292,39 @@ TEST(EmulatorProcess, RefusesABrokenStateFile) {
     std::fclose(f);
   }
   EXPECT_FALSE(emulator.Start());
+}
+
+}  // namespace
+}  // namespace zuno
+
+namespace zuno {
+namespace {
+
+TEST(EmulatorStart, InTheBackgroundItReturnsOnceTheSocketTakesConnections) {
+  test::TempDir dir;
+  const std::string socket = dir.File("bg.sock");
+  const auto run =
+      test::RunProgram(ZUNO_EMULATOR_BIN, {"--socket", socket, "--state", dir.File("bg.state"),
+                                           "--background", "--fault", "late 100 always"});
+  ASSERT_EQ(run.exitStatus, 0) << run.err;
+  const int pid = std::atoi(run.out.c_str());
+  ASSERT_GT(pid, 0) << run.out;
+  // No wait, no retry: the socket answers at once.
+  cable::CableClient client(socket);
+  EXPECT_TRUE(client.EnsureConnected()) << client.lastError();
+  const auto quit = test::RunProgram(ZUNO_EMULATOR_BIN, {"control", socket, "quit"});
+  EXPECT_EQ(quit.exitStatus, 0) << quit.err;
+}
+
+TEST(EmulatorStart, ABackgroundStartThatFailsSaysSo) {
+  test::TempDir dir;
+  const auto run =
+      test::RunProgram(ZUNO_EMULATOR_BIN, {"--socket", dir.File("missing-folder/x.sock"), "--state",
+                                           dir.File("s.state"), "--background"});
+  EXPECT_NE(run.exitStatus, 0);
+  EXPECT_NE(run.err.find("stopped before it was ready"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("missing-folder"), std::string::npos)
+      << "the reason is shown: " << run.err;
 }
 
 }  // namespace
