@@ -14,6 +14,10 @@ namespace zuno::test {
 class ScriptedDialogs final : public Dialogs {
  public:
   void Message(std::string_view text) override { messages.emplace_back(text); }
+  void ErrorMessage(std::string_view text, std::string_view detail) override {
+    messages.emplace_back(text);
+    details.emplace_back(detail);
+  }
   bool AskOkCancel(std::string_view text, std::string_view caption) override {
     questions.emplace_back(std::string(caption) + ": " + std::string(text));
     if (answers.empty()) return false;
@@ -32,6 +36,7 @@ class ScriptedDialogs final : public Dialogs {
   }
 
   std::vector<std::string> messages;
+  std::vector<std::string> details;  // secondary texts of error boxes
   std::vector<std::string> questions;
   std::vector<std::string> inputs;
   std::vector<size_t> inputLimits;

@@ -14,6 +14,12 @@ class Dialogs {
   virtual ~Dialogs() = default;
   // A modal box with the text and an OK button.
   virtual void Message(std::string_view text) = 0;
+  // The same for an error, with `detail` (a file's full path) as secondary text where the
+  // dialogs can show one.
+  virtual void ErrorMessage(std::string_view text, std::string_view detail) {
+    (void)detail;
+    Message(text);
+  }
   // A modal question with OK and Cancel; true for OK.
   virtual bool AskOkCancel(std::string_view text, std::string_view caption) = 0;
   // The file the user picked, or nothing when the dialog was cancelled.

@@ -1,6 +1,7 @@
 #include "manager/window/form_select_code.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 
 #include "manager/window/qt_seams.h"
 #include "ui_form_select_code.h"
@@ -15,6 +16,19 @@ TFormSelectCode::TFormSelectCode(QWidget* parent)
                  Qt::WindowCloseButtonHint);
   setFixedSize(224, 374);
   connect(ui_->LbCodes, &QListWidget::itemDoubleClicked, this, [this] { LbCodesDblClick(); });
+  ui_->LbCodes->installEventFilter(this);
+}
+
+bool TFormSelectCode::eventFilter(QObject* watched, QEvent* event) {
+  // Enter picks the highlighted command, as a double click does.
+  if (watched == ui_->LbCodes && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      LbCodesDblClick();
+      return true;
+    }
+  }
+  return QDialog::eventFilter(watched, event);
 }
 
 TFormSelectCode::~TFormSelectCode() = default;

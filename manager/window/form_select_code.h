@@ -27,6 +27,9 @@ class TFormSelectCode : public QDialog {
 
   int pickedIrCode() const { return pickedIrCode_; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   std::unique_ptr<Ui::TFormSelectCode> ui_;
   int pickedIrCode_ = 0;

@@ -207,6 +207,10 @@ class GuiDialogs final : public Dialogs {
   void Message(std::string_view text) override {
     gui_.Call([this, t = std::string(text)] { dialogs_.Message(t); });
   }
+  void ErrorMessage(std::string_view text, std::string_view detail) override {
+    gui_.Call(
+        [this, t = std::string(text), d = std::string(detail)] { dialogs_.ErrorMessage(t, d); });
+  }
   bool AskOkCancel(std::string_view text, std::string_view caption) override {
     return gui_.Call([this, t = std::string(text), c = std::string(caption)] {
       return dialogs_.AskOkCancel(t, c);

@@ -34,6 +34,7 @@ class RowDrawHook final : public QStyledItemDelegate {
 void TMainForm::SetUpIrTab() {
   ui_->LwKeys->setItemDelegate(new RowDrawHook(this));
   ui_->LwKeys->viewport()->installEventFilter(this);
+  ui_->LwKeys->installEventFilter(this);  // Enter on a cell picks, as a double click does
   connect(ui_->BtLoad, &QPushButton::clicked, this, &TMainForm::BtLoadClick);
   connect(ui_->BtSave, &QPushButton::clicked, this, &TMainForm::BtSaveClick);
   connect(ui_->N2, &QAction::triggered, this, &TMainForm::N2Click);
@@ -77,13 +78,17 @@ void TMainForm::LwKeysDblClick(QPoint at) {
   QTableWidget* keys = ui_->LwKeys;
   if (keys->rowAt(at.y()) < 0) return;
   const auto column = AssignmentColumnAt(at.x() + keys->horizontalScrollBar()->value());
-  if (!column || *column == 0) return;
-  if (picker_ == nullptr) return;
+  if (!column) return;
+  PickForAssignmentColumn(*column);
+}
+
+void TMainForm::PickForAssignmentColumn(int column) {
+  if (column == 0 || picker_ == nullptr) return;  // the controls' own column takes none
   const int picked = picker_->PickIrCode(&namesList_);
   if (picked == 0) return;
-  const int row = keys->currentRow();
+  const int row = ui_->LwKeys->currentRow();
   if (row < 0) return;
-  AssignIrCommand(irControls_, static_cast<size_t>(row), *column - 1,
+  AssignIrCommand(irControls_, static_cast<size_t>(row), column - 1,
                   static_cast<uint32_t>(picked - 1));
 }
 

@@ -2,16 +2,19 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QDesktopServices>
 #include <QFile>
 #include <QFontDatabase>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QUrl>
+#include <algorithm>
 
 #include "manager/app/connect_adapter.h"
 #include "manager/session/adapter_connection.h"
@@ -141,11 +144,20 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
                  Qt::WindowCloseButtonHint);
   setFixedSize(740, 641);
   ApplyFonts();
+  SetUpFileButton();
   DrawPictures();
   SetUpAssignmentList();
   ConnectHandlers();
   SetUpIrTab();
   SetUpSettingsTab();
+}
+
+void TMainForm::SetUpFileButton() {
+  // "[...]" looks like a button and is reached with Tab, between the file name and Update.
+  ui_->SbFileName->setAutoRaise(false);
+  ui_->SbFileName->setFocusPolicy(Qt::StrongFocus);
+  ui_->SbFileName->setCursor(Qt::PointingHandCursor);
+  setTabOrder(ui_->EdFile, ui_->SbFileName);
 }
 
 void TMainForm::SetUpAssignmentList() {
@@ -158,6 +170,11 @@ void TMainForm::SetUpAssignmentList() {
   header->resizeSection(1, 117);
   header->resizeSection(2, 117);
   header->setFont(font());
+  // Rows as high as their text (near 14 px), not the style's roomier default.
+  QHeaderView* rows = ui_->LwKeys->verticalHeader();
+  rows->setMinimumSectionSize(1);
+  rows->setSectionResizeMode(QHeaderView::Fixed);
+  rows->setDefaultSectionSize(std::max(14, QFontMetrics(ui_->LwKeys->font()).height()));
   // The selection stays visible when the list loses focus.
   QPalette palette = ui_->LwKeys->palette();
   palette.setColor(QPalette::Inactive, QPalette::Highlight,
@@ -189,6 +206,15 @@ void TMainForm::ApplyFonts() {
   QFont bold = ui_->SbFileName->font();
   bold.setBold(true);
   ui_->SbFileName->setFont(bold);
+  // Boxes, the input box and menus in the window's own typeface, not the desktop's.
+  QApplication::setFont(base);
+  // The drop-down lists' texts get the room the style would spend on padding: the longest
+  // entries fit the lists' specified widths.
+  for (QComboBox* combo : findChildren<QComboBox*>()) {
+    combo->setStyleSheet(
+        "QComboBox { padding-left: 1px; padding-right: 0px; } QComboBox::drop-down { width: 14px; "
+        "}");
+  }
 }
 
 void TMainForm::DrawPictures() {
@@ -221,6 +247,13 @@ void TMainForm::ConnectHandlers() {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->LwKeys && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      PickForAssignmentColumn(ui_->LwKeys->currentColumn());
+      return true;
+    }
+  }
   if (watched == ui_->LwKeys->viewport() && event->type() == QEvent::MouseButtonDblClick) {
     // The double click's first press has already selected the row under the mouse.
     LwKeysDblClick(static_cast<QMouseEvent*>(event)->position().toPoint());
@@ -328,13 +361,15 @@ void TMainForm::FormCreate() {
   if (auto hid = LoadHidLibrary(loader_, programFolder_)) {
     manager_.BindHid(std::move(hid));
   } else {
-    dialogs_.Message("Ошибка!!! Отсутсвует библиотека HID.DLL");
+    dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека HID.DLL",
+                          programFolder_ + "/" + kHidLibraryFile);
     ui_->BtUpdate->setEnabled(false);
   }
   if (auto usb = LoadUsbLibrary(loader_, programFolder_)) {
     manager_.BindUsb(std::move(usb));
   } else {
-    dialogs_.Message("Ошибка!!! Отсутсвует библиотека Zorvo.dll");
+    dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека Zorvo.dll",
+                          programFolder_ + "/" + kUsbLibraryFile);
     ui_->BtUpdate->setEnabled(false);
   }
 }

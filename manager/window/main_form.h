@@ -91,6 +91,8 @@ class TMainForm : public QWidget {
   void N1Click();
   // `at` in the list's client (viewport) coordinates.
   void LwKeysDblClick(QPoint at);
+  // The picker for the focused row's set in assignment column `column` (1 or 2).
+  void PickForAssignmentColumn(int column);
   // Sets the brush a row is drawn with: the pink rows get theirs.
   void LwKeysCustomDrawItem(int row, QStyleOptionViewItem* option);
   void BtReadSettings1Click();
@@ -112,6 +114,7 @@ class TMainForm : public QWidget {
   static std::unique_ptr<Ui::TMainForm> SetUpUi(QWidget* form);
   void ApplyFonts();
   void DrawPictures();
+  void SetUpFileButton();
   void SetUpAssignmentList();
   void SetUpIrTab();
   void SetUpSettingsTab();

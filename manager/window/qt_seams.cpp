@@ -101,6 +101,13 @@ void QtDialogs::Message(std::string_view text) {
   QMessageBox::information(owner_, QString::fromUtf8(kProgramTitle), ToQt(text));
 }
 
+void QtDialogs::ErrorMessage(std::string_view text, std::string_view detail) {
+  QMessageBox box(QMessageBox::Critical, QString::fromUtf8(kProgramTitle), ToQt(text),
+                  QMessageBox::Ok, owner_);
+  box.setInformativeText(ToQt(detail));
+  box.exec();
+}
+
 bool QtDialogs::AskOkCancel(std::string_view text, std::string_view caption) {
   // A box with no owner window, as the question asks.
   return QMessageBox::question(nullptr, ToQt(caption), ToQt(text),

@@ -65,6 +65,7 @@ class QtDialogs final : public Dialogs {
   explicit QtDialogs(QWidget* owner = nullptr) : owner_(owner) {}
   void setOwner(QWidget* owner) { owner_ = owner; }
   void Message(std::string_view text) override;
+  void ErrorMessage(std::string_view text, std::string_view detail) override;
   bool AskOkCancel(std::string_view text, std::string_view caption) override;
   std::optional<std::string> OpenFile() override;
   std::optional<std::string> SaveFile() override;

@@ -42,5 +42,15 @@ TEST(Application, QtsOwnButtonsAreRussian) {
   EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QString::fromUtf8("Отмена"));
 }
 
+class OneLook : public test::WindowTest {};
+
+TEST_F(OneLook, BoxesAndMenusTakeTheWindowsTypefaceAndTheFileButtonIsAButton) {
+  Open();
+  EXPECT_EQ(QApplication::font().family(), form->font().family());
+  EXPECT_EQ(QApplication::font().pointSize(), form->font().pointSize());
+  EXPECT_FALSE(ui().SbFileName->autoRaise()) << "drawn as a button";
+  EXPECT_TRUE(ui().SbFileName->focusPolicy() & Qt::TabFocus) << "reached with Tab";
+}
+
 }  // namespace
 }  // namespace zuno

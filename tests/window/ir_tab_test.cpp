@@ -59,6 +59,29 @@ TEST_F(IrTab, TheColumnHitTest) {
   EXPECT_FALSE(DoubleClick(370, 2, 1)) << "beyond the last column";
 }
 
+TEST_F(IrTab, EnterOnACellOpensThePickerAndEnterInThePickerPicks) {
+  ui().LwKeys->setFocus();
+  ui().LwKeys->setCurrentCell(3, 2);
+  bool opened = false;
+  QTimer answer;
+  answer.setSingleShot(true);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    opened = picker->isVisible();
+    if (!opened) return;
+    picker->ui()->LbCodes->setCurrentRow(2);  // "B"
+    QTest::keyClick(picker->ui()->LbCodes, Qt::Key_Return);
+  });
+  answer.start(30);
+  QTest::keyClick(ui().LwKeys, Qt::Key_Return);
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(Text(3, 2), "B");
+  EXPECT_EQ(Data(3), 2u << 16);
+  // On the controls' own column Enter opens nothing.
+  ui().LwKeys->setCurrentCell(3, 0);
+  QTest::keyClick(ui().LwKeys, Qt::Key_Enter);
+  EXPECT_FALSE(picker->isVisible());
+}
+
 TEST_F(IrTab, PickingNoneClearsOneHalfAndClosingThePickerChangesNothing) {
   ASSERT_TRUE(DoubleClick(150, 4, 2));
   ASSERT_TRUE(DoubleClick(260, 4, 5));

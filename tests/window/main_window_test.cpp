@@ -162,6 +162,9 @@ TEST_F(MainWindow, BothLibrariesMissing) {
   EXPECT_EQ(dialogs.messages,
             (std::vector<std::string>{"Ошибка!!! Отсутсвует библиотека HID.DLL",
                                       "Ошибка!!! Отсутсвует библиотека Zorvo.dll"}));
+  EXPECT_EQ(dialogs.details, (std::vector<std::string>{empty.path() + "/libzuno-hid.so",
+                                                       empty.path() + "/libzorvo.so"}))
+      << "each box names the file it looked for";
   EXPECT_FALSE(ui().BtUpdate->isEnabled());
   ExpectConnectionState(true, false, false);
   QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QImage>
+#include <QStyleOptionComboBox>
 #include <QTabWidget>
+#include <QTableWidget>
 
 #include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
@@ -35,6 +38,57 @@ TEST(RenderTabs, EachTabToAPngFile) {
       for (int x = 0; x < image.width(); x += 7) colours.insert(image.pixel(x, y));
     EXPECT_GT(colours.size(), 4) << path.toStdString();
   }
+}
+
+// Every text of the window fits its control as laid out: no combo entry is cut at the
+// arrow, no assignment cell is elided, and each row of the assignment list is as high as
+// its text.
+TEST(RenderTabs, EveryTextFitsItsControl) {
+  test::ScriptedDialogs dialogs;
+  DlLibraryLoader loader;
+  TMainForm form(dialogs, loader, ZUNO_BIN_DIR);
+  form.FormCreate();
+  form.show();
+  QApplication::processEvents();
+  std::vector<std::string> clipped;
+  for (QComboBox* combo : form.findChildren<QComboBox*>()) {
+    QStyleOptionComboBox option;
+    option.initFrom(combo);
+    option.editable = combo->isEditable();
+    const int room =
+        combo->style()
+            ->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo)
+            .width();
+    for (int i = 0; i < combo->count(); ++i) {
+      const int needed = combo->fontMetrics().horizontalAdvance(combo->itemText(i));
+      if (needed > room)
+        clipped.push_back(combo->objectName().toStdString() + ": " +
+                          combo->itemText(i).toStdString() + " (" + std::to_string(needed) +
+                          " px in " + std::to_string(room) + ")");
+    }
+  }
+  QTableWidget* keys = form.ui()->LwKeys;
+  const QFontMetrics metrics(keys->font());
+  for (int row = 0; row < keys->rowCount(); ++row) {
+    EXPECT_GE(keys->rowHeight(row), metrics.height()) << "row " << row << " cuts its text";
+    EXPECT_LE(keys->rowHeight(row), metrics.height() + 4) << "row " << row << " wastes room";
+    for (int column = 0; column < keys->columnCount(); ++column) {
+      const QTableWidgetItem* item = keys->item(row, column);
+      if (item == nullptr) continue;
+      // The cell's text area: the column less the item view's margins on both sides.
+      const int room =
+          keys->columnWidth(column) -
+          2 * (keys->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, keys) + 1);
+      if (metrics.horizontalAdvance(item->text()) > room)
+        clipped.push_back("LwKeys " + std::to_string(row) + "," + std::to_string(column) + ": " +
+                          item->text().toStdString());
+    }
+  }
+  EXPECT_TRUE(clipped.empty()) << [&] {
+    std::string all;
+    for (const auto& c : clipped) all += c + "\n";
+    return all;
+  }();
 }
 
 }  // namespace
