@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "testkit/emulator_process.h"
 #include "testkit/ir_files.h"
 #include "testkit/run_program.h"
+#include "testkit/temp_dir.h"
 
 namespace zuno {
 namespace {
@@ -56,6 +58,41 @@ TEST_F(ZunoAgainstTheEmulator, CtrlCDuringTheSearchStopsWithStatus130) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 130);
+}
+
+TEST_F(ZunoAgainstTheEmulator, CtrlCDuringAnUpdateLetsTheWriteFinishAndSaysWhy) {
+  // Every answer 30 ms late: the update takes seconds, and the Ctrl-C comes while it writes.
+  ASSERT_EQ(emulator.Control("fault late 30 always"), "ok");
+  test::TempDir dir;
+  const std::string err = dir.File("err.txt");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const std::string env = "ZUNO_EMULATOR=" + emulator.socketPath();
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env.c_str()));
+  envp.push_back(nullptr);
+  std::string image = Sample("update-newer.bin");
+  char bin[] = ZUNO_BIN;
+  char update[] = "update";
+  char force[] = "--force";
+  char* argv[] = {bin, update, image.data(), force, nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, ZUNO_BIN, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::usleep(1500 * 1000);
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream in(err);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("this finishes first"), std::string::npos) << text;
+  EXPECT_NE(text.find("Перезагрузка...OK"), std::string::npos) << "the update ran to its end\n"
+                                                               << text;
 }
 
 TEST_F(ZunoAgainstTheEmulator, ListShowsTheModeWithoutSwitchingOrSending) {

@@ -135,7 +135,7 @@ int RunUpdate(const std::vector<std::string>& args) {
     m.busy.Lower();
   } else {
     UpdateOutcome outcome;
-    result = UpdateAdapter(m, rest[0], !force, session->bar, session->Hooks(), &outcome);
+    result = UpdateAdapter(m, rest[0], !force, session->bar, session->WriteHooks(), &outcome);
     if (result == kOk && !outcome.rebootConfirmed) {
       session->lines.EndLine();
       std::fprintf(

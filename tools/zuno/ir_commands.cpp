@@ -90,6 +90,7 @@ int Write(Args args) {
   MemoryIrControls lists;
   if (!LoadFile(rest[0], m.irTable, lists)) return kExitFailure;
   if (session->Connect() != kOk) return kExitFailure;
+  session->pump.ProtectWrites();
   const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
   return WriteIrTableToAdapter(m, commands, session->bar) ? kExitOk : kExitFailure;
 }

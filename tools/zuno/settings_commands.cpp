@@ -156,6 +156,7 @@ int Set(Args args) {
     return kExitFailure;
   }
 
+  session->pump.ProtectWrites();
   const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
   return WriteSettingsAndIrTable(m, record, commands, session->bar) ? kExitOk : kExitFailure;
 }
@@ -188,6 +189,7 @@ int RunIrLearn(const std::vector<std::string>& args) {
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   TerminalDialogs dialogs(rest[0]);
   if (!LearnIrCommand(m, lists.controls, dialogs, frequency)) return kExitFailure;
+  session->pump.ProtectWrites();
   const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
   return WriteIrTableToAdapter(m, commands, session->bar) ? kExitOk : kExitFailure;
 }

@@ -20,12 +20,12 @@ namespace {
 
 std::atomic<bool> gInterrupted{false};
 
-std::atomic<bool> gEverInterrupted{false};
+std::atomic<bool> gCancelled{false};  // a Ctrl-C that stopped the command
+std::atomic<bool> gProtected{false};  // the adapter's memory was being written
 Verbosity gVerbosity = Verbosity::kNormal;
 
 void OnInterrupt(int) {
   gInterrupted = true;
-  gEverInterrupted = true;
 }
 
 }  // namespace
@@ -92,7 +92,19 @@ void TerminalLogLines::EraseBar() {
 }
 
 void TerminalPump::Pump() {
-  if (gInterrupted.exchange(false) && busy_ != nullptr) busy_->Lower();
+  if (!gInterrupted.exchange(false)) return;
+  if (protect_) {
+    if (!told_) {
+      told_ = true;
+      std::fprintf(stderr,
+                   "\nzuno: the adapter's memory is being written; this finishes first. "
+                   "Stopped half-way, the adapter would be left without working firmware or "
+                   "settings.\n");
+    }
+    return;
+  }
+  gCancelled = true;
+  if (busy_ != nullptr) busy_->Lower();
 }
 
 void TerminalPump::WaitForEvents(uint32_t maxMs) {
@@ -110,7 +122,14 @@ MessagePump::WaitEnd TerminalPump::WaitUntilReadable(int fd, uint32_t maxMs,
 }
 
 bool WasInterrupted() {
-  return gEverInterrupted;
+  // A Ctrl-C that no wait saw yet still ends the run as stopped, unless it came while the
+  // adapter was written and the write went on to its end.
+  return gCancelled || (gInterrupted && !gProtected);
+}
+
+void TerminalPump::ProtectWrites() {
+  protect_ = true;
+  gProtected = true;
 }
 
 void InstallInterruptHandler() {

@@ -75,6 +75,9 @@ class TerminalProgressBar final : public ProgressBar {
 class TerminalPump final : public MessagePump {
  public:
   void Watch(BusyFlag& busy) { busy_ = &busy; }
+  // From now on the adapter's memory is written: a Ctrl-C says the write finishes first
+  // and why, instead of stopping it half-way.
+  void ProtectWrites();
   void Pump() override;
   void WaitForEvents(uint32_t maxMs) override;
   // Ctrl-C ends the wait at once: the signal interrupts it.
@@ -82,10 +85,13 @@ class TerminalPump final : public MessagePump {
 
  private:
   BusyFlag* busy_ = nullptr;
+  bool protect_ = false;
+  bool told_ = false;
 };
 
 void InstallInterruptHandler();
-// Ctrl-C came during the run: the command then ends with exit status 130.
+// Ctrl-C stopped the run (not one that came while the adapter was written): the command
+// then ends with exit status 130.
 bool WasInterrupted();
 
 // Everything a subcommand needs to run the core against the adapter.
@@ -97,6 +103,13 @@ struct Session {
   // Hooks that note the adapter opened; pass them to every open.
   OpenAdapterHooks Hooks() {
     return {[this] { opened = true; }};
+  }
+  // Hooks for an update: once the adapter is open, its memory is about to be written.
+  OpenAdapterHooks WriteHooks() {
+    return {[this] {
+      opened = true;
+      pump.ProtectWrites();
+    }};
   }
   // Opens the adapter and starts its RAM loader from the program's folder.
   Result Connect();
