@@ -40,6 +40,18 @@ foreach(size 16 24 32 48 64 128 256)
           RENAME zuno-updater.png)
 endforeach()
 
+# Bash completion, and the manual page made from the tool's own help text.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/zuno.bash-completion
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zuno)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/zuno.1
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/make_manpage.py $<TARGET_FILE:zuno>
+          ${CMAKE_BINARY_DIR}/zuno.1
+  DEPENDS zuno ${PROJECT_SOURCE_DIR}/packaging/make_manpage.py
+  COMMENT "zuno.1 from zuno --help" VERBATIM)
+add_custom_target(zuno_manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/zuno.1)
+install(FILES ${CMAKE_BINARY_DIR}/zuno.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 set(CPACK_PACKAGE_NAME zuno-manager)
 set(CPACK_PACKAGE_VENDOR "ZUNO manager developers")
 set(CPACK_PACKAGE_CONTACT "ZUNO manager developers <zuno-manager@localhost>")

@@ -23,7 +23,9 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
            "$root$prefix/libexec/zuno-manager/libzuno-hid.so" \
            "$root$prefix/lib/udev/rules.d/60-zuno-adapter.rules" \
            "$root$prefix/share/icons/hicolor/48x48/apps/zuno-updater.png" \
-           "$root$prefix/share/icons/hicolor/scalable/apps/zuno-updater.svg"; do
+           "$root$prefix/share/icons/hicolor/scalable/apps/zuno-updater.svg" \
+           "$root$prefix/share/bash-completion/completions/zuno" \
+           "$root$prefix/share/man/man1/zuno.1"; do
     [[ -e $f ]] || fail "not installed: $f"
   done
   local desktop=$root$prefix/share/applications/zuno-updater.desktop
@@ -31,6 +33,14 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
   grep -qx "StartupWMClass=ZUNO_Updater" "$desktop" || fail "desktop entry has no StartupWMClass"
 
   [[ $("$bin/zuno" --version) == "zuno 1.0.0" ]] || fail "zuno --version"
+  # The completion offers the commands; the manual page is the tool's help.
+  [[ $(bash -c "source '$root$prefix/share/bash-completion/completions/zuno'
+                COMP_WORDS=(zuno se); COMP_CWORD=1; _zuno; echo \${COMPREPLY[*]}") == settings ]] ||
+    fail "bash completion of 'zuno se'"
+  grep -q "settings get" "$root$prefix/share/man/man1/zuno.1" || fail "the manual page"
+  if command -v man >/dev/null; then
+    man -l "$root$prefix/share/man/man1/zuno.1" >/dev/null 2>&1 || fail "man cannot read zuno.1"
+  fi
   "$bin/zuno" image check "$samples/update-newer.bin" >/dev/null || fail "zuno image check"
 
   # A connect through the installed libraries and data.bin, on the installed emulator.
