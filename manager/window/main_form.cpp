@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegularExpression>
 #include <QUrl>
 #include <algorithm>
 
@@ -217,11 +218,29 @@ void TMainForm::ApplyFonts() {
   }
 }
 
+void TMainForm::PaintWarning() {
+  // The warning's runs of spaces stand for line breaks in a text laid out as centred
+  // lines; any other typeface would wrap it elsewhere. Each run starts a line, and every
+  // line is drawn centred. The label's text stays as it is.
+  QLabel* label = ui_->Label21;
+  QPainter painter(label);
+  painter.setFont(label->font());
+  painter.setPen(label->palette().color(QPalette::WindowText));
+  const QFontMetrics metrics(label->font());
+  int y = 0;
+  for (const QString& line : label->text().split(QRegularExpression(" {2,}"), Qt::SkipEmptyParts)) {
+    painter.drawText(QRect(0, y, label->width(), metrics.height()), Qt::AlignHCenter,
+                     line.trimmed());
+    y += metrics.height();
+  }
+}
+
 void TMainForm::DrawPictures() {
   const QPixmap sign = WarningSign(150, 125);
   ui_->Image2->setPixmap(sign);
   ui_->Image3->setPixmap(sign);
   ui_->Image4->setPixmap(Banner(728, 104, InterfaceFamily()));
+  ui_->Label21->installEventFilter(this);
 }
 
 void TMainForm::ConnectHandlers() {
@@ -247,6 +266,10 @@ void TMainForm::ConnectHandlers() {
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == ui_->Label21 && event->type() == QEvent::Paint) {
+    PaintWarning();
+    return true;
+  }
   if (watched == ui_->LwKeys && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

@@ -114,6 +114,7 @@ class TMainForm : public QWidget {
   static std::unique_ptr<Ui::TMainForm> SetUpUi(QWidget* form);
   void ApplyFonts();
   void DrawPictures();
+  void PaintWarning();
   void SetUpFileButton();
   void SetUpAssignmentList();
   void SetUpIrTab();

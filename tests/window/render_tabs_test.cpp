@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTableWidget>
@@ -89,6 +90,38 @@ TEST(RenderTabs, EveryTextFitsItsControl) {
     for (const auto& c : clipped) all += c + "\n";
     return all;
   }();
+}
+
+// The update tab's warning is drawn as centred lines, whatever typeface wraps it.
+TEST(RenderTabs, TheWarningLinesAreCentred) {
+  test::ScriptedDialogs dialogs;
+  DlLibraryLoader loader;
+  TMainForm form(dialogs, loader, ZUNO_BIN_DIR);
+  form.FormCreate();
+  form.ui()->www->setCurrentIndex(2);
+  form.show();
+  QApplication::processEvents();
+  QLabel* label = form.ui()->Label21;
+  EXPECT_TRUE(label->text().startsWith("                             Внимание!"))
+      << "the text itself stays as it is";
+  const QImage image = label->grab().toImage();
+  const int band = QFontMetrics(label->font()).height();
+  int lines = 0;
+  for (int top = 0; top + band <= image.height(); top += band) {
+    int left = image.width(), right = -1;
+    for (int y = top; y < top + band; ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qGray(image.pixel(x, y)) < 100) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
+      }
+    }
+    if (right < 0) continue;
+    ++lines;
+    EXPECT_NEAR((left + right) / 2.0, image.width() / 2.0, 4.0) << "line " << lines;
+  }
+  EXPECT_EQ(lines, 5);
 }
 
 }  // namespace
