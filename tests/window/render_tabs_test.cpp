@@ -5,14 +5,19 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QImage>
+#include <QInputDialog>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QStyleOptionComboBox>
 #include <QTabWidget>
 #include <QTableWidget>
 
+#include "manager/window/form_select_code.h"
 #include "manager/window/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "testkit/scripted_dialogs.h"
+#include "ui_form_select_code.h"
 #include "ui_main_form.h"
 
 namespace zuno {
@@ -122,6 +127,40 @@ TEST(RenderTabs, TheWarningLinesAreCentred) {
     EXPECT_NEAR((left + right) / 2.0, image.width() / 2.0, 4.0) << "line " << lines;
   }
   EXPECT_EQ(lines, 5);
+}
+
+// The dialogs the program shows, rendered next to the tabs for reviewers: captions exactly
+// as given, Qt's own buttons in Russian.
+TEST(RenderTabs, EachDialogToAPngFile) {
+  test::ScriptedDialogs dialogs;
+  DlLibraryLoader loader;
+  TMainForm form(dialogs, loader, ZUNO_BIN_DIR);
+  form.FormCreate();
+  TFormSelectCode picker(&form);
+  picker.ui()->LbCodes->addItems({"Нет", "Громче", "Тише"});
+  picker.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(picker.grab().save(QString(ZUNO_RENDER_DIR) + "/dialog-picker.png"));
+  EXPECT_EQ(picker.windowTitle(), QString::fromUtf8("Выбор ИК-команды"));
+  picker.hide();
+
+  QMessageBox question(QMessageBox::Question, "ZUNO",
+                       QString::fromUtf8("Добавить к текущему списку?"),
+                       QMessageBox::Ok | QMessageBox::Cancel);
+  question.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(question.grab().save(QString(ZUNO_RENDER_DIR) + "/dialog-question.png"));
+  EXPECT_EQ(question.windowTitle(), "ZUNO");
+  EXPECT_EQ(question.button(QMessageBox::Cancel)->text(), QString::fromUtf8("Отмена"));
+  question.hide();
+
+  QInputDialog input;
+  input.setWindowTitle(QString::fromUtf8("Введитя имя"));
+  input.setLabelText(QString::fromUtf8("Имя: "));
+  input.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(input.grab().save(QString(ZUNO_RENDER_DIR) + "/dialog-name.png"));
+  input.hide();
 }
 
 }  // namespace
