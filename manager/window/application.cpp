@@ -3,7 +3,6 @@
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QMessageBox>
-#include <QTranslator>
 #include <exception>
 
 // The icons are built into the window's library; a static library's resources are only
@@ -14,7 +13,7 @@ static void InitWindowResources() {
 
 namespace zuno {
 
-void SetUpApplication() {
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
   InitWindowResources();
   QApplication::setApplicationName("ZUNO_Updater");
   // Matches the desktop entry, so that a desktop groups the window under it.
@@ -25,9 +24,13 @@ void SetUpApplication() {
   QApplication::setWindowIcon(icon);
   // Qt's own dialogs (file dialogs, buttons of boxes) in Russian, where Debian's
   // translations are installed.
-  static QTranslator qtbase;
-  if (qtbase.load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-    QApplication::installTranslator(&qtbase);
+  if (qtbase_.load("qtbase_ru", QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    QApplication::installTranslator(&qtbase_);
+}
+
+Application::~Application() {
+  // What the last windows handed to deleteLater goes now, not with the process.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void ShowFailure(QWidget* owner, const QString& what) {

@@ -3,22 +3,25 @@
 #pragma once
 
 #include <QApplication>
+#include <QTranslator>
 
 namespace zuno {
 
 // The main window's caption, and the caption of the program's own message boxes.
 inline constexpr const char* kProgramTitle = "ZUNO менеджер v1.0";
 
-class Application final : public QApplication {
- public:
-  Application(int& argc, char** argv) : QApplication(argc, argv) {}
-  bool notify(QObject* receiver, QEvent* event) override;
-};
-
 // Names the program as its desktop entry does, gives it its icon (built in) and Qt's own
 // dialogs their Russian texts. No display name: the platform would append it to every
 // secondary window's caption.
-void SetUpApplication();
+class Application final : public QApplication {
+ public:
+  Application(int& argc, char** argv);
+  ~Application() override;
+  bool notify(QObject* receiver, QEvent* event) override;
+
+ private:
+  QTranslator qtbase_;
+};
 
 // The box a failure is shown in: "Внутренняя ошибка: " and what failed.
 void ShowFailure(QWidget* owner, const QString& what);

@@ -12,7 +12,6 @@
 
 int main(int argc, char** argv) {
   zuno::Application app(argc, argv);
-  zuno::SetUpApplication();
 
   try {
     zuno::QtDialogs dialogs;

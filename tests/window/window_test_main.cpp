@@ -15,7 +15,6 @@ int main(int argc, char** argv) {
   const std::string socket = "/tmp/zuno-window-test-" + std::to_string(::getpid()) + ".sock";
   ::setenv("ZUNO_EMULATOR", socket.c_str(), 1);
   zuno::Application app(argc, argv);
-  zuno::SetUpApplication();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
