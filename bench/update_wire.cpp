@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 #include <vector>
 
-#include "emulator/model/section_marks.h"
 #include "emulator/model/wire_model.h"
 #include "manager/update/image_update.h"
 #include "platform/hid/backend_hid_access.h"
@@ -21,12 +19,11 @@
 #include "testkit/emulator_process.h"
 #include "testkit/fake_seams.h"
 #include "testkit/model_harness.h"
+#include "testkit/update_image.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
-
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -96,21 +93,6 @@ class TimingBar final : public zuno::ProgressBar {
  private:
   uint32_t maximum_ = 0, position_ = 0;
 };
-
-std::string MakeImage(const zuno::test::TempDir& dir) {
-  using zuno::emu::MakeMarkedSection;
-  using zuno::emu::SectionKind;
-  const Bytes image = zuno::BuildImage(
-      {MakeMarkedSection({SectionKind::kUpdateLoader, 2}, 6144),
-       MakeMarkedSection({SectionKind::kBootLoader, 0x00020000}, 16384), 0x00020000,
-       MakeMarkedSection({SectionKind::kFirmware, 0x00020000}, 1u << 20), 0x00020000,
-       MakeMarkedSection({SectionKind::kEeprom, 0}, 2048)});
-  const std::string path = dir.File("update-1mib.bin");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()),
-             static_cast<std::streamsize>(image.size()));
-  return path;
-}
 
 struct Run {
   zuno::Result result = zuno::kOk;
@@ -241,7 +223,7 @@ bool Measure(const char* version, const std::string& image, Figures* figures) {
 
 int main() {
   zuno::test::TempDir dir;
-  const std::string image = MakeImage(dir);
+  const std::string image = zuno::test::WriteUpdateImageWith1MibFirmware(dir);
 
   // Version 1 answers every bulk IN a cable round trip after its OUT; version 2 has it
   // asked for with the OUT.

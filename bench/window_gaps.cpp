@@ -7,11 +7,8 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 
-#include "emulator/model/section_marks.h"
-#include "manager/update/image_file.h"
 #include "manager/window/application.h"
 #include "manager/window/form_select_code.h"
 #include "manager/window/main_form.h"
@@ -20,26 +17,10 @@
 #include "testkit/emulator_process.h"
 #include "testkit/scripted_dialogs.h"
 #include "testkit/temp_dir.h"
+#include "testkit/update_image.h"
 #include "ui_main_form.h"
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-std::string MakeImage(const zuno::test::TempDir& dir) {
-  using zuno::emu::MakeMarkedSection;
-  using zuno::emu::SectionKind;
-  const Bytes image = zuno::BuildImage(
-      {MakeMarkedSection({SectionKind::kUpdateLoader, 2}, 6144),
-       MakeMarkedSection({SectionKind::kBootLoader, 0x00020000}, 16384), 0x00020000,
-       MakeMarkedSection({SectionKind::kFirmware, 0x00020000}, 1u << 20), 0x00020000,
-       MakeMarkedSection({SectionKind::kEeprom, 0}, 2048)});
-  const std::string path = dir.File("update-1mib.bin");
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()),
-             static_cast<std::streamsize>(image.size()));
-  return path;
-}
 
 // The longest time between two ticks of a 1 ms timer while it runs.
 class GapMeter {
@@ -93,7 +74,7 @@ int main(int argc, char** argv) {
   form.SetPicker(&picker);
   form.show();
   QApplication::processEvents();
-  const std::string image = MakeImage(dir);
+  const std::string image = zuno::test::WriteUpdateImageWith1MibFirmware(dir);
 
   GapMeter meter;
   const auto measure = [&](const char* job, const std::function<void()>& run) {
