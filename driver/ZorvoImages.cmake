@@ -18,9 +18,11 @@ foreach(arch i686 x86_64)
   set(triple ${arch}-w64-mingw32)
   find_program(ZORVO_CXX_${arch} ${triple}-g++)
   find_program(ZORVO_WINDRES_${arch} ${triple}-windres)
+  find_program(ZORVO_DLLTOOL_${arch} ${triple}-dlltool)
   find_path(ZORVO_DDK_${arch} ntddk.h
             PATHS /usr/${triple}/include/ddk /usr/share/mingw-w64/include/ddk NO_DEFAULT_PATH)
-  if(NOT ZORVO_CXX_${arch} OR NOT ZORVO_WINDRES_${arch} OR NOT ZORVO_DDK_${arch})
+  if(NOT ZORVO_CXX_${arch} OR NOT ZORVO_WINDRES_${arch} OR NOT ZORVO_DLLTOOL_${arch}
+     OR NOT ZORVO_DDK_${arch})
     message(STATUS "zorvo.sys (${arch}): ${triple}-g++ or its DDK headers not found, image not built")
     continue()
   endif()
@@ -56,11 +58,25 @@ foreach(arch i686 x86_64)
             -o ${out}/zorvo_res.o
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo.rc
     COMMENT "zorvo (${arch}): version resource" VERBATIM)
+  # The toolchain's own import library for the USB client library keeps the 32-bit stdcall
+  # decoration in the import name, which the library does not export; ours names it bare.
+  if(arch STREQUAL "i686")
+    set(def ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/usbd.def)
+  else()
+    set(def ${out}/usbd.def)
+    file(READ ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/usbd.def def_text)
+    string(REGEX REPLACE "@[0-9]+" "" def_text "${def_text}")
+    file(WRITE ${def} "${def_text}")
+  endif()
+  add_custom_command(OUTPUT ${out}/libusbd_bare.a
+    COMMAND ${ZORVO_DLLTOOL_${arch}} -k -d ${def} -l ${out}/libusbd_bare.a
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/usbd.def
+    COMMENT "zorvo (${arch}): USB client library imports" VERBATIM)
   add_custom_command(OUTPUT ${out}/zorvo.sys
     COMMAND ${ZORVO_CXX_${arch}} -shared -nostdlib -nostartfiles -Wl,--subsystem,native
             -Wl,--entry,${entry} -Wl,--image-base,0x10000 -o ${out}/zorvo.sys ${objects}
-            ${out}/zorvo_res.o -lntoskrnl -lhal -lusbd -lgcc
-    DEPENDS ${objects} ${out}/zorvo_res.o ${out}/structure_sizes.o
+            ${out}/zorvo_res.o ${out}/libusbd_bare.a -lntoskrnl -lhal -lgcc
+    DEPENDS ${objects} ${out}/zorvo_res.o ${out}/structure_sizes.o ${out}/libusbd_bare.a
     COMMENT "zorvo (${arch}): zorvo.sys" VERBATIM)
   list(APPEND ZORVO_IMAGES ${out}/zorvo.sys)
   set(ZORVO_IMAGE_${arch} ${out}/zorvo.sys)

@@ -154,13 +154,16 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
                                (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR) != 0) ||
                                (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL) != 0));
     if (invoke) {
+      // A routine that takes the IRP back may hand it to a thread that completes it again
+      // before the routine has even returned (the signal-and-wait pattern): from here on,
+      // this completion no longer owns the IRP unless the routine gives it back.
+      Irp->Kernel->completing = false;
       const NTSTATUS r = routine(upper, Irp, context);
       if (r == STATUS_MORE_PROCESSING_REQUIRED) {
-        // The routine's driver owns the IRP again and may complete or free it.
-        Irp->Kernel->completing = false;
         zk::ReleaseIrp(Irp);
         return;
       }
+      if (Irp->Kernel->completing.exchange(true)) zk::Violation("an IRP completed twice");
       if (Irp->PendingReturned && upperExists &&
           (IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) == 0) {
         zk::Violation(

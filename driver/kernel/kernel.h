@@ -83,6 +83,13 @@ void RunOnBusThread(std::function<void()> work);
 // Waits until the bus thread has run everything posted so far.
 void DrainBusThread();
 
+// ---- Time ----
+// Sees the relative time (100 ns units, negative) of every timed wait on an event that is
+// not yet signalled; when it returns true, the wait times out at once instead of sleeping.
+// Lets a test check a driver's time-outs without spending them.
+using TimedWaitObserver = std::function<bool(LONGLONG relative)>;
+void SetTimedWaitObserver(TimedWaitObserver observer);
+
 // ---- Pool ----
 // Bytes and blocks outstanding under a tag.
 size_t PoolBlocks(ULONG tag);
@@ -90,6 +97,12 @@ size_t PoolBlocks(ULONG tag);
 void FailNextAllocations(int n);
 // The tag whose blocks must all be gone when the driver's last device object is deleted.
 void SetDriverPoolTag(ULONG tag);
+
+// ---- MDLs ----
+// The bytes drivers have mapped with MmGetSystemAddressForMdlSafe (to touch data themselves).
+uint64_t MdlBytesMappedByDrivers();
+// The data an MDL describes, as a bus's DMA sees it: not counted as a driver's mapping.
+void* MdlData(PMDL mdl);
 
 // Frees every object, IRP and block, and forgets drivers, names and registry values.
 void ResetKernel();

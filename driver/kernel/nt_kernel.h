@@ -228,7 +228,9 @@ typedef struct _MDL {
 } MDL, *PMDL;
 
 #define MmGetMdlByteCount(Mdl) ((Mdl)->ByteCount)
-#define MmGetSystemAddressForMdlSafe(Mdl, Priority) ((Mdl)->MappedSystemVa)
+// A driver that maps a transfer's MDL is about to touch its data itself; the layer counts
+// the bytes so that a driver meant to copy nothing can be held to it.
+extern "C" PVOID NTAPI MmGetSystemAddressForMdlSafe(PMDL Mdl, ULONG Priority);
 #define NormalPagePriority 16
 
 // ---- Power ----

@@ -197,6 +197,7 @@ void DrainBusThread() {
 
 void ResetKernel() {
   Bus().Stop();
+  SetTimedWaitObserver(nullptr);
   ResetIo();
   ResetObjects();
   ResetPool();

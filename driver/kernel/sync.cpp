@@ -11,10 +11,17 @@ namespace {
 std::mutex gEventLock;
 std::condition_variable gEventChanged;
 thread_local KIRQL gIrql = PASSIVE_LEVEL;
+std::mutex gObserverLock;
+zk::TimedWaitObserver gObserver;
 
 }  // namespace
 
 namespace zk {
+
+void SetTimedWaitObserver(TimedWaitObserver observer) {
+  std::lock_guard<std::mutex> lock(gObserverLock);
+  gObserver = std::move(observer);
+}
 
 KIRQL RaiseIrqlTo(KIRQL level) {
   const KIRQL old = gIrql;
@@ -73,6 +80,19 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     return STATUS_TIMEOUT;
   }
   PKEVENT event = static_cast<PKEVENT>(Object);
+  if (Timeout != nullptr && Timeout->QuadPart != 0 && KeReadStateEvent(event) == 0) {
+    zk::TimedWaitObserver observer;
+    {
+      std::lock_guard<std::mutex> lock(gObserverLock);
+      observer = gObserver;
+    }
+    if (observer && observer(Timeout->QuadPart)) {
+      std::unique_lock<std::mutex> lock(gEventLock);
+      if (event->SignalState == 0) return STATUS_TIMEOUT;
+      if (event->Type == SynchronizationEvent) event->SignalState = 0;
+      return STATUS_SUCCESS;
+    }
+  }
   std::unique_lock<std::mutex> lock(gEventLock);
   const auto signalled = [event] { return event->SignalState != 0; };
   if (Timeout == nullptr) {

@@ -10,6 +10,34 @@ bool BuffersValid(PIRP Irp, ULONG inputLength, ULONG outputLength) {
          inputLength <= ZORVO_MAX_BUFFER && outputLength <= ZORVO_MAX_BUFFER;
 }
 
+// The further size each code needs; an unassigned code meets none.
+bool SizeRequirementMet(ULONG code, ULONG inputLength, ULONG outputLength) {
+  switch (code) {
+    case IOCTL_ZORVO_GET_CONFIGURATION:
+    case IOCTL_ZORVO_GET_INTERFACE:
+    case IOCTL_ZORVO_GET_DESCRIPTOR:
+    case IOCTL_ZORVO_BULK_READ:
+    case IOCTL_ZORVO_ISO_WRITE:
+    case IOCTL_ZORVO_ISO_READ: return outputLength >= 1;
+    case IOCTL_ZORVO_GET_STATUS: return outputLength >= 2;
+    case IOCTL_ZORVO_GET_VERSION: return outputLength >= ZORVO_HEADER_SIZE;
+    case IOCTL_ZORVO_SET_DESCRIPTOR: return inputLength > ZORVO_HEADER_SIZE;
+    case IOCTL_ZORVO_SELECT_CONFIGURATION:
+    case IOCTL_ZORVO_SELECT_INTERFACE:
+    case IOCTL_ZORVO_SET_FEATURE:
+    case IOCTL_ZORVO_CLEAR_FEATURE:
+    case IOCTL_ZORVO_BULK_WRITE:
+    case IOCTL_ZORVO_CLASS_VENDOR_OUT:
+    case IOCTL_ZORVO_CLASS_VENDOR_IN:
+    case IOCTL_ZORVO_RESET_PIPE:
+    case IOCTL_ZORVO_ABORT_PIPE:
+    case IOCTL_ZORVO_RESET_DEVICE:
+    case IOCTL_ZORVO_CLAIM_INTERFACE:
+    case IOCTL_ZORVO_RELEASE_INTERFACE: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -36,7 +64,8 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       InterlockedIncrement(&extension->OpenCount);
       return CompleteIrp(Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
-      InterlockedDecrement(&extension->OpenCount);
+      // The claims belong to the device; the last handle to go drops them.
+      if (InterlockedDecrement(&extension->OpenCount) == 0) ReleaseAllInterfaces(extension);
       return CompleteIrp(Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLEANUP:
       // Pending transfers are not cancelled: the caller cancels its own.
@@ -57,53 +86,103 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
   const ULONG inputLength = stack->Parameters.DeviceIoControl.InputBufferLength;
   const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
   PUCHAR buffer = static_cast<PUCHAR>(Irp->AssociatedIrp.SystemBuffer);
+  PMDL mdl = Irp->MdlAddress;
 
-  ULONG_PTR information = 0;
-  if (!BuffersValid(Irp, inputLength, outputLength)) {
-    status = STATUS_INVALID_PARAMETER;
-  } else if (code == IOCTL_ZORVO_GET_VERSION) {
-    if (outputLength < ZORVO_HEADER_SIZE) {
-      status = STATUS_INVALID_PARAMETER;
-    } else {
+  if (!BuffersValid(Irp, inputLength, outputLength) ||
+      !SizeRequirementMet(code, inputLength, outputLength)) {
+    CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
+    IoRelease(Extension);
+    return STATUS_INVALID_PARAMETER;
+  }
+  REQUEST_HEADER header;
+  RtlCopyMemory(&header, buffer, sizeof header);
+  const LONG timeout = header.Timeout;
+  PUCHAR data = buffer + ZORVO_HEADER_SIZE;  // what a writer sends follows the header
+  const ULONG dataLength = inputLength - ZORVO_HEADER_SIZE;
+
+  // The transfers complete their IRP and release the count themselves, now or later.
+  switch (code) {
+    case IOCTL_ZORVO_BULK_WRITE:
+      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_OUT,
+                            URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, header.Param1, 0, mdl,
+                            outputLength);
+    case IOCTL_ZORVO_BULK_READ:
+      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_IN,
+                            URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, header.Param1, 0, mdl,
+                            outputLength);
+    case IOCTL_ZORVO_ISO_WRITE:
+      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_OUT,
+                            URB_FUNCTION_ISOCH_TRANSFER, header.Param1, header.Param2, mdl,
+                            outputLength);
+    case IOCTL_ZORVO_ISO_READ:
+      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_IN, URB_FUNCTION_ISOCH_TRANSFER,
+                            header.Param1, header.Param2, mdl, outputLength);
+    default: break;
+  }
+
+  ULONG returned = 0;
+  switch (code) {
+    case IOCTL_ZORVO_GET_VERSION: {
       // Words 0 and 5 go back as the caller sent them; the buffer holds them already.
-      REQUEST_HEADER answer;
-      RtlCopyMemory(&answer, buffer, sizeof answer);
+      REQUEST_HEADER answer = header;
       answer.Param1 = ZORVO_VERSION_WORD1;
       answer.Param2 = ZORVO_VERSION_WORD2;
       answer.Param3 = 0;
       answer.Param4 = 0;
       RtlCopyMemory(buffer, &answer, sizeof answer);
       status = STATUS_SUCCESS;
-      information = ZORVO_HEADER_SIZE;
+      returned = ZORVO_HEADER_SIZE;
+      break;
     }
-  } else {
-    // The device operations come with the transfer engine; until then a request that
-    // would need the device finds it in no state to serve it.
-    switch (code) {
-      case IOCTL_ZORVO_SELECT_CONFIGURATION:
-      case IOCTL_ZORVO_GET_CONFIGURATION:
-      case IOCTL_ZORVO_SELECT_INTERFACE:
-      case IOCTL_ZORVO_GET_INTERFACE:
-      case IOCTL_ZORVO_SET_FEATURE:
-      case IOCTL_ZORVO_CLEAR_FEATURE:
-      case IOCTL_ZORVO_GET_STATUS:
-      case IOCTL_ZORVO_SET_DESCRIPTOR:
-      case IOCTL_ZORVO_GET_DESCRIPTOR:
-      case IOCTL_ZORVO_BULK_WRITE:
-      case IOCTL_ZORVO_BULK_READ:
-      case IOCTL_ZORVO_CLASS_VENDOR_OUT:
-      case IOCTL_ZORVO_CLASS_VENDOR_IN:
-      case IOCTL_ZORVO_RESET_PIPE:
-      case IOCTL_ZORVO_ABORT_PIPE:
-      case IOCTL_ZORVO_RESET_DEVICE:
-      case IOCTL_ZORVO_ISO_WRITE:
-      case IOCTL_ZORVO_ISO_READ:
-      case IOCTL_ZORVO_CLAIM_INTERFACE:
-      case IOCTL_ZORVO_RELEASE_INTERFACE: status = STATUS_INVALID_DEVICE_STATE; break;
-      default: status = STATUS_INVALID_PARAMETER; break;
-    }
+    case IOCTL_ZORVO_SELECT_CONFIGURATION:
+      status = SelectConfiguration(Extension, header.Param1, timeout);
+      break;
+    case IOCTL_ZORVO_GET_CONFIGURATION:
+      status = GetConfiguration(Extension, buffer, &returned, timeout);
+      break;
+    case IOCTL_ZORVO_SELECT_INTERFACE:
+      status = SelectInterface(Extension, header.Param1, header.Param2, timeout);
+      break;
+    case IOCTL_ZORVO_GET_INTERFACE:
+      status = GetInterface(Extension, header.Param1, buffer, &returned, timeout);
+      break;
+    case IOCTL_ZORVO_SET_FEATURE:
+      status = SetFeature(Extension, header.Param1, header.Param3, header.Param2, timeout);
+      break;
+    case IOCTL_ZORVO_CLEAR_FEATURE:
+      status = ClearFeature(Extension, header.Param1, header.Param3, header.Param2, timeout);
+      break;
+    case IOCTL_ZORVO_GET_STATUS:
+      status = GetStatus(Extension, header.Param1, header.Param2, buffer, &returned, timeout);
+      break;
+    case IOCTL_ZORVO_SET_DESCRIPTOR:
+      status = SetDescriptor(Extension, data, dataLength, header.Param1, header.Param4,
+                             header.Param2, header.Param3, &returned, timeout);
+      // The system copies the count back from the request buffer: never past its end.
+      if (returned > outputLength) returned = outputLength;
+      break;
+    case IOCTL_ZORVO_GET_DESCRIPTOR:
+      status = GetDescriptor(Extension, buffer, outputLength, header.Param1, header.Param4,
+                             header.Param2, header.Param3, &returned, timeout);
+      break;
+    case IOCTL_ZORVO_CLASS_VENDOR_OUT:
+      status = ClassOrVendorRequest(Extension, header.Param1, header.Param2, header.Param3,
+                                    header.Param4, header.Param5, dataLength != 0 ? data : nullptr,
+                                    dataLength, USBD_TRANSFER_DIRECTION_OUT, &returned, timeout);
+      break;
+    case IOCTL_ZORVO_CLASS_VENDOR_IN:
+      status = ClassOrVendorRequest(Extension, header.Param1, header.Param2, header.Param3,
+                                    header.Param4, header.Param5, buffer, outputLength,
+                                    USBD_TRANSFER_DIRECTION_IN, &returned, timeout);
+      break;
+    case IOCTL_ZORVO_RESET_PIPE: status = ResetPipe(Extension, header.Param1, timeout); break;
+    case IOCTL_ZORVO_ABORT_PIPE: status = AbortPipe(Extension, header.Param1, timeout); break;
+    case IOCTL_ZORVO_RESET_DEVICE: status = ResetDevice(Extension, timeout); break;
+    case IOCTL_ZORVO_CLAIM_INTERFACE: status = ClaimInterface(Extension, header.Param1); break;
+    case IOCTL_ZORVO_RELEASE_INTERFACE: status = ReleaseInterface(Extension, header.Param1); break;
+    default: status = STATUS_INVALID_PARAMETER; break;
   }
-  CompleteIrp(Irp, status, information);
+  CompleteIrp(Irp, status, NT_SUCCESS(status) ? returned : 0);
   IoRelease(Extension);
   return status;
 }

@@ -5,8 +5,13 @@
 #if defined(_WIN32)
 #include <ntddk.h>
 #include <usb.h>
+// The USB client library's header declares its routines without C linkage.
+extern "C" {
 #include <usbdlib.h>
+}
+#include <usbioctl.h>
 extern "C" int __cdecl _snwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, ...);
 #else
 #include "driver/kernel/nt_kernel.h"
+#include "driver/kernel/nt_usb.h"
 #endif

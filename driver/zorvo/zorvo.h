@@ -16,6 +16,12 @@
 #define ZORVO_FIRST_NUMBER 1
 #define ZORVO_LAST_NUMBER 255
 
+// Pipes are opened for the largest request a caller can make.
+#define ZORVO_MAX_TRANSFER_SIZE 0x10000
+#define ZORVO_MAX_ISO_PACKETS 255
+// Descriptor reads of the configuration selection wait this long, whatever the caller gave.
+#define ZORVO_DESCRIPTOR_TIMEOUT_MS 5000
+
 typedef struct _PIPE_ENTRY {
   ULONG EndpointAddress;        // direction bit included: 0x82 is endpoint 2 IN
   USBD_PIPE_HANDLE PipeHandle;  // NULL: an empty slot
@@ -47,6 +53,12 @@ typedef struct _DEVICE_EXTENSION {
   DEVICE_POWER_STATE DeviceStateMap[PowerSystemMaximum];
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
+// What a transfer keeps until its completion: the URB it rides on.
+typedef struct _TRANSFER_CONTEXT {
+  PURB Urb;
+  PDEVICE_EXTENSION Extension;
+} TRANSFER_CONTEXT, *PTRANSFER_CONTEXT;
+
 extern "C" {
 // Entry, devices and naming.
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -70,4 +82,59 @@ NTSTATUS PassIrpDown(PDEVICE_EXTENSION Extension, PIRP Irp, PIO_COMPLETION_ROUTI
 NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 BOOLEAN IsOwnFileObject(PDEVICE_EXTENSION Extension, PIRP Irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp);
+
+// The transfer engine: synchronous requests down the stack and their completion.
+NTSTATUS SendUsbRequestSync(PDEVICE_EXTENSION Extension, PVOID Argument, ULONG IoControlCode,
+                            LONG Timeout);
+NTSTATUS NTAPI SyncComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+// Control operations; BytesReturned receives the bytes moved.
+NTSTATUS GetConfiguration(PDEVICE_EXTENSION Extension, PUCHAR Buffer, PULONG BytesReturned,
+                          LONG Timeout);
+NTSTATUS GetInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, PUCHAR Buffer,
+                      PULONG BytesReturned, LONG Timeout);
+NTSTATUS GetStatus(PDEVICE_EXTENSION Extension, ULONG Recipient, ULONG Index, PUCHAR Buffer,
+                   PULONG BytesReturned, LONG Timeout);
+NTSTATUS GetDescriptor(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG Length,
+                       ULONG DescriptorType, ULONG Recipient, ULONG DescriptorIndex,
+                       ULONG LanguageId, PULONG BytesReturned, LONG Timeout);
+NTSTATUS SetDescriptor(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG Length,
+                       ULONG DescriptorType, ULONG Recipient, ULONG DescriptorIndex,
+                       ULONG LanguageId, PULONG BytesReturned, LONG Timeout);
+NTSTATUS SetFeature(PDEVICE_EXTENSION Extension, ULONG Recipient, ULONG Index,
+                    ULONG FeatureSelector, LONG Timeout);
+NTSTATUS ClearFeature(PDEVICE_EXTENSION Extension, ULONG Recipient, ULONG Index,
+                      ULONG FeatureSelector, LONG Timeout);
+NTSTATUS ClassOrVendorRequest(PDEVICE_EXTENSION Extension, ULONG Type, ULONG Recipient,
+                              ULONG Request, ULONG Value, ULONG Index, PVOID Buffer, ULONG Length,
+                              ULONG Direction, PULONG BytesReturned, LONG Timeout);
+NTSTATUS AbortPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, LONG Timeout);
+NTSTATUS ResetPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, LONG Timeout);
+NTSTATUS ResetDevice(PDEVICE_EXTENSION Extension, LONG Timeout);
+
+// The interface and pipe table, and the claims.
+VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension);
+BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information);
+BOOLEAN FindPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, USBD_PIPE_HANDLE* Handle);
+NTSTATUS ClaimInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber);
+NTSTATUS ReleaseInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber);
+VOID ReleaseAllInterfaces(PDEVICE_EXTENSION Extension);
+
+// Transfers on the caller's own IRP.
+NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, USHORT Function,
+                        ULONG EndpointAddress, ULONG PacketSize, PMDL Mdl, ULONG Length);
+NTSTATUS BuildTransferUrb(ULONG Direction, PTRANSFER_CONTEXT Context, PDEVICE_EXTENSION Extension,
+                          USHORT Function, ULONG EndpointAddress, ULONG PacketSize, PMDL Mdl,
+                          ULONG Length);
+NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+
+// Configuration selection.
+PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Extension,
+                                                         ULONG ConfigurationValue, PULONG Length);
+PUSB_INTERFACE_DESCRIPTOR FindInterfaceDescriptor(PUSB_CONFIGURATION_DESCRIPTOR Descriptor,
+                                                  ULONG Length, ULONG InterfaceNumber,
+                                                  ULONG AlternateSetting);
+NTSTATUS SelectConfiguration(PDEVICE_EXTENSION Extension, ULONG ConfigurationValue, LONG Timeout);
+NTSTATUS SelectInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, ULONG AlternateSetting,
+                         LONG Timeout);
 }

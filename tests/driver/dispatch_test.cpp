@@ -202,9 +202,10 @@ TEST_F(DispatchTest, BufferChecksComeBeforeEveryCode) {
       {"64 KiB input is allowed", IOCTL_ZORVO_GET_VERSION, 65536, 24, STATUS_SUCCESS},
       {"the unassigned function 0x811", ZORVO_CTL(0x811, 0), 24, 24, STATUS_INVALID_PARAMETER},
       {"a code of no one", 0x00220000, 24, 24, STATUS_INVALID_PARAMETER},
-      {"a device request before the engine", IOCTL_ZORVO_GET_CONFIGURATION, 24, 1,
+      {"a transfer before any configuration", IOCTL_ZORVO_BULK_READ, 24, 64,
        STATUS_INVALID_DEVICE_STATE},
-      {"a transfer before the engine", IOCTL_ZORVO_BULK_READ, 24, 64, STATUS_INVALID_DEVICE_STATE},
+      {"a claim before any configuration", IOCTL_ZORVO_CLAIM_INTERFACE, 24, 0,
+       STATUS_INVALID_DEVICE_STATE},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> in(c.in, 0);

@@ -1,0 +1,74 @@
+// The interface and pipe table through which callers name endpoints by their addresses,
+// and the advisory interface claims callers agree among themselves with.
+#include "driver/zorvo/zorvo.h"
+
+extern "C" {
+
+VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension) {
+  RtlZeroMemory(Extension->Interfaces, sizeof Extension->Interfaces);
+}
+
+BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information) {
+  const ULONG number = Information->InterfaceNumber;
+  if (number >= ZORVO_MAX_INTERFACES) return FALSE;
+  INTERFACE_ENTRY& row = Extension->Interfaces[number];
+  row.Valid = 1;
+  RtlZeroMemory(row.Pipes, sizeof row.Pipes);
+  for (ULONG i = 0; i < Information->NumberOfPipes && i < ZORVO_MAX_PIPES; ++i) {
+    row.Pipes[i].EndpointAddress = Information->Pipes[i].EndpointAddress;
+    row.Pipes[i].PipeHandle = Information->Pipes[i].PipeHandle;
+  }
+  return TRUE;
+}
+
+BOOLEAN FindPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, USBD_PIPE_HANDLE* Handle) {
+  *Handle = nullptr;
+  for (ULONG n = 0; n < ZORVO_MAX_INTERFACES; ++n) {
+    const INTERFACE_ENTRY& row = Extension->Interfaces[n];
+    if (row.Valid == 0) continue;
+    for (ULONG i = 0; i < ZORVO_MAX_PIPES; ++i) {
+      if (row.Pipes[i].EndpointAddress != EndpointAddress) continue;
+      *Handle = row.Pipes[i].PipeHandle;
+      return *Handle != nullptr ? TRUE : FALSE;
+    }
+  }
+  return FALSE;
+}
+
+namespace {
+
+NTSTATUS CheckClaimable(PDEVICE_EXTENSION extension, ULONG number) {
+  if (extension->ConfigurationValue == 0) return STATUS_INVALID_DEVICE_STATE;
+  if (number >= ZORVO_MAX_INTERFACES || extension->Interfaces[number].Valid == 0)
+    return STATUS_INVALID_PARAMETER;
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ClaimInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber) {
+  const NTSTATUS status = CheckClaimable(Extension, InterfaceNumber);
+  if (!NT_SUCCESS(status)) return status;
+  // Two callers claiming at once: exactly one of them gets it.
+  volatile LONG* claimed =
+      reinterpret_cast<volatile LONG*>(&Extension->Interfaces[InterfaceNumber].Claimed);
+  if (InterlockedCompareExchange(claimed, 1, 0) != 0) return STATUS_DEVICE_BUSY;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS ReleaseInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber) {
+  const NTSTATUS status = CheckClaimable(Extension, InterfaceNumber);
+  if (!NT_SUCCESS(status)) return status;
+  volatile LONG* claimed =
+      reinterpret_cast<volatile LONG*>(&Extension->Interfaces[InterfaceNumber].Claimed);
+  if (InterlockedCompareExchange(claimed, 0, 1) != 1) return STATUS_INVALID_DEVICE_STATE;
+  return STATUS_SUCCESS;
+}
+
+VOID ReleaseAllInterfaces(PDEVICE_EXTENSION Extension) {
+  for (ULONG n = 0; n < ZORVO_MAX_INTERFACES; ++n) {
+    InterlockedExchange(reinterpret_cast<volatile LONG*>(&Extension->Interfaces[n].Claimed), 0);
+  }
+}
+
+}  // extern "C"

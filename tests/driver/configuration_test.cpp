@@ -1,0 +1,185 @@
+// Configuration and interface selection against devices whose descriptors are given as byte
+// tables, the malformed ones included: the driver reads only what arrived.
+#include "bus_fixture.h"
+
+namespace zorvo_test {
+namespace {
+
+using zbus::ScriptedDevice;
+using D = zbus::ScriptedDevice;
+
+class ConfigurationTest : public BusTest {
+ protected:
+  void PlugConfiguration(std::vector<uint8_t> configuration) {
+    Plug(std::make_shared<D>(D::Device(0x1A92, 0x1001, 1),
+                             std::vector<std::vector<uint8_t>>{std::move(configuration)}));
+  }
+  bool TableEmpty() const {
+    for (const auto& row : ext->Interfaces) {
+      if (row.Valid != 0 || row.Claimed != 0) return false;
+    }
+    return true;
+  }
+};
+
+TEST_F(ConfigurationTest, InterfaceNumbersMayHaveGapsAndEachRowGetsItsPipes) {
+  PlugConfiguration(D::Configuration(
+      1, {{0, 0, {{0x02, 2, 64}, {0x81, 3, 8}}}, {2, 0, {{0x82, 2, 64}}}, {2, 1, {}}}));
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  EXPECT_EQ(ext->Interfaces[0].Valid, 1u);
+  EXPECT_EQ(ext->Interfaces[1].Valid, 0u);
+  EXPECT_EQ(ext->Interfaces[2].Valid, 1u);
+  EXPECT_EQ(ext->Interfaces[0].Pipes[0].EndpointAddress, 0x02u);
+  EXPECT_EQ(ext->Interfaces[0].Pipes[1].EndpointAddress, 0x81u);
+  EXPECT_EQ(ext->Interfaces[2].Pipes[0].EndpointAddress, 0x82u);
+  EXPECT_NE(ext->Interfaces[2].Pipes[0].PipeHandle, nullptr);
+  EXPECT_EQ(ext->Interfaces[2].Pipes[1].PipeHandle, nullptr);
+  EXPECT_EQ(zk::PoolBlocks(0x44425355UL), 0u) << "the selection URB is freed";
+}
+
+TEST_F(ConfigurationTest, SelectingTheActiveValueOrZeroWhileUnconfiguredMakesNoTraffic) {
+  PlugConfiguration(D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}}));
+  device->ClearLog();
+  EXPECT_TRUE(SelectConfiguration(0).ok);
+  EXPECT_EQ(Traffic(), 0u);
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  device->ClearLog();
+  EXPECT_TRUE(SelectConfiguration(1).ok);
+  EXPECT_EQ(Traffic(), 0u);
+  // Back to unconfigured: one request, and the table is empty.
+  EXPECT_TRUE(SelectConfiguration(0).ok);
+  ASSERT_EQ(Traffic(), 1u);
+  EXPECT_EQ(device->Log()[0].setup.request, 9);
+  EXPECT_EQ(ext->ConfigurationValue, 0u);
+  EXPECT_TRUE(TableEmpty());
+  EXPECT_EQ(Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x82), 8).status, STATUS_INVALID_DEVICE_STATE);
+}
+
+// Configurations that cannot be selected; each leaves the driver unconfigured.
+TEST_F(ConfigurationTest, BrokenOrUnselectableConfigurationsAreRefused) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> configuration;
+  };
+  auto noAlternateZero = D::Configuration(1, {{0, 1, {{0x82, 2, 64}}}, {0, 2, {}}});
+  noAlternateZero[4] = 1;
+  auto zeroLength = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}});
+  zeroLength[9] = 0;  // the interface descriptor's bLength
+  auto shortTotal = D::Configuration(1, {{0, 0, {}}});
+  shortTotal[2] = 8;
+  auto runsPastTheEnd = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}});
+  runsPastTheEnd[9] = 200;
+  auto totalAboveWhatArrives = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}});
+  totalAboveWhatArrives[2] = static_cast<uint8_t>(totalAboveWhatArrives.size() + 40);
+  auto interfaceAbove31 = D::Configuration(1, {{32, 0, {{0x82, 2, 64}}}});
+  auto moreInterfacesThanThere = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}});
+  moreInterfacesThanThere[4] = 2;
+  auto oneByteDescriptorAtTheEnd = D::Configuration(1, {{0, 0, {}}});
+  oneByteDescriptorAtTheEnd[9] = 1;  // bLength 1: a type byte past the end if read
+  oneByteDescriptorAtTheEnd.resize(10);
+  oneByteDescriptorAtTheEnd[2] = 10;
+  const Case cases[] = {
+      {"no alternate setting 0", noAlternateZero},
+      {"bLength 0", zeroLength},
+      {"wTotalLength below 9", shortTotal},
+      {"a bLength running past the end", runsPastTheEnd},
+      {"wTotalLength above what arrives", totalAboveWhatArrives},
+      {"an interface numbered 32", interfaceAbove31},
+      {"bNumInterfaces above the interfaces there", moreInterfacesThanThere},
+      {"a one-byte descriptor at the end", oneByteDescriptorAtTheEnd},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlugConfiguration(c.configuration);
+    const Reply r = SelectConfiguration(1);
+    EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ext->ConfigurationValue, 0u);
+    EXPECT_TRUE(TableEmpty());
+    EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u);
+    Close(h);
+    bus.reset();
+  }
+}
+
+TEST_F(ConfigurationTest, FindInterfaceDescriptorWalksOnlyTheGivenBytes) {
+  auto c = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}, {1, 3, {}}});
+  auto* d = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(c.data());
+  const auto length = static_cast<ULONG>(c.size());
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(FindInterfaceDescriptor(d, length, 1, 3)), c.data() + 25);
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(FindInterfaceDescriptor(d, length, 0x101, 0x103)),
+            c.data() + 25)
+      << "the low bytes are compared";
+  EXPECT_EQ(FindInterfaceDescriptor(d, length, 1, 0), nullptr);
+  EXPECT_EQ(FindInterfaceDescriptor(d, length - 1, 1, 3), nullptr) << "shorter than wTotalLength";
+  EXPECT_EQ(FindInterfaceDescriptor(nullptr, length, 0, 0), nullptr);
+  EXPECT_EQ(FindInterfaceDescriptor(d, 4, 0, 0), nullptr) << "not even a header";
+}
+
+TEST_F(ConfigurationTest, SelectInterfaceRefillsOneRowAndKeepsItsClaim) {
+  PlugConfiguration(D::Configuration(
+      1, {{0, 0, {{0x02, 2, 64}, {0x82, 2, 64}}}, {0, 1, {}}, {1, 0, {{0x83, 2, 64}}}}));
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  ASSERT_TRUE(Call(IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0)).ok);
+  ASSERT_TRUE(Call(IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 1)).ok);
+  device->ClearLog();
+  const Reply r = Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 1));
+  ASSERT_TRUE(r.ok) << std::hex << r.status;
+  EXPECT_EQ(ext->Interfaces[0].Valid, 1u) << "a setting without endpoints keeps its row";
+  EXPECT_EQ(ext->Interfaces[0].Pipes[0].PipeHandle, nullptr);
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 1u);
+  EXPECT_EQ(ext->Interfaces[1].Pipes[0].EndpointAddress, 0x83u) << "the other row is untouched";
+  EXPECT_EQ(Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x82), 8).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(Call(IOCTL_ZORVO_BULK_WRITE, Header(0, 0x02), 8).status, STATUS_INVALID_PARAMETER);
+
+  EXPECT_EQ(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 7)).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 5, 0)).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 1u) << "a failed selection changes nothing";
+
+  // A new configuration drops every claim.
+  ASSERT_TRUE(SelectConfiguration(0).ok);
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 0u);
+  EXPECT_EQ(ext->Interfaces[1].Claimed, 0u);
+  EXPECT_NE(ext->Interfaces[0].Pipes[1].PipeHandle, nullptr) << "back at alternate setting 0";
+}
+
+TEST_F(ConfigurationTest, AFailedSelectionOrAllocationLeavesTheStateAsItWas) {
+  PlugConfiguration(D::Configuration(1, {{0, 0, {{0x02, 2, 64}, {0x82, 2, 64}}}}));
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  const auto before = ext->Interfaces[0];
+  // The device refuses to be unconfigured.
+  device->onControl = [](const zbus::Setup& s,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (s.request == 9) return ScriptedDevice::Reply::Now(zbus::Answer::Stall());
+    return std::nullopt;
+  };
+  EXPECT_EQ(SelectConfiguration(0).status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(ext->ConfigurationValue, 1u);
+  EXPECT_EQ(std::memcmp(&before, &ext->Interfaces[0], sizeof before), 0);
+  device->onControl = nullptr;
+  // Every allocation of a selection failing in turn: nothing changes and nothing leaks.
+  for (int skip = 0; skip < 6; ++skip) {
+    ASSERT_TRUE(SelectConfiguration(0).ok);
+    zk::FailNextAllocations(0);
+    int n = 0;
+    // Let `skip` allocations through, then fail one.
+    device->onControl = [&n, skip](
+                            const zbus::Setup&,
+                            const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+      if (n++ == skip) zk::FailNextAllocations(1);
+      return std::nullopt;
+    };
+    const Reply r = SelectConfiguration(1);
+    device->onControl = nullptr;
+    zk::FailNextAllocations(0);
+    if (!r.ok) {
+      EXPECT_EQ(ext->ConfigurationValue, 0u) << skip;
+      EXPECT_TRUE(TableEmpty()) << skip;
+    }
+    EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u) << skip;
+    EXPECT_EQ(zk::PoolBlocks(0x44425355UL), 0u) << skip;
+  }
+}
+
+}  // namespace
+}  // namespace zorvo_test
