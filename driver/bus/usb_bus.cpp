@@ -76,10 +76,9 @@ BusDevice::~BusDevice() {
   // The PDO may outlive this object until the kernel is reset: it then answers as a bus
   // answers for a device it no longer has.
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
-  pdo_->Kernel->pdo.dispatch = [](PDEVICE_OBJECT, PIRP irp) {
+  pdo_->Kernel->pdo.dispatch = [](PDEVICE_OBJECT pdo, PIRP irp) {
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-    if (major == IRP_MJ_PNP || major == IRP_MJ_POWER)
-      return zk::CompleteAtBus(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) return zk::AnswerAtBus(pdo, irp);
     return zk::CompleteAtBus(irp, STATUS_NO_SUCH_DEVICE);
   };
 }
@@ -135,7 +134,7 @@ NTSTATUS BusDevice::Fail(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status) 
 NTSTATUS BusDevice::Dispatch(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER)
-    return zk::CompleteAtBus(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+    return zk::AnswerAtBus(pdo_, irp);
   if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL)
     return zk::CompleteAtBus(irp, STATUS_NOT_SUPPORTED);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;

@@ -52,6 +52,13 @@ struct PdoConfig {
   ULONG flags = DO_POWER_PAGABLE;
   // The PDO refuses to have anything attached (a device going away as AddDevice runs).
   bool refuseAttach = false;
+  // Capabilities the bus reports (IRP_MN_QUERY_CAPABILITIES): the device state for each
+  // system state, SurpriseRemovalOK, and the query's status.
+  DEVICE_POWER_STATE deviceStates[PowerSystemMaximum] = {
+      PowerDeviceUnspecified, PowerDeviceD0, PowerDeviceD3, PowerDeviceD3,
+      PowerDeviceD3,          PowerDeviceD3, PowerDeviceD3};
+  bool surpriseRemovalOK = false;
+  NTSTATUS capabilitiesStatus = STATUS_SUCCESS;
   // Answers IRPs that reach the PDO; without one they are completed as a bus driver
   // completes what it does not handle (Plug and Play and power keep their status, the
   // rest get STATUS_NOT_SUPPORTED).
@@ -65,6 +72,46 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
 
 // Completes an IRP at the PDO as the bus does for requests it does not handle.
 NTSTATUS CompleteAtBus(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+// Answers a Plug and Play or power IRP at the PDO as a bus driver does: the requests of a
+// device's life succeed, capabilities come from the PDO's configuration, the rest keep
+// their status.
+NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp);
+
+// ---- The Plug and Play manager's device life (each IRP goes to the top of the PDO's stack,
+// at PASSIVE_LEVEL, and is waited for) ----
+// Start, then the capabilities query, in the order the platform sends them.
+NTSTATUS StartDevice(PDEVICE_OBJECT pdo);
+// Query-stop, then stop.
+NTSTATUS StopDevice(PDEVICE_OBJECT pdo);
+// An orderly removal: query-remove, then remove.
+NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo);
+// The device is gone: surprise removal now, the removal once the last handle to its stack
+// closes (at once when none is open). The PDO is deleted after the removal.
+void SurpriseRemoveDevice(PDEVICE_OBJECT pdo);
+// One Plug and Play IRP; `capabilities` for IRP_MN_QUERY_CAPABILITIES.
+NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
+// Handles opened and closed on the stack of a PDO (the I/O manager tells the kernel).
+void NoteHandleOpened(PDEVICE_OBJECT pdo);
+void NoteHandleClosed(PDEVICE_OBJECT pdo);
+// Removals that were waiting for handles and have been done.
+size_t CompletedRemovals();
+
+// ---- The power manager ----
+// A system power transition: a system set-power IRP to every started stack, then the wait
+// for the device power requests that drivers make in answer.
+NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
+// What drivers told and asked the power manager, in order.
+struct PowerEvent {
+  enum Kind { kSetPowerState, kStartNextPowerIrp, kRequest, kRequestSent, kRequestDone } kind;
+  PDEVICE_OBJECT device = nullptr;
+  POWER_STATE_TYPE type = DevicePowerState;
+  ULONG state = 0;
+};
+std::vector<PowerEvent> PowerLog();
+void ClearPowerLog();
+// Runs work on the power manager's thread (PASSIVE_LEVEL); waits until it has run all.
+void RunOnPowerThread(std::function<void()> work);
+void DrainPowerRequests();
 
 // ---- Namespace ----
 // The device object of that name, or null; "\DosDevices\..." names are followed.

@@ -18,7 +18,8 @@ struct DeviceKernelPart {
   PDEVICE_OBJECT attachedTo = nullptr;  // the device this one was attached on top of
   bool deleted = false;
   bool isPdo = false;
-  PdoConfig pdo;  // for PDOs: how the bus presents the device
+  PdoConfig pdo;                                 // for PDOs: how the bus presents the device
+  DEVICE_POWER_STATE announced = PowerDeviceD0;  // the last PoSetPowerState
   std::vector<uint8_t> extension;
 };
 
@@ -52,5 +53,8 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 void ResetIo();
 void ResetPool();
 void ResetObjects();
+void ResetPnp();
+// The PDO at the bottom of the stack `device` is in.
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device);
 
 }  // namespace zk

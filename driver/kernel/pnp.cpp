@@ -33,9 +33,7 @@ NTSTATUS NTAPI BusDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   const zk::PdoConfig& config = DeviceObject->Kernel->pdo;
   if (config.dispatch) return config.dispatch(DeviceObject, Irp);
   const UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
-  if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) {
-    return zk::CompleteAtBus(Irp, Irp->IoStatus.Status, Irp->IoStatus.Information);
-  }
+  if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) return zk::AnswerAtBus(DeviceObject, Irp);
   return zk::CompleteAtBus(Irp, STATUS_NOT_SUPPORTED);
 }
 
@@ -48,9 +46,11 @@ PDRIVER_OBJECT BusDriver() {
   return &bus;
 }
 
-// The bus thread: runs posted work in order at DISPATCH_LEVEL.
+// A kernel worker: runs posted work in order at its IRQL (the bus thread at
+// DISPATCH_LEVEL, the power manager's at PASSIVE_LEVEL).
 class BusThread {
  public:
+  explicit BusThread(KIRQL level) : level_(level) {}
   void Post(std::function<void()> work) {
     {
       std::lock_guard<std::mutex> lock(lock_);
@@ -82,7 +82,7 @@ class BusThread {
 
  private:
   void Run() {
-    zk::RaiseIrqlTo(DISPATCH_LEVEL);
+    zk::RaiseIrqlTo(level_);
     std::unique_lock<std::mutex> lock(lock_);
     for (;;) {
       changed_.wait(lock, [&] { return stop_ || !queue_.empty(); });
@@ -100,14 +100,20 @@ class BusThread {
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;
   std::thread thread_;
+  KIRQL level_;
   bool stop_ = false;
   uint64_t posted_ = 0;
   uint64_t done_ = 0;
 };
 
 BusThread& Bus() {
-  static BusThread bus;
+  static BusThread bus(DISPATCH_LEVEL);
   return bus;
+}
+
+BusThread& PowerWorker() {
+  static BusThread worker(PASSIVE_LEVEL);
+  return worker;
 }
 
 }  // namespace
@@ -195,8 +201,18 @@ void DrainBusThread() {
   Bus().Drain();
 }
 
+void RunOnPowerThread(std::function<void()> work) {
+  PowerWorker().Post(std::move(work));
+}
+
+void DrainPowerRequests() {
+  PowerWorker().Drain();
+}
+
 void ResetKernel() {
+  PowerWorker().Stop();
   Bus().Stop();
+  ResetPnp();
   SetTimedWaitObserver(nullptr);
   ResetIo();
   ResetObjects();

@@ -32,6 +32,7 @@ struct Request {
 struct FileHandle {
   FILE_OBJECT file{};
   PDEVICE_OBJECT top = nullptr;  // referenced while the handle lives
+  PDEVICE_OBJECT pdo = nullptr;  // the bottom of the stack, whose removal waits for handles
   bool overlapped = false;
   std::mutex lock;
   std::set<PIRP> inFlight;
@@ -179,6 +180,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   }
   gLastError = ERROR_SUCCESS;
   gLastStatus = STATUS_SUCCESS;
+  handle->pdo = zk::BottomOfStack(device);
+  zk::NoteHandleOpened(handle->pdo);
   return handle.release();
 }
 
@@ -205,8 +208,11 @@ BOOL CloseHandle(HANDLE hObject) {
     KeWaitForSingleObject(&pending->done, Executive, UserMode, FALSE, nullptr);
   }
   SendAndWait(h, IRP_MJ_CLOSE);
+  // A device that went away while this handle was open is removed now that it is closed.
+  PDEVICE_OBJECT pdo = h->pdo;
   ObfDereferenceObject(h->top);
   delete h;
+  zk::NoteHandleClosed(pdo);
   return TRUE;
 }
 

@@ -51,17 +51,19 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
 
-  // Plug and Play and power go down the stack until the driver handles them itself.
-  if (stack->MajorFunction == IRP_MJ_POWER || stack->MajorFunction == IRP_MJ_PNP) {
-    return PassIrpDown(extension, Irp, nullptr, nullptr);
-  }
+  // Plug and Play and power, whoever sent them.
+  if (stack->MajorFunction == IRP_MJ_POWER) return DispatchPower(extension, Irp);
+  if (stack->MajorFunction == IRP_MJ_PNP) return DispatchPnp(extension, Irp);
   // Requests of other drivers in the stack, and those without a file object.
   if (!IsOwnFileObject(extension, Irp)) return PassIrpDown(extension, Irp, nullptr, nullptr);
 
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
       if (extension->Started == 0) return CompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
-      InterlockedIncrement(&extension->OpenCount);
+      // The first open brings a sleeping device back before it is used.
+      if (InterlockedIncrement(&extension->OpenCount) == 1 &&
+          extension->CurrentPowerState != PowerDeviceD0)
+        RequestDevicePower(extension, PowerDeviceD0, TRUE);
       return CompleteIrp(Irp, STATUS_SUCCESS, 0);
     case IRP_MJ_CLOSE:
       // The claims belong to the device; the last handle to go drops them.

@@ -83,6 +83,18 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 BOOLEAN IsOwnFileObject(PDEVICE_EXTENSION Extension, PIRP Irp);
 NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp);
 
+// Plug and Play and power.
+NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp);
+NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp);
+VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State, BOOLEAN Wait);
+NTSTATUS NTAPI StartComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI UsageNotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI CapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI SetPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID NTAPI DevicePowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                      POWER_STATE PowerState, PVOID Context,
+                                      PIO_STATUS_BLOCK IoStatus);
+
 // The transfer engine: synchronous requests down the stack and their completion.
 NTSTATUS SendUsbRequestSync(PDEVICE_EXTENSION Extension, PVOID Argument, ULONG IoControlCode,
                             LONG Timeout);

@@ -36,10 +36,19 @@ class BusTest : public DriverTest {
     DriverTest::TearDown();
   }
 
-  // Plugs `model` in, lets the driver add it, marks it started and opens it.
-  void Plug(std::shared_ptr<zbus::ScriptedDevice> model) {
+  // How the adapter's installation sets the device up: function driver, SurpriseRemovalOK.
+  static zk::PdoConfig FunctionDriver() {
+    zk::PdoConfig config;
+    config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
+    return config;
+  }
+
+  // Plugs `model` in, lets the driver add it, has the Plug and Play manager start it, and
+  // opens it.
+  void Plug(std::shared_ptr<zbus::ScriptedDevice> model,
+            const zk::PdoConfig& config = FunctionDriver()) {
     device = std::move(model);
-    bus = std::make_unique<zbus::BusDevice>(device, zk::PdoConfig{});
+    bus = std::make_unique<zbus::BusDevice>(device, config);
     PDEVICE_OBJECT pdo = bus->pdo();
     const auto before = zk::DevicesOf(driver);
     ASSERT_EQ(zk::AddDevice(driver, pdo), STATUS_SUCCESS);
@@ -48,7 +57,8 @@ class BusTest : public DriverTest {
     }
     ASSERT_NE(fdo, nullptr);
     ext = Ext(fdo);
-    MarkStarted(fdo);
+    ASSERT_EQ(zk::StartDevice(pdo), STATUS_SUCCESS);
+    ASSERT_EQ(ext->Started, 1u);
     h = Open();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
   }

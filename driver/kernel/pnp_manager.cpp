@@ -1,0 +1,296 @@
+// The Plug and Play manager's side of a device's life (start, stop, removals, in the orders
+// the platform sends them), a bus driver's answers at its PDOs, and the power manager:
+// power IRPs requested by drivers, notifications, and system power transitions.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "driver/kernel/kernel_internal.h"
+
+namespace {
+
+std::mutex gPnpLock;
+std::map<PDEVICE_OBJECT, int> gOpenHandles;  // by PDO
+std::set<PDEVICE_OBJECT> gRemoveWhenClosed;  // PDOs surprise-removed, handles still open
+std::set<PDEVICE_OBJECT> gStarted;           // PDOs whose stacks are started
+size_t gCompletedRemovals = 0;
+std::vector<zk::PowerEvent> gPowerLog;
+
+void LogPower(zk::PowerEvent event) {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  gPowerLog.push_back(event);
+}
+
+// Sends an IRP built for the top of the PDO's stack and waits until it is finished.
+NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, PIRP irp) {
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  NTSTATUS status = STATUS_SUCCESS;
+  irp->Kernel->onFinished = [&done, &status](PIRP finished) {
+    status = finished->IoStatus.Status;
+    finished->Kernel->freed = true;
+    zk::ReleaseIrp(finished);
+    KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+  };
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+  IofCallDriver(top, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  ObfDereferenceObject(top);
+  return status;
+}
+
+PIRP NewStackIrp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor) {
+  PDEVICE_OBJECT top = zk::TopOfStack(pdo);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  next->MinorFunction = minor;
+  // Plug and Play IRPs start as "not supported": only a driver that handles one changes it.
+  irp->IoStatus.Status = major == IRP_MJ_PNP ? STATUS_NOT_SUPPORTED : STATUS_SUCCESS;
+  return irp;
+}
+
+void DeletePdo(PDEVICE_OBJECT pdo) {
+  // The bus deletes its PDO once the device is gone and removed.
+  if (pdo->AttachedDevice == nullptr && !pdo->Kernel->deleted) IoDeleteDevice(pdo);
+}
+
+}  // namespace
+
+namespace zk {
+
+PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device) {
+  while (device->Kernel->attachedTo != nullptr) device = device->Kernel->attachedTo;
+  return device;
+}
+
+void ResetPnp() {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  gOpenHandles.clear();
+  gRemoveWhenClosed.clear();
+  gStarted.clear();
+  gCompletedRemovals = 0;
+  gPowerLog.clear();
+}
+
+NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const PdoConfig& config = pdo->Kernel->pdo;
+  if (stack->MajorFunction == IRP_MJ_POWER) {
+    PoStartNextPowerIrp(irp);
+    return CompleteAtBus(irp, STATUS_SUCCESS);
+  }
+  switch (stack->MinorFunction) {
+    case IRP_MN_QUERY_CAPABILITIES: {
+      if (!NT_SUCCESS(config.capabilitiesStatus))
+        return CompleteAtBus(irp, config.capabilitiesStatus);
+      PDEVICE_CAPABILITIES c = stack->Parameters.DeviceCapabilities.Capabilities;
+      for (int s = 0; s < PowerSystemMaximum; ++s) c->DeviceState[s] = config.deviceStates[s];
+      c->SurpriseRemovalOK = config.surpriseRemovalOK ? 1 : 0;
+      return CompleteAtBus(irp, STATUS_SUCCESS);
+    }
+    case IRP_MN_START_DEVICE:
+    case IRP_MN_QUERY_REMOVE_DEVICE:
+    case IRP_MN_REMOVE_DEVICE:
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_QUERY_STOP_DEVICE:
+    case IRP_MN_CANCEL_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION: return CompleteAtBus(irp, STATUS_SUCCESS);
+    default: return CompleteAtBus(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+  }
+}
+
+NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {
+  PIRP irp = NewStackIrp(pdo, IRP_MJ_PNP, minor);
+  if (minor == IRP_MN_QUERY_CAPABILITIES)
+    IoGetNextIrpStackLocation(irp)->Parameters.DeviceCapabilities.Capabilities = capabilities;
+  return SendAndWait(pdo, irp);
+}
+
+NTSTATUS StartDevice(PDEVICE_OBJECT pdo) {
+  const NTSTATUS status = SendPnp(pdo, IRP_MN_START_DEVICE);
+  if (!NT_SUCCESS(status)) return status;
+  DEVICE_CAPABILITIES capabilities;
+  std::memset(&capabilities, 0, sizeof capabilities);
+  capabilities.Size = sizeof capabilities;
+  capabilities.Version = 1;
+  capabilities.Address = 0xFFFFFFFF;
+  capabilities.UINumber = 0xFFFFFFFF;
+  SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, &capabilities);
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  gStarted.insert(pdo);
+  return status;
+}
+
+NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
+  const NTSTATUS query = SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
+  if (!NT_SUCCESS(query)) {
+    SendPnp(pdo, IRP_MN_CANCEL_STOP_DEVICE);
+    return query;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    gStarted.erase(pdo);
+  }
+  return SendPnp(pdo, IRP_MN_STOP_DEVICE);
+}
+
+NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
+  const NTSTATUS query = SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+  if (!NT_SUCCESS(query)) {
+    SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+    return query;
+  }
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    gStarted.erase(pdo);
+  }
+  return SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+}
+
+void SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    gStarted.erase(pdo);
+  }
+  SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    if (gOpenHandles[pdo] > 0) {
+      gRemoveWhenClosed.insert(pdo);
+      return;
+    }
+  }
+  SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+  DeletePdo(pdo);
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  ++gCompletedRemovals;
+}
+
+void NoteHandleOpened(PDEVICE_OBJECT pdo) {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  ++gOpenHandles[pdo];
+}
+
+void NoteHandleClosed(PDEVICE_OBJECT pdo) {
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    if (--gOpenHandles[pdo] > 0 || gRemoveWhenClosed.erase(pdo) == 0) return;
+  }
+  SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+  DeletePdo(pdo);
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  ++gCompletedRemovals;
+}
+
+size_t CompletedRemovals() {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  return gCompletedRemovals;
+}
+
+NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state) {
+  std::vector<PDEVICE_OBJECT> stacks;
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    stacks.assign(gStarted.begin(), gStarted.end());
+  }
+  NTSTATUS result = STATUS_SUCCESS;
+  for (PDEVICE_OBJECT pdo : stacks) {
+    PIRP irp = NewStackIrp(pdo, IRP_MJ_POWER, IRP_MN_SET_POWER);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.Power.Type = SystemPowerState;
+    next->Parameters.Power.State.SystemState = state;
+    next->Parameters.Power.ShutdownType = PowerActionSleep;
+    const NTSTATUS status = SendAndWait(pdo, irp);
+    if (!NT_SUCCESS(status)) result = status;
+  }
+  DrainPowerRequests();
+  return result;
+}
+
+std::vector<PowerEvent> PowerLog() {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  return gPowerLog;
+}
+
+void ClearPowerLog() {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  gPowerLog.clear();
+}
+
+}  // namespace zk
+
+extern "C" {
+
+NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
+  return IofCallDriver(DeviceObject, Irp);
+}
+
+VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
+  zk::PowerEvent e{zk::PowerEvent::kStartNextPowerIrp};
+  e.device = Irp->CurrentLocation <= Irp->StackCount
+                 ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                 : nullptr;
+  LogPower(e);
+}
+
+POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
+                                  POWER_STATE State) {
+  zk::PowerEvent e{zk::PowerEvent::kSetPowerState};
+  e.device = DeviceObject;
+  e.type = Type;
+  e.state = Type == DevicePowerState ? static_cast<ULONG>(State.DeviceState)
+                                     : static_cast<ULONG>(State.SystemState);
+  LogPower(e);
+  POWER_STATE previous;
+  previous.DeviceState = DeviceObject->Kernel->announced;
+  if (Type == DevicePowerState) DeviceObject->Kernel->announced = State.DeviceState;
+  return previous;
+}
+
+NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                 POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
+                                 PVOID Context, PIRP* Irp) {
+  if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
+      MinorFunction != IRP_MN_WAIT_WAKE)
+    return STATUS_INVALID_PARAMETER;
+  zk::PowerEvent e{zk::PowerEvent::kRequest};
+  e.device = DeviceObject;
+  e.state = static_cast<ULONG>(PowerState.DeviceState);
+  LogPower(e);
+  PIRP irp = NewStackIrp(DeviceObject, IRP_MJ_POWER, MinorFunction);
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->Parameters.Power.Type = DevicePowerState;
+  next->Parameters.Power.State = PowerState;
+  if (Irp != nullptr) *Irp = irp;
+  irp->Kernel->onFinished = [DeviceObject, MinorFunction, PowerState, CompletionFunction,
+                             Context](PIRP finished) {
+    zk::PowerEvent done{zk::PowerEvent::kRequestDone};
+    done.device = DeviceObject;
+    done.state = static_cast<ULONG>(PowerState.DeviceState);
+    LogPower(done);
+    IO_STATUS_BLOCK status = finished->IoStatus;
+    finished->Kernel->freed = true;
+    zk::ReleaseIrp(finished);
+    if (CompletionFunction != nullptr)
+      CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &status);
+  };
+  // Sent from the power manager's own thread, never from the requester's.
+  zk::RunOnPowerThread([DeviceObject, irp, PowerState] {
+    zk::PowerEvent sent{zk::PowerEvent::kRequestSent};
+    sent.device = DeviceObject;
+    sent.state = static_cast<ULONG>(PowerState.DeviceState);
+    LogPower(sent);
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
+    PoCallDriver(top, irp);
+    ObfDereferenceObject(top);
+  });
+  return STATUS_PENDING;
+}
+
+}  // extern "C"

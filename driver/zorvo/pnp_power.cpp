@@ -1,0 +1,186 @@
+// Plug and Play and power: every such IRP goes down the stack; the driver adds the Started
+// gate, the wait for outstanding I/O before removal, its names' deletion, SurpriseRemovalOK
+// in function mode, the system-to-device power map, the power manager's notifications, and
+// one device power request after each system power change.
+#include "driver/zorvo/zorvo.h"
+
+namespace {
+
+void SetSurpriseRemovalOk(PDEVICE_CAPABILITIES capabilities, ULONG value) {
+  capabilities->SurpriseRemovalOK = value != 0 ? 1 : 0;
+}
+
+void DeleteLink(PDEVICE_EXTENSION extension) {
+  WCHAR name[ZORVO_NAME_CHARS];
+  RtlZeroMemory(name, sizeof name);
+  _snwprintf(name, ZORVO_NAME_CHARS - 1, L"%s%04d", L"\\DosDevices\\zorvo-",
+             static_cast<int>(extension->DeviceNumber));
+  UNICODE_STRING link;
+  RtlInitUnicodeString(&link, name);
+  IoDeleteSymbolicLink(&link);
+}
+
+}  // namespace
+
+extern "C" {
+
+NTSTATUS NTAPI StartComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
+  if ((extension->LowerDevice->Characteristics & FILE_REMOVABLE_MEDIA) != 0)
+    extension->Self->Characteristics |= FILE_REMOVABLE_MEDIA;
+  // Whatever the drivers below said: a failed start is followed by a removal that clears it.
+  extension->Started = 1;
+  IoRelease(extension);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI UsageNotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
+  if ((extension->LowerDevice->Flags & DO_POWER_PAGABLE) == 0)
+    extension->Self->Flags &= ~static_cast<ULONG>(DO_POWER_PAGABLE);
+  IoRelease(extension);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI CapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
+  if (NT_SUCCESS(Irp->IoStatus.Status)) {
+    PDEVICE_CAPABILITIES capabilities =
+        IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceCapabilities.Capabilities;
+    if (extension->FilterMode == 0)
+      SetSurpriseRemovalOk(capabilities, extension->SurpriseRemovalValue);
+    for (int s = PowerSystemUnspecified; s <= PowerSystemShutdown; ++s)
+      extension->DeviceStateMap[s] = capabilities->DeviceState[s];
+  }
+  IoRelease(extension);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
+  if (!NT_SUCCESS(IoAcquire(Extension))) return CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  switch (stack->MinorFunction) {
+    case IRP_MN_START_DEVICE: {
+      POWER_STATE state;
+      state.DeviceState = Extension->CurrentPowerState;
+      PoSetPowerState(Extension->Self, DevicePowerState, state);
+      return PassIrpDown(Extension, Irp, StartComplete, Extension);
+    }
+    case IRP_MN_REMOVE_DEVICE: {
+      Extension->Started = 0;
+      // Every counted request, transfers in flight included, ends before the device goes.
+      IoReleaseAndWait(Extension);
+      const NTSTATUS status = PassIrpDown(Extension, Irp, nullptr, nullptr);
+      DeleteLink(Extension);
+      IoDetachDevice(Extension->LowerDevice);
+      IoDeleteDevice(Extension->Self);
+      return status;
+    }
+    case IRP_MN_STOP_DEVICE:
+    case IRP_MN_SURPRISE_REMOVAL:
+      Extension->Started = 0;
+      IoRelease(Extension);
+      return PassIrpDown(Extension, Irp, nullptr, nullptr);
+    case IRP_MN_QUERY_CAPABILITIES:
+      if (Extension->FilterMode == 0) {
+        SetSurpriseRemovalOk(stack->Parameters.DeviceCapabilities.Capabilities,
+                             Extension->SurpriseRemovalValue);
+      }
+      return PassIrpDown(Extension, Irp, CapabilitiesComplete, Extension);
+    case IRP_MN_DEVICE_USAGE_NOTIFICATION: {
+      PDEVICE_OBJECT above = Extension->Self->AttachedDevice;
+      if (above == nullptr || (above->Flags & DO_POWER_PAGABLE) != 0)
+        Extension->Self->Flags |= DO_POWER_PAGABLE;
+      return PassIrpDown(Extension, Irp, UsageNotificationComplete, Extension);
+    }
+    default:
+      // Queries of stop and removal included: nothing is refused or held back.
+      IoRelease(Extension);
+      return PassIrpDown(Extension, Irp, nullptr, nullptr);
+  }
+}
+
+NTSTATUS NTAPI SetPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
+  if (NT_SUCCESS(Irp->IoStatus.Status)) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    if (stack->Parameters.Power.Type == DevicePowerState) {
+      const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+      // Coming back to as much power or more: announced once the stack has powered up.
+      if (state <= extension->CurrentPowerState)
+        PoSetPowerState(extension->Self, DevicePowerState, stack->Parameters.Power.State);
+      extension->CurrentPowerState = state;
+    } else {
+      const SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+      const DEVICE_POWER_STATE mapped =
+          system >= PowerSystemUnspecified && system < PowerSystemMaximum
+              ? extension->DeviceStateMap[system]
+              : PowerDeviceUnspecified;
+      // No capabilities yet, no map: a request for "state 0" would mean nothing to the stack.
+      if (mapped != PowerDeviceUnspecified) RequestDevicePower(extension, mapped, FALSE);
+    }
+  }
+  IoRelease(extension);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp) {
+  if (!NT_SUCCESS(IoAcquire(Extension))) {
+    Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+    PoStartNextPowerIrp(Irp);
+    IofCompleteRequest(Irp, IO_NO_INCREMENT);
+    return STATUS_DELETE_PENDING;
+  }
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER) {
+    if (stack->Parameters.Power.Type == DevicePowerState &&
+        stack->Parameters.Power.State.DeviceState > Extension->CurrentPowerState) {
+      // Going to less power: announced before the drivers below act.
+      PoSetPowerState(Extension->Self, DevicePowerState, stack->Parameters.Power.State);
+    }
+    PoStartNextPowerIrp(Irp);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SetPowerComplete, Extension, TRUE, TRUE, TRUE);
+    return PoCallDriver(Extension->LowerDevice, Irp);
+  }
+  PoStartNextPowerIrp(Irp);
+  IoSkipCurrentIrpStackLocation(Irp);
+  const NTSTATUS status = PoCallDriver(Extension->LowerDevice, Irp);
+  IoRelease(Extension);
+  return status;
+}
+
+VOID NTAPI DevicePowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                      POWER_STATE PowerState, PVOID Context,
+                                      PIO_STATUS_BLOCK IoStatus) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  UNREFERENCED_PARAMETER(MinorFunction);
+  UNREFERENCED_PARAMETER(PowerState);
+  UNREFERENCED_PARAMETER(IoStatus);
+  KeSetEvent(static_cast<PKEVENT>(Context), 1, FALSE);
+}
+
+VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State, BOOLEAN Wait) {
+  POWER_STATE state;
+  state.DeviceState = State;
+  if (!Wait) {
+    PoRequestPowerIrp(Extension->Pdo, IRP_MN_SET_POWER, state, nullptr, nullptr, nullptr);
+    return;
+  }
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  if (PoRequestPowerIrp(Extension->Pdo, IRP_MN_SET_POWER, state, DevicePowerRequestComplete, &done,
+                        nullptr) == STATUS_PENDING) {
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,215 @@
+// Plug and Play and power through the driver: removal with requests in flight, surprise
+// removal, stop and restart, the capabilities on their way up, and the power requests that
+// follow system power changes and the first open.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "bus_fixture.h"
+
+namespace zorvo_test {
+namespace {
+
+using zk::PowerEvent;
+
+class PnpPowerTest : public BusTest {
+ protected:
+  std::u16string Link() const {
+    char name[40];
+    std::snprintf(name, sizeof name, "\\DosDevices\\zorvo-%04u",
+                  static_cast<unsigned>(ext->DeviceNumber));
+    return zk::Wide(name);
+  }
+  // Starts a bulk read that stays pending until the device has a packet.
+  void StartPendingRead(OVERLAPPED* overlapped, std::vector<uint8_t>* buffer) {
+    std::vector<uint8_t> in = Header(0, 0x82);
+    buffer->assign(64, 0);
+    DWORD returned = 0;
+    ASSERT_FALSE(DeviceIoControl(h, IOCTL_ZORVO_BULK_READ, in.data(), 24, buffer->data(), 64,
+                                 &returned, overlapped));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  }
+  // Index of the first event matching, or -1.
+  static int Find(const std::vector<PowerEvent>& log, PowerEvent::Kind kind, PDEVICE_OBJECT device,
+                  ULONG state, int from = 0) {
+    for (int i = from; i < static_cast<int>(log.size()); ++i) {
+      const PowerEvent& e = log[static_cast<size_t>(i)];
+      if (e.kind == kind && e.device == device && (state == 0 || e.state == state)) return i;
+    }
+    return -1;
+  }
+};
+
+TEST_F(PnpPowerTest, RemovalWaitsForAPendingReadAndDeletesTheLinkOnlyAfterIt) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  OVERLAPPED read{};
+  std::vector<uint8_t> buffer;
+  StartPendingRead(&read, &buffer);
+  std::atomic<bool> removed{false};
+  std::thread removal([&] {
+    zk::SendPnp(bus->pdo(), IRP_MN_REMOVE_DEVICE);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed) << "removal waits for the read";
+  EXPECT_TRUE(zk::LinkExists(Link()));
+  EXPECT_EQ(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).status, STATUS_INVALID_DEVICE_STATE)
+      << "no new control request meanwhile";
+  device->PushIn(0x82, {1, 2, 3});
+  removal.join();
+  DWORD returned = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &read, &returned, TRUE));
+  EXPECT_EQ(returned, 3u);
+  EXPECT_FALSE(zk::LinkExists(Link()));
+  EXPECT_TRUE(zk::DevicesOf(driver).empty());
+}
+
+TEST_F(PnpPowerTest, AfterASurpriseRemovalRequestsAndOpensFailAndTheLastCloseRemoves) {
+  Plug(AdapterLikeDevice());
+  bus->Unplug();
+  zk::SurpriseRemoveDevice(bus->pdo());
+  EXPECT_EQ(ext->Started, 0u);
+  EXPECT_EQ(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).status, STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(RtlGetLastNtStatus(), STATUS_INVALID_DEVICE_STATE);
+  EXPECT_TRUE(zk::LinkExists(Link())) << "names stay while a handle is open";
+  EXPECT_EQ(zk::CompletedRemovals(), 0u);
+  Close(h);
+  EXPECT_EQ(zk::CompletedRemovals(), 1u);
+  EXPECT_FALSE(zk::LinkExists(Link()));
+  EXPECT_TRUE(zk::DevicesOf(driver).empty());
+}
+
+TEST_F(PnpPowerTest, AStopAndANewStartKeepConfigurationTableAndClaims) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  ASSERT_TRUE(Call(IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0)).ok);
+  ASSERT_EQ(zk::StopDevice(bus->pdo()), STATUS_SUCCESS);
+  EXPECT_EQ(ext->Started, 0u);
+  EXPECT_EQ(Call(IOCTL_ZORVO_BULK_WRITE, Header(0, 0x02), 4).status, STATUS_INVALID_DEVICE_STATE);
+  ASSERT_EQ(zk::StartDevice(bus->pdo()), STATUS_SUCCESS);
+  EXPECT_EQ(ext->Started, 1u);
+  EXPECT_EQ(ext->ConfigurationValue, 1u);
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 1u);
+  EXPECT_TRUE(Call(IOCTL_ZORVO_BULK_WRITE, Header(0, 0x02), 4).ok);
+}
+
+TEST_F(PnpPowerTest, FunctionModeForcesSurpriseRemovalOkAndFilterModePassesItUnchanged) {
+  struct Case {
+    const char* what;
+    bool functionMode;
+    bool below;
+    ULONG expected;
+  };
+  const Case cases[] = {{"function mode over a bus that says no", true, false, 1},
+                        {"filter mode over a bus that says no", false, false, 0},
+                        {"filter mode over a bus that says yes", false, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zk::PdoConfig config = c.functionMode ? FunctionDriver() : zk::PdoConfig{};
+    config.surpriseRemovalOK = c.below;
+    Plug(AdapterLikeDevice(), config);
+    EXPECT_EQ(ext->FilterMode, c.functionMode ? 0u : 1u);
+    DEVICE_CAPABILITIES caps{};
+    caps.Size = sizeof caps;
+    EXPECT_EQ(zk::SendPnp(bus->pdo(), IRP_MN_QUERY_CAPABILITIES, &caps), STATUS_SUCCESS);
+    EXPECT_EQ(caps.SurpriseRemovalOK, c.expected);
+    EXPECT_EQ(ext->DeviceStateMap[PowerSystemSleeping3], PowerDeviceD3);
+    Close(h);
+    bus.reset();
+  }
+}
+
+TEST_F(PnpPowerTest, SleepAnnouncesD3BeforeItGoesDownAndWakeAnnouncesD0AfterItCompletes) {
+  zk::PdoConfig config = FunctionDriver();
+  config.deviceStates[PowerSystemSleeping3] = PowerDeviceD3;
+  Plug(AdapterLikeDevice(), config);
+  zk::ClearPowerLog();
+  ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(ext->CurrentPowerState, PowerDeviceD3);
+  auto log = zk::PowerLog();
+  PDEVICE_OBJECT pdo = bus->pdo();
+  const int request = Find(log, PowerEvent::kRequest, pdo, PowerDeviceD3);
+  const int announced = Find(log, PowerEvent::kSetPowerState, fdo, PowerDeviceD3);
+  const int atBus = Find(log, PowerEvent::kStartNextPowerIrp, pdo, 0, std::max(request, 0));
+  ASSERT_GE(request, 0) << "the system request is followed by a device request for D3";
+  ASSERT_GE(announced, 0);
+  ASSERT_GE(atBus, 0);
+  EXPECT_LT(request, announced);
+  EXPECT_LT(announced, atBus) << "D3 is announced before the request goes down";
+
+  zk::ClearPowerLog();
+  ASSERT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+  EXPECT_EQ(ext->CurrentPowerState, PowerDeviceD0);
+  log = zk::PowerLog();
+  const int wakeRequest = Find(log, PowerEvent::kRequest, pdo, PowerDeviceD0);
+  const int wakeAtBus = Find(log, PowerEvent::kStartNextPowerIrp, pdo, 0, std::max(wakeRequest, 0));
+  const int wakeAnnounced = Find(log, PowerEvent::kSetPowerState, fdo, PowerDeviceD0);
+  ASSERT_GE(wakeRequest, 0);
+  ASSERT_GE(wakeAnnounced, 0);
+  EXPECT_LT(wakeAtBus, wakeAnnounced) << "D0 is announced after the stack powered up";
+}
+
+TEST_F(PnpPowerTest, TheFirstOpenInD3WaitsForD0AndASecondOpenRequestsNoPower) {
+  Plug(AdapterLikeDevice());
+  ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_EQ(ext->CurrentPowerState, PowerDeviceD3);
+  Close(h);
+  zk::ClearPowerLog();
+  HANDLE first = Open();
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ext->CurrentPowerState, PowerDeviceD0) << "the open waited for D0";
+  EXPECT_GE(Find(zk::PowerLog(), PowerEvent::kRequestDone, bus->pdo(), PowerDeviceD0), 0);
+  zk::ClearPowerLog();
+  HANDLE second = Open();
+  ASSERT_NE(second, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Find(zk::PowerLog(), PowerEvent::kRequest, bus->pdo(), 0), -1);
+}
+
+TEST_F(PnpPowerTest, WithoutCapabilitiesASystemChangeRequestsNoDevicePower) {
+  zk::PdoConfig config = FunctionDriver();
+  config.capabilitiesStatus = STATUS_UNSUCCESSFUL;
+  Plug(AdapterLikeDevice(), config);
+  EXPECT_EQ(ext->DeviceStateMap[PowerSystemSleeping3], PowerDeviceUnspecified);
+  zk::ClearPowerLog();
+  ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+  EXPECT_EQ(Find(zk::PowerLog(), PowerEvent::kRequest, bus->pdo(), 0), -1);
+  EXPECT_EQ(ext->CurrentPowerState, PowerDeviceD0);
+}
+
+TEST_F(PnpPowerTest, APowerRequestAfterRemovalBeganGetsDeletePendingAndStartsTheNext) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  OVERLAPPED read{};
+  std::vector<uint8_t> buffer;
+  StartPendingRead(&read, &buffer);
+  std::thread removal([&] { zk::SendPnp(bus->pdo(), IRP_MN_REMOVE_DEVICE); });
+  while (ext->Removing == 0) std::this_thread::yield();
+  zk::ClearPowerLog();
+  struct Result {
+    KEVENT done;
+    NTSTATUS status = STATUS_PENDING;
+  } result;
+  KeInitializeEvent(&result.done, NotificationEvent, FALSE);
+  POWER_STATE d3;
+  d3.DeviceState = PowerDeviceD3;
+  auto callback = [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK io) {
+    auto* r = static_cast<Result*>(context);
+    r->status = io->Status;
+    KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
+  };
+  ASSERT_EQ(PoRequestPowerIrp(bus->pdo(), IRP_MN_SET_POWER, d3, callback, &result, nullptr),
+            STATUS_PENDING);
+  KeWaitForSingleObject(&result.done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(result.status, STATUS_DELETE_PENDING);
+  EXPECT_GE(Find(zk::PowerLog(), PowerEvent::kStartNextPowerIrp, fdo, 0), 0);
+  EXPECT_EQ(Find(zk::PowerLog(), PowerEvent::kSetPowerState, fdo, 0), -1);
+  device->PushIn(0x82, {1});
+  removal.join();
+  DWORD returned = 0;
+  EXPECT_TRUE(GetOverlappedResult(h, &read, &returned, TRUE));
+}
+
+}  // namespace
+}  // namespace zorvo_test
