@@ -312,6 +312,14 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                          LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  return GetOverlappedResultEx(hFile, lpOverlapped, lpNumberOfBytesTransferred,
+                               bWait ? INFINITE : 0, FALSE);
+}
+
+BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                           LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds,
+                           BOOL bAlertable) {
+  (void)bAlertable;
   FileHandle* h = Find(hFile);
   if (h == nullptr || lpOverlapped == nullptr) {
     gLastError = ERROR_INVALID_HANDLE;
@@ -324,9 +332,18 @@ BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     if (it != h->byOverlapped.end()) request = it->second;
   }
   if (request != nullptr) {
-    if (!bWait && KeReadStateEvent(&request->done) == 0) {
+    if (dwMilliseconds == 0 && KeReadStateEvent(&request->done) == 0) {
       gLastError = ERROR_IO_INCOMPLETE;
       return FALSE;
+    }
+    if (dwMilliseconds != INFINITE) {
+      LARGE_INTEGER wait;
+      wait.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
+      if (KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, &wait) ==
+          STATUS_TIMEOUT) {
+        gLastError = WAIT_TIMEOUT;
+        return FALSE;
+      }
     }
     KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
     std::lock_guard<std::mutex> lock(h->lock);

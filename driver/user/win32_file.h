@@ -22,6 +22,10 @@ typedef struct _OVERLAPPED {
   HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
+#ifndef TRUE
+#define TRUE 1
+#define FALSE 0
+#endif
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -47,6 +51,8 @@ typedef struct _OVERLAPPED {
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
 #define ERROR_SEM_TIMEOUT 121u
+#define WAIT_TIMEOUT 258u
+#define INFINITE 0xFFFFFFFFu
 
 extern "C" {
 HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
@@ -57,6 +63,11 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPOVERLAPPED lpOverlapped);
 BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                          LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
+// As GetOverlappedResult, waiting at most dwMilliseconds (INFINITE: without limit); a wait
+// that ends first fails with WAIT_TIMEOUT.
+BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                           LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds,
+                           BOOL bAlertable);
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 BOOL CloseHandle(HANDLE hObject);
 DWORD GetLastError(void);

@@ -52,6 +52,9 @@ uint32_t BoundUsbLibrary::BulkWrite(uint32_t endpoint, const uint8_t* data, uint
 std::string BoundUsbLibrary::LastError() const {
   return lastError_ != nullptr ? Reason(lastError_()) : std::string();
 }
+std::string BoundUsbLibrary::DeviceName() const {
+  return deviceName_ != nullptr ? Reason(deviceName_()) : std::string();
+}
 std::string BoundHidLibrary::LastError() const {
   return lastError_ != nullptr ? Reason(lastError_()) : std::string();
 }
@@ -93,6 +96,7 @@ std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std
     b->takePlugEvents_ = As<UsbTakePlugEventsFn>(takePlugEvents);
   }
   b->lastError_ = As<UsbLastErrorFn>(loader.Symbol(library, kUsbLastErrorName));
+  b->deviceName_ = As<UsbLastErrorFn>(loader.Symbol(library, kUsbDeviceNameName));
   return b;
 }
 

@@ -33,6 +33,8 @@ inline constexpr const char* kUsbTakePlugEventsName = "USB_TakePlugEvents";
 // Bound when the library has them; without them LastError stays empty.
 inline constexpr const char* kUsbLastErrorName = "USB_LastError";
 inline constexpr const char* kHidLastErrorName = "ZunoHid_LastError";
+// Bound when the library has it; without it DeviceName stays empty.
+inline constexpr const char* kUsbDeviceNameName = "USB_DeviceName";
 
 // How a library file is loaded and a name looked up in it (dlopen/dlsym on Linux).
 class LibraryLoader {
@@ -57,10 +59,12 @@ class BoundUsbLibrary final : public UsbAccess {
     if (takePlugEvents_ != nullptr) takePlugEvents_();
   }
   std::string LastError() const override;
+  std::string DeviceName() const override;
 
  private:
   friend std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader&, const std::string&);
   UsbLastErrorFn lastError_ = nullptr;
+  UsbLastErrorFn deviceName_ = nullptr;  // same shape: a text the library keeps
   UsbPlugEventFdFn plugEventFd_ = nullptr;
   UsbTakePlugEventsFn takePlugEvents_ = nullptr;
   UsbConnectFn connect_ = nullptr;

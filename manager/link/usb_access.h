@@ -48,6 +48,10 @@ class UsbAccess {
   // library that would not start); empty after a success and when the status says all
   // there is to say (no such device, nothing within the timeout).
   virtual std::string LastError() const { return {}; }
+
+  // The system's name of the device that is open, when the access layer has one to give
+  // (the driver device "\\.\zorvo-0001"); empty otherwise.
+  virtual std::string DeviceName() const { return {}; }
 };
 
 }  // namespace zuno

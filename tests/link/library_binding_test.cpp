@@ -42,11 +42,14 @@ TEST(LibraryBinding, BindsBothLibrariesFromTheGivenFolder) {
             (std::vector<std::string>{"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"}));
   // Every name of both interfaces, the HID library's optional reason, then the USB
   // library's two optional plug-event names and its reason.
-  EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size() + 4);
+  // The optional names: the HID side's reason, the USB side's plug events (two), its reason
+  // and the name of the device it opened.
+  EXPECT_EQ(loader.lookedUp.size(), kHidFunctionNames.size() + kUsbFunctionNames.size() + 5);
   EXPECT_EQ(loader.lookedUp[0], "HidD_GetHidGuid");
   EXPECT_EQ(loader.lookedUp[1], "HidD_GetAttributes");
   EXPECT_EQ(loader.lookedUp[kHidFunctionNames.size()], kHidLastErrorName);
-  EXPECT_EQ(loader.lookedUp.back(), kUsbLastErrorName);
+  EXPECT_EQ(loader.lookedUp[loader.lookedUp.size() - 2], kUsbLastErrorName);
+  EXPECT_EQ(loader.lookedUp.back(), kUsbDeviceNameName);
 }
 
 const char* RefusedReason() {

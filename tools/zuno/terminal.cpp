@@ -148,7 +148,15 @@ Session::~Session() {
 }
 
 Result Session::Connect() {
-  return ConnectAdapter(manager, RamLoaderPath(ProgramFolder()), bar, Hooks());
+  const Result result = ConnectAdapter(manager, RamLoaderPath(ProgramFolder()), bar, Hooks());
+  if (gVerbosity == Verbosity::kVerbose && manager.usb() != nullptr) {
+    // Which system device the adapter was reached through, when the library names one.
+    if (const std::string name = manager.usb()->DeviceName(); !name.empty()) {
+      lines.EndLine();
+      std::fprintf(stderr, "zuno: USB device %s\n", name.c_str());
+    }
+  }
+  return result;
 }
 
 std::unique_ptr<Session> OpenSession(std::FILE* out) {
@@ -177,6 +185,8 @@ std::unique_ptr<Session> OpenSession(std::FILE* out) {
     std::fprintf(stderr, "zuno: run-time libraries from %s\n", folder.c_str());
     if (const char* socket = std::getenv("ZUNO_EMULATOR"); socket != nullptr && *socket != '\0')
       std::fprintf(stderr, "zuno: the adapter emulator at %s (ZUNO_EMULATOR)\n", socket);
+    if (const char* path = std::getenv("ZUNO_USB_PATH"); path != nullptr && *path != '\0')
+      std::fprintf(stderr, "zuno: USB access path %s (ZUNO_USB_PATH)\n", path);
   }
   InstallInterruptHandler();
   return s;

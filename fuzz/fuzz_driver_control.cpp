@@ -1,0 +1,134 @@
+// The driver's device I/O control handler with any control code, buffer sizes and request
+// header, on a started device over a scripted USB device, under the kernel layer's Verifier
+// checks: a violation, a request that does not come back, or pool left behind is a finding.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driver/bus/scripted_device.h"
+#include "driver/kernel/kernel.h"
+#include "driver/user/win32_file.h"
+#include "driver/zorvo/zorvo.h"
+
+namespace {
+
+using zbus::ScriptedDevice;
+
+struct World {
+  std::shared_ptr<ScriptedDevice> device;
+  std::unique_ptr<zbus::BusDevice> bus;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+};
+
+World& Setup() {
+  static World* world = [] {
+    auto* w = new World;
+    zk::SetViolationHandler([](const std::string&) { std::abort(); });
+    zk::SetDriverPoolTag(ZORVO_POOL_TAG);
+    PDRIVER_OBJECT driver = zk::LoadDriver(DriverEntry, "zorvo");
+    using D = ScriptedDevice;
+    w->device = std::make_shared<D>(
+        D::Device(0x1A92, 0x1001, 2),
+        std::vector<std::vector<uint8_t>>{
+            D::Configuration(1, {{0, 0, {{0x02, 2, 64}, {0x82, 2, 64}}},
+                                 {0, 1, {}},
+                                 {1, 0, {{0x83, 1, 192}, {0x03, 1, 192}, {0x84, 3, 8}}}}),
+            D::Configuration(2, {{0, 0, {{0x81, 3, 8}}}})});
+    // Every transfer is answered at once: a synchronous caller never waits on the device.
+    w->device->onTransfer =
+        [](uint8_t endpoint, uint32_t length,
+           const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+      if ((endpoint & 0x80) == 0) return ScriptedDevice::Reply::Now(zbus::Answer::Ok());
+      return ScriptedDevice::Reply::Now(zbus::Answer::Ok(std::vector<uint8_t>(length % 97, 0x5A)));
+    };
+    zk::PdoConfig config;
+    config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
+    w->bus = std::make_unique<zbus::BusDevice>(w->device, config);
+    if (!NT_SUCCESS(zk::AddDevice(driver, w->bus->pdo())) ||
+        !NT_SUCCESS(zk::StartDevice(w->bus->pdo())))
+      std::abort();
+    w->handle = CreateFileA("\\\\.\\zorvo-0001", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    if (w->handle == INVALID_HANDLE_VALUE) std::abort();
+    // The kernel's objects go before its own tables do, so nothing is left for the leak
+    // checker at exit.
+    std::atexit([] {
+      CloseHandle(world->handle);
+      world->bus.reset();
+      world->device.reset();
+      zk::ResetKernel();
+    });
+    return w;
+  }();
+  return *world;
+}
+
+const uint32_t kCodes[] = {IOCTL_ZORVO_SELECT_CONFIGURATION,
+                           IOCTL_ZORVO_GET_CONFIGURATION,
+                           IOCTL_ZORVO_SELECT_INTERFACE,
+                           IOCTL_ZORVO_GET_INTERFACE,
+                           IOCTL_ZORVO_SET_FEATURE,
+                           IOCTL_ZORVO_CLEAR_FEATURE,
+                           IOCTL_ZORVO_GET_STATUS,
+                           IOCTL_ZORVO_SET_DESCRIPTOR,
+                           IOCTL_ZORVO_GET_DESCRIPTOR,
+                           IOCTL_ZORVO_BULK_WRITE,
+                           IOCTL_ZORVO_BULK_READ,
+                           IOCTL_ZORVO_CLASS_VENDOR_OUT,
+                           IOCTL_ZORVO_CLASS_VENDOR_IN,
+                           IOCTL_ZORVO_RESET_PIPE,
+                           IOCTL_ZORVO_ABORT_PIPE,
+                           IOCTL_ZORVO_RESET_DEVICE,
+                           IOCTL_ZORVO_GET_VERSION,
+                           IOCTL_ZORVO_ISO_WRITE,
+                           IOCTL_ZORVO_ISO_READ,
+                           IOCTL_ZORVO_CLAIM_INTERFACE,
+                           IOCTL_ZORVO_RELEASE_INTERFACE};
+
+uint32_t Take32(const uint8_t*& p, size_t& n) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4 && n > 0; ++i, ++p, --n) v |= static_cast<uint32_t>(*p) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  World& w = Setup();
+  const uint8_t* p = data;
+  size_t n = size;
+  // Several requests per input, each: selector, sizes, then the input bytes themselves.
+  for (int round = 0; round < 4 && n >= 6; ++round) {
+    const uint32_t selector = Take32(p, n);
+    const uint32_t sizes = Take32(p, n);
+    const uint32_t code = (selector & 0x80) != 0 ? selector : kCodes[selector % 21];
+    // Mostly near the limits that matter (24, 65536), sometimes anywhere up to past them.
+    const uint32_t in = (sizes & 0x8000) != 0 ? (sizes & 0x1FFFF) : (sizes & 0x3F);
+    const uint32_t out =
+        (sizes & 0x80000000u) != 0 ? ((sizes >> 16) & 0x1FFFF) : ((sizes >> 16) & 0x7F);
+    std::vector<uint8_t> input(in);
+    const size_t given = std::min<size_t>(in, n);
+    if (given > 0) std::memcpy(input.data(), p, given);
+    p += given;
+    n -= given;
+    // Time-outs are kept short: a request the scripted device leaves pending is cancelled.
+    if (in >= 4) {
+      int32_t timeout;
+      std::memcpy(&timeout, input.data(), 4);
+      timeout = timeout < 0 ? timeout : timeout % 3;
+      std::memcpy(input.data(), &timeout, 4);
+    }
+    std::vector<uint8_t> output(out, 0xCC);
+    DWORD returned = 0;
+    const BOOL ok =
+        DeviceIoControl(w.handle, code, input.empty() ? nullptr : input.data(), in,
+                        output.empty() ? nullptr : output.data(), out, &returned, nullptr);
+    if (returned > out || (!ok && returned != 0)) std::abort();
+  }
+  zk::DrainBusThread();
+  if (zk::PoolBlocks(ZORVO_POOL_TAG) != 0) std::abort();
+  return 0;
+}

@@ -1,0 +1,251 @@
+// Written against the platform's file calls only (CreateFile, DeviceIoControl, CancelIoEx,
+// GetOverlappedResultEx, CloseHandle): the same source builds for Windows, where the real
+// kernel and driver answer; on Linux our kernel layer's user side provides these calls.
+#include "platform/usb/driver_usb_access.h"
+
+#include <cstdio>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "driver/user/win32_file.h"
+#endif
+#include "driver/zorvo/zorvo_ioctl.h"
+
+namespace zuno {
+namespace {
+
+constexpr unsigned kFirstNumber = 1;
+constexpr unsigned kLastNumber = 255;
+// Endpoint 0 requests of the search and the selection.
+constexpr int32_t kControlTimeoutMs = 1000;
+// After a cancel, how long a transfer may take to come back before its pipe is aborted.
+constexpr DWORD kCancelGraceMs = 200;
+
+HANDLE AsHandle(void* h) {
+  return static_cast<HANDLE>(h);
+}
+
+REQUEST_HEADER Header(int32_t timeout, uint32_t p1 = 0, uint32_t p2 = 0, uint32_t p3 = 0,
+                      uint32_t p4 = 0) {
+  REQUEST_HEADER header{};
+  header.Timeout = timeout;
+  header.Param1 = p1;
+  header.Param2 = p2;
+  header.Param3 = p3;
+  header.Param4 = p4;
+  return header;
+}
+
+// A synchronous request on an overlapped handle: issued, then waited for without limit
+// (the driver bounds every synchronous request by its header's time-out).
+bool Request(HANDLE h, DWORD code, REQUEST_HEADER header, void* out, DWORD outLength,
+             DWORD* returned) {
+  OVERLAPPED overlapped{};
+  DWORD bytes = 0;
+  BOOL ok = DeviceIoControl(h, code, &header, sizeof header, out, outLength, &bytes, &overlapped);
+  if (!ok && GetLastError() == ERROR_IO_PENDING)
+    ok = GetOverlappedResult(h, &overlapped, &bytes, TRUE);
+  if (returned != nullptr) *returned = bytes;
+  return ok != 0;
+}
+
+std::string DeviceNameOf(unsigned number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "\\\\.\\zorvo-%04u", number);
+  return name;
+}
+
+std::string Describe(const char* what, DWORD error) {
+  return std::string(what) + " (код " + std::to_string(error) + ")";
+}
+
+// Larger than any packet the adapter sends.
+constexpr uint32_t kReadAheadCapacity = 64 * 1024;
+
+}  // namespace
+
+struct DriverUsbAccess::Pending {
+  OVERLAPPED overlapped{};
+  REQUEST_HEADER header{};
+  uint32_t endpoint = 0;
+  DWORD moved = 0;
+  bool submitted = false;
+  bool ok = false;              // finished at once, nothing to wait for
+  std::vector<uint8_t> buffer;  // a read-ahead's own buffer
+};
+
+DriverUsbAccess::DriverUsbAccess(std::function<void()> beforeSearch)
+    : beforeSearch_(std::move(beforeSearch)) {}
+
+DriverUsbAccess::~DriverUsbAccess() {
+  Disconnect();
+}
+
+uint32_t DriverUsbAccess::Fail(const std::string& reason) {
+  error_ = reason;
+  return kUsbFailed;
+}
+
+void* DriverUsbAccess::OpenIfAdapter(unsigned number, uint32_t vendorId, uint32_t productId) {
+  const std::string name = DeviceNameOf(number);
+  HANDLE h = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OVERLAPPED, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  uint8_t descriptor[18] = {};
+  DWORD returned = 0;
+  const bool read = Request(h, IOCTL_ZORVO_GET_DESCRIPTOR,
+                            Header(kControlTimeoutMs, 1 /* device */, 0, 0, 0 /* device */),
+                            descriptor, sizeof descriptor, &returned);
+  const bool match = read && returned == sizeof descriptor &&
+                     (descriptor[8] | (descriptor[9] << 8)) == static_cast<int>(vendorId) &&
+                     (descriptor[10] | (descriptor[11] << 8)) == static_cast<int>(productId);
+  if (!match) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  return h;
+}
+
+uint32_t DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
+  error_.clear();
+  if (handle_ != nullptr) return 1;
+  if (beforeSearch_) beforeSearch_();
+  HANDLE h = nullptr;
+  unsigned number = kFirstNumber;
+  for (; number <= kLastNumber && h == nullptr; ++number)
+    h = AsHandle(OpenIfAdapter(number, vendorId, productId));
+  if (h == nullptr) return kUsbFailed;  // no such device: the status says it all
+  --number;
+  // The configuration the adapter offers first, read from its header.
+  uint8_t header[9] = {};
+  DWORD returned = 0;
+  if (!Request(h, IOCTL_ZORVO_GET_DESCRIPTOR, Header(kControlTimeoutMs, 2, 0, 0, 0), header,
+               sizeof header, &returned) ||
+      returned < 6) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    return Fail(Describe("конфигурация адаптера не читается через драйвер zorvo", error));
+  }
+  if (!Request(h, IOCTL_ZORVO_SELECT_CONFIGURATION, Header(kControlTimeoutMs, header[5]), nullptr,
+               0, nullptr)) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    return Fail(Describe("конфигурация адаптера не выбирается через драйвер zorvo", error));
+  }
+  if (!Request(h, IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0), nullptr, 0, nullptr)) {
+    const DWORD error = GetLastError();
+    CloseHandle(h);
+    return Fail(error == ERROR_BUSY
+                    ? "интерфейс адаптера " + DeviceNameOf(number) + " занят другой программой"
+                    : Describe("интерфейс адаптера не захвачен", error));
+  }
+  handle_ = h;
+  name_ = DeviceNameOf(number);
+  return 1;
+}
+
+uint32_t DriverUsbAccess::Disconnect() {
+  if (handle_ == nullptr) return 1;
+  EndReadAhead();
+  Request(AsHandle(handle_), IOCTL_ZORVO_RELEASE_INTERFACE, Header(0, 0), nullptr, 0, nullptr);
+  CloseHandle(AsHandle(handle_));
+  handle_ = nullptr;
+  name_.clear();
+  return 1;
+}
+
+bool DriverUsbAccess::Submit(Pending* p, unsigned long code, uint32_t endpoint, uint8_t* data,
+                             uint32_t length) {
+  p->header = Header(0, endpoint);
+  p->endpoint = endpoint;
+  p->overlapped = OVERLAPPED{};
+  // The data travels in the caller's own buffer, mapped by the system: nothing is copied.
+  const BOOL ok = DeviceIoControl(AsHandle(handle_), static_cast<DWORD>(code), &p->header,
+                                  sizeof p->header, data, length, &p->moved, &p->overlapped);
+  if (ok || GetLastError() == ERROR_IO_PENDING) {
+    p->submitted = true;
+    p->ok = ok != 0;
+    return true;
+  }
+  error_ = Describe("обмен с адаптером через драйвер zorvo", GetLastError());
+  return false;
+}
+
+bool DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
+  if (!p->submitted) return false;
+  p->submitted = false;
+  if (p->ok) return true;
+  HANDLE h = AsHandle(handle_);
+  BOOL ok = GetOverlappedResultEx(h, &p->overlapped, &p->moved, timeoutMs, FALSE);
+  if (!ok && GetLastError() == WAIT_TIMEOUT) {
+    // Our time-out: the request is cancelled, and if the stack does not give it back soon,
+    // its pipe is aborted, which always ends it. The buffer stays ours until then.
+    CancelIoEx(h, &p->overlapped);
+    ok = GetOverlappedResultEx(h, &p->overlapped, &p->moved, kCancelGraceMs, FALSE);
+    if (!ok && GetLastError() == WAIT_TIMEOUT) {
+      Request(h, IOCTL_ZORVO_ABORT_PIPE, Header(kControlTimeoutMs, p->endpoint), nullptr, 0,
+              nullptr);
+      ok = GetOverlappedResult(h, &p->overlapped, &p->moved, TRUE);
+    }
+    // Finished after all, just as it was being cancelled: its data counts. Otherwise
+    // nothing came within the time-out, and the status says it all.
+    return ok != 0;
+  }
+  if (!ok) {
+    error_ = Describe("обмен с адаптером через драйвер zorvo", GetLastError());
+    return false;
+  }
+  return true;
+}
+
+void DriverUsbAccess::EndReadAhead() {
+  if (!readAhead_) return;
+  static_cast<void>(Finish(readAhead_.get(), 0));
+  readAhead_.reset();
+}
+
+uint32_t DriverUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                                   uint32_t* received, uint32_t timeoutMs) {
+  error_.clear();
+  if (handle_ == nullptr) return kUsbFailed;
+  if (capacity == 0) return Fail("чтение в пустой буфер");
+  if (readAhead_ && readAhead_->endpoint == endpoint) {
+    const std::unique_ptr<Pending> p = std::move(readAhead_);
+    if (!Finish(p.get(), timeoutMs)) return kUsbFailed;
+    if (p->moved > capacity) return Fail("пакет адаптера длиннее буфера");
+    if (p->moved > 0) std::memcpy(buffer, p->buffer.data(), p->moved);
+    *received = p->moved;
+    return 1;
+  }
+  Pending p;
+  if (!Submit(&p, IOCTL_ZORVO_BULK_READ, endpoint, buffer, capacity) || !Finish(&p, timeoutMs))
+    return kUsbFailed;
+  *received = p.moved;
+  return 1;
+}
+
+uint32_t DriverUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                                    uint32_t* written, uint32_t timeoutMs) {
+  error_.clear();
+  if (handle_ == nullptr) return kUsbFailed;
+  // A write's data goes in the output buffer of an in-direct request, read-only to the
+  // driver and the stack.
+  Pending p;
+  if (!Submit(&p, IOCTL_ZORVO_BULK_WRITE, endpoint, const_cast<uint8_t*>(data), length))
+    return kUsbFailed;
+  // The IN for the answer goes down right behind the OUT, before the answer can exist.
+  if ((endpoint & 0x80) == 0 && !readAhead_) {
+    auto ahead = std::make_unique<Pending>();
+    ahead->buffer.resize(kReadAheadCapacity);
+    if (Submit(ahead.get(), IOCTL_ZORVO_BULK_READ, 0x80 | endpoint, ahead->buffer.data(),
+               kReadAheadCapacity))
+      readAhead_ = std::move(ahead);
+  }
+  if (!Finish(&p, timeoutMs)) return kUsbFailed;
+  if (written != nullptr) *written = p.moved;
+  return p.moved == length ? 1 : Fail("адаптер принял не весь пакет");
+}
+
+}  // namespace zuno

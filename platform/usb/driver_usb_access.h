@@ -1,0 +1,54 @@
+// The USB access operations through the zorvo driver: the driver's device for the adapter
+// found by its name and device descriptor, its configuration selected and interface 0
+// claimed, bulk transfers as device I/O control requests on the caller's own buffers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "manager/link/usb_access.h"
+
+namespace zuno {
+
+class DriverUsbAccess final : public UsbAccess {
+ public:
+  // `beforeSearch` runs before each search for the device (lets devices on their way
+  // arrive first); may be empty.
+  explicit DriverUsbAccess(std::function<void()> beforeSearch = nullptr);
+  ~DriverUsbAccess() override;
+
+  uint32_t Connect(uint32_t vendorId, uint32_t productId) override;
+  uint32_t Disconnect() override;
+  uint32_t IsConnected() override { return handle_ != nullptr ? 1 : 0; }
+  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                    uint32_t timeoutMs) override;
+  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                     uint32_t timeoutMs) override;
+  std::string LastError() const override { return error_; }
+  // The name of the driver device that is open ("\\.\zorvo-0001"), empty when none is.
+  std::string DeviceName() const override { return name_; }
+
+ private:
+  // One transfer in flight on the device; lives until the driver has given it back.
+  struct Pending;
+  // Opens the device of that number if it is the adapter asked for; null otherwise.
+  void* OpenIfAdapter(unsigned number, uint32_t vendorId, uint32_t productId);
+  bool Submit(Pending* p, unsigned long code, uint32_t endpoint, uint8_t* data, uint32_t length);
+  // Waits for a submitted transfer at most `timeoutMs`; on time-out cancels it and, if it
+  // is not back after a short grace, aborts its pipe. Returns only once it is back.
+  bool Finish(Pending* p, uint32_t timeoutMs);
+  void EndReadAhead();
+  uint32_t Fail(const std::string& reason);
+
+  std::function<void()> beforeSearch_;
+  void* handle_ = nullptr;  // the open device
+  std::string name_;
+  std::string error_;
+  // The IN that carries the answer to the last OUT, asked for with the OUT as a host keeps
+  // an IN pending: the answer is caught even when the device leaves right after sending it.
+  std::unique_ptr<Pending> readAhead_;
+};
+
+}  // namespace zuno
