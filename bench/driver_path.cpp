@@ -116,7 +116,7 @@ int main() {
   }
   const uint64_t mapped = zk::MdlBytesMappedByDrivers() - mappedBefore;
   driver.reset();
-  const int problems = host.Stop();
+  const int problems = zorvo_host::DriverHost::Shutdown();
 
   const double ratio = Median(driverWall) / Median(directWall);
   std::printf("\n%-58s %10.3f\n", "driver path wall time / direct path (median, goal <= 1.05)",

@@ -1,5 +1,7 @@
 #include "driver/bus/adapter_bridge.h"
 
+#include <chrono>
+
 namespace zbus {
 namespace {
 
@@ -7,6 +9,9 @@ namespace {
 // its request was cancelled. A driver transfer has no time-out of its own: the caller
 // cancels it, and the worker must then be free for the next request soon.
 constexpr uint32_t kInSliceMs = 100;
+// An IN that no OUT has asked the cable for yet waits this long for one to come, so that an
+// IN sent ahead of its OUT (as a host keeps one pending) does not hold the OUT back.
+constexpr auto kOutGrace = std::chrono::milliseconds(20);
 // Endpoint 0 requests wait as long as the driver's longest synchronous request.
 constexpr uint32_t kControlTimeoutMs = 5000;
 constexpr uint32_t kBulkOutTimeoutMs = 5000;
@@ -35,11 +40,11 @@ AdapterBridge::~AdapterBridge() {
   worker_.join();
 }
 
-void AdapterBridge::Post(uint64_t id, std::function<Answer()> run, Done done) {
+void AdapterBridge::Post(uint64_t id, bool in, std::function<Answer()> run, Done done) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (!gone_) {
-      jobs_.push_back(Job{id, std::move(run), std::move(done)});
+      jobs_.push_back(Job{id, in, std::move(run), std::move(done)});
       changed_.notify_all();
       return;
     }
@@ -64,6 +69,32 @@ void AdapterBridge::Gone() {
   changed_.wait(lock, [this] { return jobs_.empty() && !running_; });
 }
 
+bool AdapterBridge::Next(std::unique_lock<std::mutex>& lock, Job* job) {
+  changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
+  if (jobs_.empty()) return false;
+  // An IN with nothing asked for on the cable lets an OUT or a control request that comes
+  // right behind it go first: the answer it waits for needs that OUT.
+  if (jobs_.front().in && !queuedIn_ && !gone_) {
+    const auto other = [this] {
+      for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
+        if (!it->in) return it;
+      }
+      return jobs_.end();
+    };
+    if (other() == jobs_.end())
+      changed_.wait_for(lock, kOutGrace, [&] { return stop_ || other() != jobs_.end(); });
+    const auto it = other();
+    if (it != jobs_.end()) {
+      *job = std::move(*it);
+      jobs_.erase(it);
+      return true;
+    }
+  }
+  *job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return true;
+}
+
 void AdapterBridge::Run() {
   for (;;) {
     Job job;
@@ -72,10 +103,7 @@ void AdapterBridge::Run() {
       std::unique_lock<std::mutex> lock(lock_);
       running_ = false;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      if (!Next(lock, &job)) return;
       if (cancelled_.erase(job.id) != 0) continue;  // the bus has completed it already
       running_ = true;
       gone = gone_;
@@ -97,7 +125,7 @@ void AdapterBridge::Run() {
 
 void AdapterBridge::Control(uint64_t id, const Setup& setup, std::vector<uint8_t> out, Done done) {
   Post(
-      id,
+      id, false,
       [this, setup, out = std::move(out)] {
         {
           std::lock_guard<std::mutex> lock(lock_);
@@ -142,11 +170,12 @@ void AdapterBridge::Transfer(uint64_t id, uint8_t endpoint, uint32_t length,
                              std::vector<uint8_t> out, Done done) {
   if ((endpoint & 0x80) != 0) {
     Post(
-        id, [this, id, endpoint, length] { return BulkIn(id, endpoint, length); }, std::move(done));
+        id, true, [this, id, endpoint, length] { return BulkIn(id, endpoint, length); },
+        std::move(done));
     return;
   }
   Post(
-      id,
+      id, false,
       [this, endpoint, out = std::move(out)] {
         // The IN that will carry the adapter's answer is asked for with the OUT, as a host
         // keeps an IN pending: one cable round trip per command.

@@ -38,10 +38,13 @@ class AdapterBridge final : public DeviceModel {
  private:
   struct Job {
     uint64_t id;
+    bool in;  // a bulk IN, which waits for the adapter's next packet
     std::function<Answer()> run;
     Done done;
   };
-  void Post(uint64_t id, std::function<Answer()> run, Done done);
+  void Post(uint64_t id, bool in, std::function<Answer()> run, Done done);
+  // The next job to run, with the lock held; false when stopping.
+  bool Next(std::unique_lock<std::mutex>& lock, Job* job);
   void Run();
   bool Cancelled(uint64_t id);
   Answer BulkIn(uint64_t id, uint8_t endpoint, uint32_t length);

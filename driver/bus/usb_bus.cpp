@@ -105,7 +105,7 @@ void BusDevice::Unplug() {
     plugged_ = false;
     for (auto it = pending_.begin(); it != pending_.end();) {
       // A request whose cancel routine already runs is that routine's to complete.
-      if (IoSetCancelRoutine(it->second.irp, nullptr) != nullptr) {
+      if (Claim(it->second)) {
         gone.emplace_back(it->first, it->second);
         it = pending_.erase(it);
       } else {
@@ -179,14 +179,19 @@ NTSTATUS BusDevice::Pend(PIRP irp, PURB urb, const Pipe* pipe,
                          const std::function<void(uint64_t id, Done done)>& start,
                          std::function<void()> commit) {
   IoMarkIrpPending(irp);
+  const bool cancelable = cancelable_;
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(lock_);
     id = nextId_++;
-    pending_[id] = Pending{irp, urb, pipe, std::move(commit)};
+    pending_[id] = Pending{irp, urb, pipe, std::move(commit), cancelable};
   }
   irp->Tail.Overlay.DriverContext[0] = this;
   irp->Tail.Overlay.DriverContext[1] = reinterpret_cast<PVOID>(static_cast<uintptr_t>(id));
+  if (!cancelable) {
+    start(id, [this, id](Answer answer) { Answered(id, std::move(answer)); });
+    return STATUS_PENDING;
+  }
   IoSetCancelRoutine(irp, CancelRoutine);
   if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
     // Cancelled before the routine was in place: nobody else will complete it.
@@ -225,7 +230,7 @@ void BusDevice::Answered(uint64_t id, Answer answer) {
     std::lock_guard<std::mutex> lock(lock_);
     const auto it = pending_.find(id);
     if (it == pending_.end()) return;  // cancelled, aborted or unplugged meanwhile
-    if (IoSetCancelRoutine(it->second.irp, nullptr) == nullptr) return;  // being cancelled
+    if (!Claim(it->second)) return;    // its cancel routine completes it
     p = it->second;
     pending_.erase(it);
   }
@@ -416,7 +421,7 @@ NTSTATUS BusDevice::PipeUrb(PIRP irp, PURB urb) {
     }
     if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
       for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.pipe == pipe && IoSetCancelRoutine(it->second.irp, nullptr) != nullptr) {
+        if (it->second.pipe == pipe && Claim(it->second)) {
           aborted.emplace_back(it->first, it->second);
           it = pending_.erase(it);
         } else {

@@ -5,6 +5,7 @@
 // thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -74,6 +75,10 @@ class BusDevice {
   DeviceModel& model() { return *model_; }
   // The device left: pending requests fail as a host controller fails them, new ones too.
   void Unplug();
+  // Whether pending requests carry a cancel routine (a bus that sets none, as some
+  // independent kernels' USB stacks do, leaves a cancelled request pending until the
+  // device answers or its pipe is aborted).
+  void SetCancelable(bool cancelable) { cancelable_ = cancelable; }
   bool plugged() const;
   // Requests pending at the device now.
   size_t PendingCount() const;
@@ -97,7 +102,12 @@ class BusDevice {
     // Runs when the device accepted the request and it is still ours to complete: the
     // bus's own state changes with it, and the URB is written only while it is alive.
     std::function<void()> commit;
+    bool cancelable = true;  // carries the bus's cancel routine
   };
+  // Takes a pending request for completion, unless its cancel routine already has it.
+  static bool Claim(const Pending& p) {
+    return !p.cancelable || IoSetCancelRoutine(p.irp, nullptr) != nullptr;
+  }
 
   NTSTATUS Dispatch(PIRP irp);
   NTSTATUS SubmitUrb(PIRP irp, PURB urb);
@@ -124,6 +134,7 @@ class BusDevice {
   PDEVICE_OBJECT pdo_ = nullptr;
   mutable std::mutex lock_;
   bool plugged_ = true;
+  std::atomic<bool> cancelable_{true};
   uint64_t nextId_ = 1;
   std::map<uint64_t, Pending> pending_;
   std::vector<uint8_t> configuration_;  // the active configuration's descriptors

@@ -27,6 +27,21 @@ DriverHost* DriverHost::Running() {
   return gHost;
 }
 
+int DriverHost::Shutdown() {
+  DriverHost* host;
+  {
+    std::lock_guard<std::mutex> lock(gHostLock);
+    host = gHost;
+    gHost = nullptr;
+  }
+  if (host == nullptr) return 0;
+  const int problems = host->Stop();
+  zk::SetViolationHandler(nullptr);
+  delete host;
+  zk::ResetKernel();
+  return problems;
+}
+
 DriverHost::DriverHost(std::string socketPath) : socketPath_(std::move(socketPath)) {
   zk::SetViolationHandler([this](const std::string&) { ++violations_; });
   zk::SetDriverPoolTag(ZORVO_POOL_TAG);
@@ -123,6 +138,10 @@ int DriverHost::Stop() {
   zk::DrainBusThread();
   zk::DrainPowerRequests();
   int problems = violations_;
+  if (const size_t irps = zk::OutstandingIrps(); irps != 0) {
+    std::fprintf(stderr, "verifier: %zu IRP(s) never completed at exit\n", irps);
+    ++problems;
+  }
   const size_t left = zk::PoolBlocks(ZORVO_POOL_TAG);
   if (left != 0) {
     std::fprintf(stderr, "verifier: %zu pool block(s) under the driver's tag left at exit\n", left);

@@ -24,6 +24,9 @@ class DriverHost {
   static DriverHost& Start(const std::string& socketPath);
   // The running host, or null.
   static DriverHost* Running();
+  // Stops the running host (if any), frees everything of the kernel layer and forgets the
+  // host; returns what Stop found.
+  static int Shutdown();
 
   // Waits until the devices the cable reported so far are plugged in and started (or gone).
   void Settle();

@@ -46,6 +46,11 @@ void ReleaseIrp(PIRP irp) {
   delete irp;
 }
 
+size_t OutstandingIrps() {
+  std::lock_guard<std::mutex> lock(gIrpLock);
+  return gIrps.size();
+}
+
 void ResetIo() {
   std::lock_guard<std::mutex> lock(gIrpLock);
   for (PIRP irp : gIrps) {

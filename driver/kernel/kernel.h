@@ -151,6 +151,9 @@ uint64_t MdlBytesMappedByDrivers();
 // The data an MDL describes, as a bus's DMA sees it: not counted as a driver's mapping.
 void* MdlData(PMDL mdl);
 
+// IRPs allocated and not yet freed (at the end of a program: IRPs never completed).
+size_t OutstandingIrps();
+
 // Frees every object, IRP and block, and forgets drivers, names and registry values.
 void ResetKernel();
 

@@ -179,7 +179,8 @@ bool DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
   if (p->ok) return true;
   HANDLE h = AsHandle(handle_);
   BOOL ok = GetOverlappedResultEx(h, &p->overlapped, &p->moved, timeoutMs, FALSE);
-  if (!ok && GetLastError() == WAIT_TIMEOUT) {
+  // Still in progress: a wait that ran out, or (with no time to wait at all) incomplete.
+  if (!ok && (GetLastError() == WAIT_TIMEOUT || GetLastError() == ERROR_IO_INCOMPLETE)) {
     // Our time-out: the request is cancelled, and if the stack does not give it back soon,
     // its pipe is aborted, which always ends it. The buffer stays ours until then.
     CancelIoEx(h, &p->overlapped);
@@ -230,12 +231,8 @@ uint32_t DriverUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint
                                     uint32_t* written, uint32_t timeoutMs) {
   error_.clear();
   if (handle_ == nullptr) return kUsbFailed;
-  // A write's data goes in the output buffer of an in-direct request, read-only to the
-  // driver and the stack.
-  Pending p;
-  if (!Submit(&p, IOCTL_ZORVO_BULK_WRITE, endpoint, const_cast<uint8_t*>(data), length))
-    return kUsbFailed;
-  // The IN for the answer goes down right behind the OUT, before the answer can exist.
+  // The IN for the answer goes down first, as a host keeps an IN pending: it is there before
+  // the answer can exist, even when the adapter leaves right after sending it.
   if ((endpoint & 0x80) == 0 && !readAhead_) {
     auto ahead = std::make_unique<Pending>();
     ahead->buffer.resize(kReadAheadCapacity);
@@ -243,6 +240,11 @@ uint32_t DriverUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint
                kReadAheadCapacity))
       readAhead_ = std::move(ahead);
   }
+  // A write's data goes in the output buffer of an in-direct request, read-only to the
+  // driver and the stack.
+  Pending p;
+  if (!Submit(&p, IOCTL_ZORVO_BULK_WRITE, endpoint, const_cast<uint8_t*>(data), length))
+    return kUsbFailed;
   if (!Finish(&p, timeoutMs)) return kUsbFailed;
   if (written != nullptr) *written = p.moved;
   return p.moved == length ? 1 : Fail("адаптер принял не весь пакет");

@@ -25,9 +25,7 @@ namespace {
 // a Verifier finding or pool the driver left makes the exit status non-zero.
 struct DriverHostGuard {
   ~DriverHostGuard() {
-    zorvo_host::DriverHost* host = zorvo_host::DriverHost::Running();
-    if (host == nullptr) return;
-    if (host->Stop() != 0) {
+    if (zorvo_host::DriverHost::Shutdown() != 0) {
       std::fflush(stdout);
       std::fflush(stderr);
       _exit(kVerifierExitStatus);

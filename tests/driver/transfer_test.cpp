@@ -131,6 +131,22 @@ TEST_F(TransferTest, BulkTransfersFindTheirPipesOnceAConfigurationIsSelected) {
   EXPECT_EQ(zk::MdlBytesMappedByDrivers(), mappedBefore) << "the driver touched no transfer data";
 }
 
+TEST_F(TransferTest, NoPoolForATransferFailsItWithNoMemoryAndChangesNothing) {
+  Plug(AdapterLikeDevice());
+  ASSERT_EQ(SelectConfiguration(1).status, STATUS_SUCCESS);
+  device->ClearLog();
+  zk::FailNextAllocations(1);
+  const Reply r = Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x82), 8);
+  zk::FailNextAllocations(0);
+  EXPECT_EQ(r.status, STATUS_NO_MEMORY);
+  EXPECT_EQ(r.returned, 0u);
+  EXPECT_EQ(Traffic(), 0u);
+  EXPECT_EQ(ext->IoCount, 1);
+  EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u);
+  device->PushIn(0x82, {1});
+  EXPECT_TRUE(Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x82), 8).ok) << "the next one works";
+}
+
 TEST_F(TransferTest, ABulkWriteWithoutDataSendsAZeroLengthPacket) {
   Plug(AdapterLikeDevice());
   ASSERT_EQ(SelectConfiguration(1).status, STATUS_SUCCESS);

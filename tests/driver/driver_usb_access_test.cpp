@@ -1,0 +1,124 @@
+// The USB access library's driver backend against the driver on the emulated bus with a
+// scripted device: finding the device, its time-out path (cancel, then the pipe abort on a
+// stack that does not cancel pending requests), and that no call returns while its
+// request is still pending.
+#include "platform/usb/driver_usb_access.h"
+
+#include <chrono>
+
+#include "bus_fixture.h"
+
+namespace zorvo_test {
+namespace {
+
+using zbus::Answer;
+using zbus::ScriptedDevice;
+
+class DriverUsbAccessTest : public BusTest {
+ protected:
+  void TearDown() override {
+    access.reset();
+    BusTest::TearDown();
+  }
+  std::unique_ptr<zuno::DriverUsbAccess> access = std::make_unique<zuno::DriverUsbAccess>();
+};
+
+TEST_F(DriverUsbAccessTest, ConnectFindsTheAdapterSelectsItsConfigurationAndClaimsInterfaceZero) {
+  Plug(AdapterLikeDevice());
+  EXPECT_EQ(access->Connect(0x1A92, 0x1000), zuno::kUsbFailed) << "another product";
+  EXPECT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+  EXPECT_EQ(access->DeviceName(), "\\\\.\\zorvo-0001");
+  EXPECT_EQ(ext->ConfigurationValue, 1u);
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 1u);
+  // A second program finds the interface taken.
+  zuno::DriverUsbAccess other;
+  EXPECT_EQ(other.Connect(0x1A92, 0x1001), zuno::kUsbFailed);
+  EXPECT_NE(other.LastError().find("занят"), std::string::npos) << other.LastError();
+  access->Disconnect();
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 0u);
+  EXPECT_EQ(access->DeviceName(), "");
+}
+
+TEST_F(DriverUsbAccessTest, AWriteSendsItsReadAheadAndTheReadTakesTheAnswer) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+  device->onTransfer =
+      [this](uint8_t endpoint, uint32_t,
+             const std::vector<uint8_t>& out) -> std::optional<ScriptedDevice::Reply> {
+    if (endpoint == 0x02) device->PushIn(0x82, {out.rbegin(), out.rend()});
+    return std::nullopt;
+  };
+  const uint8_t command[] = {1, 2, 3};
+  uint32_t written = 0;
+  ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 3, &written, 1000)));
+  EXPECT_EQ(written, 3u);
+  uint8_t answer[8] = {};
+  uint32_t received = 0;
+  ASSERT_TRUE(zuno::UsbSucceeded(access->BulkRead(0x82, answer, sizeof answer, &received, 1000)));
+  EXPECT_EQ(received, 3u);
+  EXPECT_EQ(answer[0], 3);
+  EXPECT_EQ(answer[2], 1);
+  // A packet longer than the caller's buffer is refused, not cut.
+  ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 3, &written, 1000)));
+  EXPECT_EQ(access->BulkRead(0x82, answer, 2, &received, 1000), zuno::kUsbFailed);
+  EXPECT_EQ(bus->PendingCount(), 0u);
+}
+
+TEST_F(DriverUsbAccessTest, ATimedOutReadIsCancelledOrItsPipeAbortedBeforeTheCallReturns) {
+  for (const bool cancelable : {true, false}) {
+    SCOPED_TRACE(cancelable ? "a stack that cancels" : "a stack that only aborts");
+    Plug(AdapterLikeDevice());
+    bus->SetCancelable(cancelable);
+    ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+    const size_t cancels = device->Cancels();
+    uint8_t buffer[64];
+    uint32_t received = 0;
+    EXPECT_EQ(access->BulkRead(0x82, buffer, sizeof buffer, &received, 30), zuno::kUsbFailed);
+    EXPECT_EQ(bus->PendingCount(), 0u) << "nothing pending on the caller's buffer";
+    EXPECT_EQ(device->Cancels(), cancels + 1);
+    EXPECT_EQ(ext->IoCount, 1);
+    // The pipe still works afterwards.
+    device->PushIn(0x82, {7});
+    ASSERT_TRUE(zuno::UsbSucceeded(access->BulkRead(0x82, buffer, sizeof buffer, &received, 1000)));
+    EXPECT_EQ(received, 1u);
+    access->Disconnect();
+    Close(h);
+    bus.reset();
+  }
+}
+
+TEST_F(DriverUsbAccessTest, DisconnectEndsAReadAheadThatNoAnswerCameFor) {
+  for (const bool cancelable : {true, false}) {
+    SCOPED_TRACE(cancelable ? "a stack that cancels" : "a stack that only aborts");
+    Plug(AdapterLikeDevice());
+    bus->SetCancelable(cancelable);
+    ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+    const uint8_t command[] = {1, 2};
+    uint32_t written = 0;
+    ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 2, &written, 1000)));
+    EXPECT_EQ(bus->PendingCount(), 1u) << "the read for the answer is pending";
+    access->Disconnect();
+    EXPECT_EQ(bus->PendingCount(), 0u) << "and ended before its buffer went";
+    EXPECT_EQ(ext->IoCount, 1);
+    Close(h);
+    bus.reset();
+  }
+}
+
+TEST_F(DriverUsbAccessTest, AGoneDeviceFailsWithAReasonAndDisconnectStillEndsEverything) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+  const uint8_t command[] = {1};
+  uint32_t written = 0;
+  bus->Unplug();
+  zk::SurpriseRemoveDevice(bus->pdo());
+  EXPECT_EQ(access->BulkWrite(0x02, command, 1, &written, 1000), zuno::kUsbFailed);
+  EXPECT_FALSE(access->LastError().empty());
+  access->Disconnect();
+  Close(h);
+  EXPECT_EQ(zk::CompletedRemovals(), 1u) << "the last handle closed: the device is removed";
+  EXPECT_EQ(access->Connect(0x1A92, 0x1001), zuno::kUsbFailed);
+}
+
+}  // namespace
+}  // namespace zorvo_test
