@@ -34,3 +34,5 @@ echo "== fuzz smoke run (a few seconds a target) =="
 
 echo "== fault sweeps (every 10th command; scripts/fault-sweep.sh without --every runs them all) =="
 "$root/scripts/fault-sweep.sh" --build "$root/build" --every 10
+echo "== the update's fault sweep through the zorvo driver (every 10th command) =="
+"$root/scripts/fault-sweep.sh" --build "$root/build" --every 10 --driver update
