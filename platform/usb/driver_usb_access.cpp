@@ -83,6 +83,16 @@ DriverUsbAccess::~DriverUsbAccess() {
   Disconnect();
 }
 
+std::string DriverUsbAccess::TransferFailure(unsigned long error) const {
+  // The driver refuses requests of a device that stopped or left (the system's "bad
+  // command" and "access denied" once its removal began), and the bus fails those of a
+  // device that is gone: to the user, the adapter is not there any more.
+  if (error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED || error == ERROR_FILE_NOT_FOUND ||
+      error == ERROR_DEVICE_NOT_CONNECTED)
+    return "адаптер " + name_ + " отключился";
+  return Describe("обмен с адаптером через драйвер zorvo", static_cast<DWORD>(error));
+}
+
 uint32_t DriverUsbAccess::Fail(const std::string& reason) {
   error_ = reason;
   return kUsbFailed;
@@ -169,7 +179,7 @@ bool DriverUsbAccess::Submit(Pending* p, unsigned long code, uint32_t endpoint, 
     p->ok = ok != 0;
     return true;
   }
-  error_ = Describe("обмен с адаптером через драйвер zorvo", GetLastError());
+  error_ = TransferFailure(GetLastError());
   return false;
 }
 
@@ -195,7 +205,7 @@ bool DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
     return ok != 0;
   }
   if (!ok) {
-    error_ = Describe("обмен с адаптером через драйвер zorvo", GetLastError());
+    error_ = TransferFailure(GetLastError());
     return false;
   }
   return true;

@@ -40,6 +40,8 @@ class DriverUsbAccess final : public UsbAccess {
   // is not back after a short grace, aborts its pipe. Returns only once it is back.
   bool Finish(Pending* p, uint32_t timeoutMs);
   void EndReadAhead();
+  // Why a transfer failed, as the user needs to hear it.
+  std::string TransferFailure(unsigned long error) const;
   uint32_t Fail(const std::string& reason);
 
   std::function<void()> beforeSearch_;

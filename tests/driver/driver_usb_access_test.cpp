@@ -113,7 +113,7 @@ TEST_F(DriverUsbAccessTest, AGoneDeviceFailsWithAReasonAndDisconnectStillEndsEve
   bus->Unplug();
   zk::SurpriseRemoveDevice(bus->pdo());
   EXPECT_EQ(access->BulkWrite(0x02, command, 1, &written, 1000), zuno::kUsbFailed);
-  EXPECT_FALSE(access->LastError().empty());
+  EXPECT_EQ(access->LastError(), "адаптер \\\\.\\zorvo-0001 отключился");
   access->Disconnect();
   Close(h);
   EXPECT_EQ(zk::CompletedRemovals(), 1u) << "the last handle closed: the device is removed";
