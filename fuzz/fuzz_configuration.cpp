@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();  // a failed selection changes nothing
   }
   zk::DrainBusThread();
+  w.device->ClearLog();  // its record of requests would only grow
   if (zk::PoolBlocks(ZORVO_POOL_TAG) != 0 || zk::PoolBlocks(0x44425355UL) != 0) std::abort();
   return 0;
 }

@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (returned > out || (!ok && returned != 0)) std::abort();
   }
   zk::DrainBusThread();
+  w.device->ClearLog();  // its record of requests would only grow
   if (zk::PoolBlocks(ZORVO_POOL_TAG) != 0) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "driver/bus/usb_bus.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -479,6 +480,15 @@ bool BusDevice::FillInterface(const std::vector<uint8_t>& c, PUSBD_INTERFACE_INF
   return true;
 }
 
+void BusDevice::PruneDeadPipes() {
+  std::set<const Pipe*> used(livePipes_.begin(), livePipes_.end());
+  for (const auto& [id, p] : pending_) used.insert(p.pipe);
+  pipes_.erase(std::remove_if(
+                   pipes_.begin(), pipes_.end(),
+                   [&](const std::unique_ptr<Pipe>& pipe) { return used.count(pipe.get()) == 0; }),
+               pipes_.end());
+}
+
 NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
   _URB_SELECT_CONFIGURATION& s = urb->UrbSelectConfiguration;
   const size_t head = offsetof(_URB_SELECT_CONFIGURATION, Interface);
@@ -516,6 +526,7 @@ NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
       livePipes_.insert(pipe.get());
       pipes_.push_back(std::move(pipe));
     }
+    PruneDeadPipes();
     urb->UrbSelectConfiguration.ConfigurationHandle =
         value == 0 ? nullptr : reinterpret_cast<USBD_CONFIGURATION_HANDLE>(&configurationValue_);
   };
@@ -551,6 +562,7 @@ NTSTATUS BusDevice::SelectInterface(PIRP irp, PURB urb) {
       livePipes_.insert(pipe.get());
       pipes_.push_back(std::move(pipe));
     }
+    PruneDeadPipes();
   };
   return Pend(
       irp, urb, nullptr,

@@ -139,9 +139,11 @@ class BusDevice {
   std::map<uint64_t, Pending> pending_;
   std::vector<uint8_t> configuration_;  // the active configuration's descriptors
   uint8_t configurationValue_ = 0;
-  // Every pipe ever opened (a handle is the address of its entry, so none is freed while a
-  // client may still hold it); those of the active selections are live.
+  // The pipes opened (a handle is the address of its entry); those of the active
+  // selections are live. One that is neither live nor named by a pending request is freed
+  // at the next selection.
   std::vector<std::unique_ptr<Pipe>> pipes_;
+  void PruneDeadPipes();
   std::set<const Pipe*> livePipes_;
 };
 
