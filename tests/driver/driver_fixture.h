@@ -62,10 +62,11 @@ class DriverTest : public ::testing::Test {
     return static_cast<PDEVICE_EXTENSION>(fdo->DeviceExtension);
   }
 
-  // What the driver's start handling will do once it exists: mark the device started.
+  // What a start leaves behind, without the Plug and Play manager's IRPs: for tests of the
+  // dispatch alone, whose bus records every IRP it sees (zk::StartDevice does a real start).
   static void MarkStarted(PDEVICE_OBJECT fdo) { Ext(fdo)->Started = 1; }
 
-  // What removal does with the device's objects once the driver handles it.
+  // What the driver's removal does with the device's objects, without its wait for I/O.
   static void RemoveObjects(PDEVICE_OBJECT fdo) {
     WCHAR buffer[ZORVO_NAME_CHARS] = {};
     _snwprintf(buffer, ZORVO_NAME_CHARS - 1, L"%s%04d", L"\\DosDevices\\zorvo-",
