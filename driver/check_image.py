@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Checks a zorvo.sys image: a PE kernel-mode image of the expected machine, native
 subsystem, its entry point at DriverEntry, imports only the allowed modules and routines,
-and file and product version 1.0.0.0 in its version resource. Prints what it found; exits
-non-zero with the reasons when anything is off."""
+and file and product version 1.0.0.0 in its version resource. With --user, checks a
+user-mode DLL instead: machine, a Windows subsystem, the DLL flag, imports only from the
+allowed modules (a routine "*" allows all of a module's), and the exports it must have
+(lines "export NAME" in the list). Prints what it found; exits non-zero with the reasons
+when anything is off."""
 import struct
 import subprocess
 import sys
@@ -21,6 +24,18 @@ def load_allowed(path):
     return allowed
 
 
+def check_imports(imports, allowed, problems):
+    for module, routines in sorted(imports.items()):
+        if module not in allowed:
+            problems.append("imports from %s, which is not allowed" % module)
+            continue
+        if "*" in allowed[module]:
+            continue
+        for routine in routines:
+            if routine not in allowed[module]:
+                problems.append("imports %s!%s, which is not allowed" % (module, routine))
+
+
 class Image:
     def __init__(self, data):
         self.data = data
@@ -28,6 +43,7 @@ class Image:
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("not a PE image")
         self.machine, nsections = struct.unpack_from("<HH", data, pe + 4)
+        self.characteristics = struct.unpack_from("<H", data, pe + 22)[0]
         opt_size = struct.unpack_from("<H", data, pe + 20)[0]
         opt = pe + 24
         self.magic = struct.unpack_from("<H", data, opt)[0]
@@ -90,6 +106,45 @@ class Image:
         return fms, fls, pms, pls
 
 
+def exports(image):
+    rva, size = image.directories[0]
+    if rva == 0:
+        return set()
+    at = image.offset(rva)
+    count = struct.unpack_from("<I", image.data, at + 24)[0]
+    names = image.offset(struct.unpack_from("<I", image.data, at + 32)[0])
+    return {image.cstring(struct.unpack_from("<I", image.data, names + 4 * i)[0])
+            for i in range(count)}
+
+
+def check_user(path, arch, allowed_path):
+    with open(path, "rb") as f:
+        image = Image(f.read())
+    allowed = load_allowed(allowed_path)
+    required = allowed.pop("export", set())
+    problems = []
+    if image.machine != MACHINES[arch]:
+        problems.append("machine 0x%x, expected 0x%x" % (image.machine, MACHINES[arch]))
+    if image.subsystem not in (2, 3):
+        problems.append("subsystem %d, expected a Windows one (2 or 3)" % image.subsystem)
+    if image.characteristics & 0x2000 == 0:
+        problems.append("not a DLL")
+    imports = image.imports()
+    check_imports(imports, allowed, problems)
+    missing = required - exports(image)
+    if missing:
+        problems.append("does not export %s" % " ".join(sorted(missing)))
+    for module, routines in sorted(imports.items()):
+        print("%s: %d routines" % (module, len(routines)))
+    if problems:
+        for p in problems:
+            print("check_image: %s: %s" % (path, p), file=sys.stderr)
+        return 1
+    print("%s (%s): Windows DLL, imports allowed, exports %s" %
+          (path, arch, " ".join(sorted(required))))
+    return 0
+
+
 def symbol_address(nm, image, name):
     out = subprocess.run([nm, image], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
@@ -100,8 +155,11 @@ def symbol_address(nm, image, name):
 
 
 def main():
+    if len(sys.argv) == 5 and sys.argv[1] == "--user":
+        return check_user(*sys.argv[2:])
     if len(sys.argv) != 5:
-        print("usage: check_image.py IMAGE ARCH ALLOWED_IMPORTS NM", file=sys.stderr)
+        print("usage: check_image.py IMAGE ARCH ALLOWED_IMPORTS NM\n"
+              "       check_image.py --user IMAGE ARCH ALLOWED_IMPORTS", file=sys.stderr)
         return 2
     path, arch, allowed_path, nm = sys.argv[1:]
     with open(path, "rb") as f:
@@ -120,13 +178,7 @@ def main():
         problems.append("entry point 0x%x is not %s (0x%x)" %
                         (image.image_base + image.entry, entry_name, address))
     imports = image.imports()
-    for module, routines in sorted(imports.items()):
-        if module not in allowed:
-            problems.append("imports from %s, which is not allowed" % module)
-            continue
-        for routine in routines:
-            if routine not in allowed[module]:
-                problems.append("imports %s!%s, which is not allowed" % (module, routine))
+    check_imports(imports, allowed, problems)
     version = image.fixed_file_info()
     if version != (0x00010000, 0, 0x00010000, 0):
         problems.append("file and product version are not 1.0.0.0: %r" % (version,))
