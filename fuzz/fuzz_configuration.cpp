@@ -9,60 +9,31 @@
 #include <memory>
 #include <vector>
 
-#include "driver/bus/scripted_device.h"
-#include "driver/kernel/kernel.h"
-#include "driver/user/win32_file.h"
-#include "driver/zorvo/zorvo.h"
+#include "driver_world.h"
 
 namespace {
 
 using zbus::ScriptedDevice;
 
-struct World {
-  std::shared_ptr<ScriptedDevice> device;
-  std::unique_ptr<zbus::BusDevice> bus;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  PDEVICE_EXTENSION extension = nullptr;
-  std::vector<uint8_t> configuration;  // what the device answers now
-};
+// The configuration descriptor the device answers now: the current input.
+std::vector<uint8_t> gConfiguration;
 
-World& Setup() {
-  static World* world = [] {
-    auto* w = new World;
-    zk::SetViolationHandler([](const std::string&) { std::abort(); });
-    zk::SetDriverPoolTag(ZORVO_POOL_TAG);
-    PDRIVER_OBJECT driver = zk::LoadDriver(DriverEntry, "zorvo");
-    w->device = std::make_shared<ScriptedDevice>(ScriptedDevice::Device(0x1A92, 0x1001, 1),
-                                                 std::vector<std::vector<uint8_t>>{});
+DriverWorld& Setup() {
+  static DriverWorld& world = []() -> DriverWorld& {
+    auto device = std::make_shared<ScriptedDevice>(ScriptedDevice::Device(0x1A92, 0x1001, 1),
+                                                   std::vector<std::vector<uint8_t>>{});
     // The configuration descriptor is whatever the input holds, cut to the length asked.
-    w->device->onControl =
-        [w](const zbus::Setup& s,
-            const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    device->onControl = [](const zbus::Setup& s,
+                           const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
       if (s.request != 6 || (s.value >> 8) != USB_CONFIGURATION_DESCRIPTOR_TYPE)
         return std::nullopt;
-      std::vector<uint8_t> answer = w->configuration;
+      std::vector<uint8_t> answer = gConfiguration;
       if (answer.size() > s.length) answer.resize(s.length);
       return ScriptedDevice::Reply::Now(zbus::Answer::Ok(answer));
     };
-    w->bus = std::make_unique<zbus::BusDevice>(w->device, zk::PdoConfig{});
-    if (!NT_SUCCESS(zk::AddDevice(driver, w->bus->pdo())) ||
-        !NT_SUCCESS(zk::StartDevice(w->bus->pdo())))
-      std::abort();
-    w->extension = static_cast<PDEVICE_EXTENSION>(zk::DevicesOf(driver)[0]->DeviceExtension);
-    w->handle = CreateFileA("\\\\.\\zorvo-0001", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    if (w->handle == INVALID_HANDLE_VALUE) std::abort();
-    // The kernel's objects go before its own tables do, so nothing is left for the leak
-    // checker at exit.
-    std::atexit([] {
-      CloseHandle(world->handle);
-      world->bus.reset();
-      world->device.reset();
-      zk::ResetKernel();
-    });
-    return w;
+    return StartDriverWorld(device, zk::PdoConfig{});
   }();
-  return *world;
+  return world;
 }
 
 bool Control(HANDLE h, DWORD code, uint32_t p1, uint32_t p2 = 0) {
@@ -74,7 +45,7 @@ bool Control(HANDLE h, DWORD code, uint32_t p1, uint32_t p2 = 0) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& w = Setup();
+  DriverWorld& w = Setup();
   // The search alone, on a buffer exactly as long as the input.
   if (size > 0) {
     std::unique_ptr<uint8_t[]> exact(new uint8_t[size]);
@@ -91,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The whole selection with the device answering the input.
-  w.configuration.assign(data, data + size);
+  gConfiguration.assign(data, data + size);
   const uint32_t value = size > 5 ? data[5] : 1;
   if (Control(w.handle, IOCTL_ZORVO_SELECT_CONFIGURATION, value)) {
     if (w.extension->ConfigurationValue != value) std::abort();

@@ -8,29 +8,16 @@
 #include <memory>
 #include <vector>
 
-#include "driver/bus/scripted_device.h"
-#include "driver/kernel/kernel.h"
-#include "driver/user/win32_file.h"
-#include "driver/zorvo/zorvo.h"
+#include "driver_world.h"
 
 namespace {
 
 using zbus::ScriptedDevice;
 
-struct World {
-  std::shared_ptr<ScriptedDevice> device;
-  std::unique_ptr<zbus::BusDevice> bus;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-};
-
-World& Setup() {
-  static World* world = [] {
-    auto* w = new World;
-    zk::SetViolationHandler([](const std::string&) { std::abort(); });
-    zk::SetDriverPoolTag(ZORVO_POOL_TAG);
-    PDRIVER_OBJECT driver = zk::LoadDriver(DriverEntry, "zorvo");
+DriverWorld& Setup() {
+  static DriverWorld& world = []() -> DriverWorld& {
     using D = ScriptedDevice;
-    w->device = std::make_shared<D>(
+    auto device = std::make_shared<D>(
         D::Device(0x1A92, 0x1001, 2),
         std::vector<std::vector<uint8_t>>{
             D::Configuration(1, {{0, 0, {{0x02, 2, 64}, {0x82, 2, 64}}},
@@ -38,32 +25,16 @@ World& Setup() {
                                  {1, 0, {{0x83, 1, 192}, {0x03, 1, 192}, {0x84, 3, 8}}}}),
             D::Configuration(2, {{0, 0, {{0x81, 3, 8}}}})});
     // Every transfer is answered at once: a synchronous caller never waits on the device.
-    w->device->onTransfer =
-        [](uint8_t endpoint, uint32_t length,
-           const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    device->onTransfer = [](uint8_t endpoint, uint32_t length,
+                            const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
       if ((endpoint & 0x80) == 0) return ScriptedDevice::Reply::Now(zbus::Answer::Ok());
       return ScriptedDevice::Reply::Now(zbus::Answer::Ok(std::vector<uint8_t>(length % 97, 0x5A)));
     };
     zk::PdoConfig config;
     config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
-    w->bus = std::make_unique<zbus::BusDevice>(w->device, config);
-    if (!NT_SUCCESS(zk::AddDevice(driver, w->bus->pdo())) ||
-        !NT_SUCCESS(zk::StartDevice(w->bus->pdo())))
-      std::abort();
-    w->handle = CreateFileA("\\\\.\\zorvo-0001", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    if (w->handle == INVALID_HANDLE_VALUE) std::abort();
-    // The kernel's objects go before its own tables do, so nothing is left for the leak
-    // checker at exit.
-    std::atexit([] {
-      CloseHandle(world->handle);
-      world->bus.reset();
-      world->device.reset();
-      zk::ResetKernel();
-    });
-    return w;
+    return StartDriverWorld(device, config);
   }();
-  return *world;
+  return world;
 }
 
 const uint32_t kCodes[] = {IOCTL_ZORVO_SELECT_CONFIGURATION,
@@ -97,7 +68,7 @@ uint32_t Take32(const uint8_t*& p, size_t& n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  World& w = Setup();
+  DriverWorld& w = Setup();
   const uint8_t* p = data;
   size_t n = size;
   // Several requests per input, each: selector, sizes, then the input bytes themselves.

@@ -99,25 +99,33 @@ uint8_t BusDevice::configurationValue() const {
   return configurationValue_;
 }
 
-void BusDevice::Unplug() {
-  std::vector<std::pair<uint64_t, Pending>> gone;
+void BusDevice::EndPending(const std::function<bool(const Pending&)>& which, USBD_STATUS usbd,
+                           NTSTATUS status) {
+  std::vector<std::pair<uint64_t, Pending>> ended;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    plugged_ = false;
     for (auto it = pending_.begin(); it != pending_.end();) {
       // A request whose cancel routine already runs is that routine's to complete.
-      if (Claim(it->second)) {
-        gone.emplace_back(it->first, it->second);
+      if (which(it->second) && Claim(it->second)) {
+        ended.emplace_back(it->first, it->second);
         it = pending_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (auto& [id, p] : gone) {
+  for (auto& [id, p] : ended) {
     model_->Cancel(id);
-    CompleteLater(p.irp, p.urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+    CompleteLater(p.irp, p.urb, usbd, status);
   }
+}
+
+void BusDevice::Unplug() {
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    plugged_ = false;
+  }
+  EndPending([](const Pending&) { return true; }, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
 }
 
 void BusDevice::CompleteLater(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status) {
@@ -412,28 +420,18 @@ NTSTATUS BusDevice::TransferUrb(PIRP irp, PURB urb) {
 }
 
 NTSTATUS BusDevice::PipeUrb(PIRP irp, PURB urb) {
-  std::vector<std::pair<uint64_t, Pending>> aborted;
+  const Pipe* pipe;
   {
     std::lock_guard<std::mutex> lock(lock_);
-    const Pipe* pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
-    if (pipe == nullptr) {
-      urb->UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
-      return zk::CompleteAtBus(irp, STATUS_INVALID_PARAMETER);
-    }
-    if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
-      for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->second.pipe == pipe && Claim(it->second)) {
-          aborted.emplace_back(it->first, it->second);
-          it = pending_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
+    pipe = FindPipe(urb->UrbPipeRequest.PipeHandle);
   }
-  for (auto& [id, p] : aborted) {
-    model_->Cancel(id);
-    CompleteLater(p.irp, p.urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+  if (pipe == nullptr) {
+    urb->UrbHeader.Status = USBD_STATUS_INVALID_PIPE_HANDLE;
+    return zk::CompleteAtBus(irp, STATUS_INVALID_PARAMETER);
+  }
+  if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+    EndPending([pipe](const Pending& p) { return p.pipe == pipe; }, USBD_STATUS_CANCELED,
+               STATUS_CANCELLED);
   }
   IoMarkIrpPending(irp);
   CompleteLater(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);

@@ -122,6 +122,10 @@ class BusDevice {
                 std::function<void()> commit = nullptr);
   void Answered(uint64_t id, Answer answer);
   static void NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+  // Ends the pending requests `which` picks (and its cancel routine does not already have)
+  // with these statuses, and tells the model they are gone.
+  void EndPending(const std::function<bool(const Pending&)>& which, USBD_STATUS usbd,
+                  NTSTATUS status);
   // Completes on the bus thread, with the URB's and the IRP's status.
   static void CompleteLater(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status);
   static NTSTATUS Fail(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status);

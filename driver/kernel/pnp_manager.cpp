@@ -127,37 +127,45 @@ NTSTATUS StartDevice(PDEVICE_OBJECT pdo) {
   return status;
 }
 
+namespace {
+
+void ForgetStarted(PDEVICE_OBJECT pdo) {
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  gStarted.erase(pdo);
+}
+
+// A query the stack may refuse (then it hears the cancel), followed by the change itself.
+NTSTATUS QueryThen(PDEVICE_OBJECT pdo, UCHAR query, UCHAR cancel, UCHAR change) {
+  const NTSTATUS status = SendPnp(pdo, query);
+  if (!NT_SUCCESS(status)) {
+    SendPnp(pdo, cancel);
+    return status;
+  }
+  ForgetStarted(pdo);
+  return SendPnp(pdo, change);
+}
+
+// The removal of a device that is gone, and the bus's deletion of its PDO after it.
+void RemoveGone(PDEVICE_OBJECT pdo) {
+  SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+  DeletePdo(pdo);
+  std::lock_guard<std::mutex> lock(gPnpLock);
+  ++gCompletedRemovals;
+}
+
+}  // namespace
+
 NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
-  const NTSTATUS query = SendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
-  if (!NT_SUCCESS(query)) {
-    SendPnp(pdo, IRP_MN_CANCEL_STOP_DEVICE);
-    return query;
-  }
-  {
-    std::lock_guard<std::mutex> lock(gPnpLock);
-    gStarted.erase(pdo);
-  }
-  return SendPnp(pdo, IRP_MN_STOP_DEVICE);
+  return QueryThen(pdo, IRP_MN_QUERY_STOP_DEVICE, IRP_MN_CANCEL_STOP_DEVICE, IRP_MN_STOP_DEVICE);
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
-  const NTSTATUS query = SendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
-  if (!NT_SUCCESS(query)) {
-    SendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
-    return query;
-  }
-  {
-    std::lock_guard<std::mutex> lock(gPnpLock);
-    gStarted.erase(pdo);
-  }
-  return SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+  return QueryThen(pdo, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
+                   IRP_MN_REMOVE_DEVICE);
 }
 
 void SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
-  {
-    std::lock_guard<std::mutex> lock(gPnpLock);
-    gStarted.erase(pdo);
-  }
+  ForgetStarted(pdo);
   SendPnp(pdo, IRP_MN_SURPRISE_REMOVAL);
   {
     std::lock_guard<std::mutex> lock(gPnpLock);
@@ -166,10 +174,7 @@ void SurpriseRemoveDevice(PDEVICE_OBJECT pdo) {
       return;
     }
   }
-  SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
-  DeletePdo(pdo);
-  std::lock_guard<std::mutex> lock(gPnpLock);
-  ++gCompletedRemovals;
+  RemoveGone(pdo);
 }
 
 void NoteHandleOpened(PDEVICE_OBJECT pdo) {
@@ -182,10 +187,7 @@ void NoteHandleClosed(PDEVICE_OBJECT pdo) {
     std::lock_guard<std::mutex> lock(gPnpLock);
     if (--gOpenHandles[pdo] > 0 || gRemoveWhenClosed.erase(pdo) == 0) return;
   }
-  SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
-  DeletePdo(pdo);
-  std::lock_guard<std::mutex> lock(gPnpLock);
-  ++gCompletedRemovals;
+  RemoveGone(pdo);
 }
 
 size_t CompletedRemovals() {
