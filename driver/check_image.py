@@ -4,7 +4,8 @@ subsystem, its entry point at DriverEntry, imports only the allowed modules and 
 and file and product version 1.0.0.0 in its version resource. With --user, checks a
 user-mode DLL instead: machine, a Windows subsystem, the DLL flag, imports only from the
 allowed modules (a routine "*" allows all of a module's), and the exports it must have
-(lines "export NAME" in the list). Prints what it found; exits non-zero with the reasons
+(lines "export NAME" in the list). With --program, checks a Windows console program the
+same way, without exports. Prints what it found; exits non-zero with the reasons
 when anything is off."""
 import struct
 import subprocess
@@ -117,7 +118,7 @@ def exports(image):
             for i in range(count)}
 
 
-def check_user(path, arch, allowed_path):
+def check_user(path, arch, allowed_path, program=False):
     with open(path, "rb") as f:
         image = Image(f.read())
     allowed = load_allowed(allowed_path)
@@ -125,10 +126,16 @@ def check_user(path, arch, allowed_path):
     problems = []
     if image.machine != MACHINES[arch]:
         problems.append("machine 0x%x, expected 0x%x" % (image.machine, MACHINES[arch]))
-    if image.subsystem not in (2, 3):
-        problems.append("subsystem %d, expected a Windows one (2 or 3)" % image.subsystem)
-    if image.characteristics & 0x2000 == 0:
-        problems.append("not a DLL")
+    if program:
+        if image.subsystem != 3:
+            problems.append("subsystem %d, expected the console (3)" % image.subsystem)
+        if image.characteristics & 0x2000 != 0:
+            problems.append("a DLL, expected a program")
+    else:
+        if image.subsystem not in (2, 3):
+            problems.append("subsystem %d, expected a Windows one (2 or 3)" % image.subsystem)
+        if image.characteristics & 0x2000 == 0:
+            problems.append("not a DLL")
     imports = image.imports()
     check_imports(imports, allowed, problems)
     missing = required - exports(image)
@@ -140,8 +147,11 @@ def check_user(path, arch, allowed_path):
         for p in problems:
             print("check_image: %s: %s" % (path, p), file=sys.stderr)
         return 1
-    print("%s (%s): Windows DLL, imports allowed, exports %s" %
-          (path, arch, " ".join(sorted(required))))
+    if program:
+        print("%s (%s): Windows console program, imports allowed" % (path, arch))
+    else:
+        print("%s (%s): Windows DLL, imports allowed, exports %s" %
+              (path, arch, " ".join(sorted(required))))
     return 0
 
 
@@ -157,9 +167,12 @@ def symbol_address(nm, image, name):
 def main():
     if len(sys.argv) == 5 and sys.argv[1] == "--user":
         return check_user(*sys.argv[2:])
+    if len(sys.argv) == 5 and sys.argv[1] == "--program":
+        return check_user(*sys.argv[2:], program=True)
     if len(sys.argv) != 5:
         print("usage: check_image.py IMAGE ARCH ALLOWED_IMPORTS NM\n"
-              "       check_image.py --user IMAGE ARCH ALLOWED_IMPORTS", file=sys.stderr)
+              "       check_image.py --user IMAGE ARCH ALLOWED_IMPORTS\n"
+              "       check_image.py --program IMAGE ARCH ALLOWED_IMPORTS", file=sys.stderr)
         return 2
     path, arch, allowed_path, nm = sys.argv[1:]
     with open(path, "rb") as f:

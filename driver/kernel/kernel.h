@@ -108,6 +108,9 @@ struct PowerEvent {
   ULONG state = 0;
 };
 std::vector<PowerEvent> PowerLog();
+// What drivers printed with DbgPrint, in order (the latest lines; older ones are dropped).
+std::vector<std::string> DebugLines();
+void ClearDebugLines();
 void ClearPowerLog();
 // Runs work on the power manager's thread (PASSIVE_LEVEL); waits until it has run all.
 void RunOnPowerThread(std::function<void()> work);

@@ -461,6 +461,7 @@ inline PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
 #define PLUGPLAY_REGKEY_DEVICE 1
 #define PLUGPLAY_REGKEY_DRIVER 2
 #define STANDARD_RIGHTS_ALL 0x001F0000
+#define KEY_QUERY_VALUE 0x0001
 
 typedef enum _KEY_VALUE_INFORMATION_CLASS {
   KeyValueBasicInformation = 0,
@@ -557,6 +558,9 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR Source
 // The kernel's wide formatter, as the platform's: %s takes a wide string, %d and %0Nd a
 // number; at most Count characters are written, the terminator included when it fits.
 int _snwprintf(WCHAR* Buffer, SIZE_T Count, const WCHAR* Format, ...);
+// The kernel debugger's output: kept by the kernel layer (zk::DebugLines), and also written
+// to standard error while ZUNO_KERNEL_DEBUG is set.
+ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 char* _strlwr(char* text);
 }
 

@@ -22,6 +22,7 @@ struct NameEntry {
 
 struct RegistryKey {
   PDEVICE_OBJECT pdo;
+  ACCESS_MASK granted;
 };
 
 std::map<std::u16string, NameEntry> gNames;
@@ -250,12 +251,11 @@ VOID FASTCALL ObfDereferenceObject(PVOID Object) {
 
 NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                        ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey) {
-  UNREFERENCED_PARAMETER(DesiredAccess);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   if (!IsDevice(DeviceObject) || !DeviceObject->Kernel->isPdo) return STATUS_INVALID_DEVICE_REQUEST;
   if (DevInstKeyType != PLUGPLAY_REGKEY_DEVICE || !DeviceObject->Kernel->pdo.hasDeviceKey)
     return STATUS_OBJECT_NAME_NOT_FOUND;
-  gOpenKeys.push_back(std::make_unique<RegistryKey>(RegistryKey{DeviceObject}));
+  gOpenKeys.push_back(std::make_unique<RegistryKey>(RegistryKey{DeviceObject, DesiredAccess}));
   *DevInstRegKey = gOpenKeys.back().get();
   return STATUS_SUCCESS;
 }
@@ -267,6 +267,10 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
   const auto key = std::find_if(gOpenKeys.begin(), gOpenKeys.end(),
                                 [KeyHandle](const auto& k) { return k.get() == KeyHandle; });
   if (key == gOpenKeys.end()) return STATUS_INVALID_PARAMETER;
+  // A handle allows what it was opened for. Windows skips this check for a kernel-mode
+  // caller, but an independent kernel (Wine's) does not: a driver that reads a value must
+  // ask for KEY_QUERY_VALUE.
+  if (((*key)->granted & KEY_QUERY_VALUE) == 0) return STATUS_ACCESS_DENIED;
   if (KeyValueInformationClass != KeyValueFullInformation) return STATUS_NOT_IMPLEMENTED;
   const std::u16string name = Text(ValueName);
   const auto& values = (*key)->pdo->Kernel->pdo.deviceKey;

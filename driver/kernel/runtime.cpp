@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -22,6 +23,10 @@ ULONG gDriverTag = 0x206D6457;  // "Wdm "
 
 std::mutex gHandlerLock;
 zk::ViolationHandler gHandler;
+
+std::mutex gDebugLock;
+std::deque<std::string> gDebugLines;
+constexpr size_t kDebugLinesKept = 256;
 
 }  // namespace
 
@@ -142,6 +147,20 @@ VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR Source
       static_cast<USHORT>(SourceString != nullptr ? (n + 1) * sizeof(WCHAR) : 0);
 }
 
+ULONG DbgPrint(PCSTR Format, ...) {
+  char line[512];
+  va_list args;
+  va_start(args, Format);
+  std::vsnprintf(line, sizeof line, Format, args);
+  va_end(args);
+  if (const char* debug = std::getenv("ZUNO_KERNEL_DEBUG"); debug != nullptr && *debug != '\0')
+    std::fputs(line, stderr);
+  std::lock_guard<std::mutex> lock(gDebugLock);
+  gDebugLines.emplace_back(line);
+  if (gDebugLines.size() > kDebugLinesKept) gDebugLines.pop_front();
+  return 0;  // STATUS_SUCCESS
+}
+
 int _snwprintf(WCHAR* Buffer, SIZE_T Count, const WCHAR* Format, ...) {
   // %s (a wide string), %d and %0Nd: what drivers format names with.
   std::u16string out;
@@ -191,3 +210,14 @@ char* _strlwr(char* text) {
 }
 
 }  // extern "C"
+
+namespace zk {
+std::vector<std::string> DebugLines() {
+  std::lock_guard<std::mutex> lock(gDebugLock);
+  return {gDebugLines.begin(), gDebugLines.end()};
+}
+void ClearDebugLines() {
+  std::lock_guard<std::mutex> lock(gDebugLock);
+  gDebugLines.clear();
+}
+}  // namespace zk

@@ -29,8 +29,15 @@ struct Request {
   LPOVERLAPPED overlapped = nullptr;
 };
 
+struct EventHandle {
+  KEVENT event;
+};
+
 struct FileHandle {
   FILE_OBJECT file{};
+  // Set when a request of this handle finishes; what an OVERLAPPED without an event of its
+  // own is waited on.
+  KEVENT finished;
   PDEVICE_OBJECT top = nullptr;  // referenced while the handle lives
   PDEVICE_OBJECT pdo = nullptr;  // the bottom of the stack, whose removal waits for handles
   bool overlapped = false;
@@ -42,11 +49,27 @@ struct FileHandle {
 
 std::mutex gHandleLock;
 std::set<FileHandle*> gHandles;
+std::set<EventHandle*> gEvents;
 
 FileHandle* Find(HANDLE h) {
   std::lock_guard<std::mutex> lock(gHandleLock);
   auto* handle = static_cast<FileHandle*>(h);
   return gHandles.count(handle) != 0 ? handle : nullptr;
+}
+
+EventHandle* FindEvent(HANDLE h) {
+  std::lock_guard<std::mutex> lock(gHandleLock);
+  auto* event = static_cast<EventHandle*>(h);
+  return gEvents.count(event) != 0 ? event : nullptr;
+}
+
+// The event a request of `overlapped` signals: its own, or the file handle's.
+PKEVENT EventOf(FileHandle* h, LPOVERLAPPED overlapped) {
+  if (overlapped->hEvent != nullptr) {
+    EventHandle* event = FindEvent(overlapped->hEvent);
+    return event != nullptr ? &event->event : nullptr;
+  }
+  return &h->finished;
 }
 
 PIRP NewIrp(FileHandle* h, UCHAR major) {
@@ -73,14 +96,19 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
     h->requests[irp] = request;
     if (overlapped != nullptr) h->byOverlapped[overlapped] = request;
   }
-  irp->Kernel->onFinished = [h, request, finish](PIRP done) {
+  PKEVENT signal = overlapped != nullptr ? EventOf(h, overlapped) : nullptr;
+  if (signal != nullptr) KeClearEvent(signal);
+  irp->Kernel->onFinished = [h, request, finish, signal](PIRP done) {
     if (finish) finish(done);
     request->result = done->IoStatus;
     if (request->overlapped != nullptr) {
-      request->overlapped->Internal =
-          static_cast<ULONG_PTR_W>(static_cast<uint32_t>(done->IoStatus.Status));
+      // The count first: a waiter that sees the status sees the count with it.
       request->overlapped->InternalHigh = done->IoStatus.Information;
+      __atomic_store_n(&request->overlapped->Internal,
+                       static_cast<ULONG_PTR_W>(static_cast<uint32_t>(done->IoStatus.Status)),
+                       __ATOMIC_RELEASE);
     }
+    if (signal != nullptr) KeSetEvent(signal, IO_NO_INCREMENT, FALSE);
     {
       std::lock_guard<std::mutex> lock(h->lock);
       h->inFlight.erase(done);
@@ -164,6 +192,7 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   handle->file.DeviceObject = device;
   handle->top = IoGetAttachedDeviceReference(device);
   handle->overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+  KeInitializeEvent(&handle->finished, NotificationEvent, FALSE);
   {
     std::lock_guard<std::mutex> lock(gHandleLock);
     gHandles.insert(handle.get());
@@ -185,7 +214,28 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return handle.release();
 }
 
+HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName) {
+  (void)lpEventAttributes;
+  if (lpName != nullptr || !bManualReset) {
+    gLastError = ERROR_NOT_SUPPORTED;  // only what an OVERLAPPED needs
+    return nullptr;
+  }
+  auto* event = new EventHandle{};
+  KeInitializeEvent(&event->event, NotificationEvent, bInitialState != FALSE);
+  std::lock_guard<std::mutex> lock(gHandleLock);
+  gEvents.insert(event);
+  return event;
+}
+
 BOOL CloseHandle(HANDLE hObject) {
+  if (EventHandle* event = FindEvent(hObject)) {
+    {
+      std::lock_guard<std::mutex> lock(gHandleLock);
+      gEvents.erase(event);
+    }
+    delete event;
+    return TRUE;
+  }
   FileHandle* h = Find(hObject);
   if (h == nullptr) {
     gLastError = ERROR_INVALID_HANDLE;
@@ -283,8 +333,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   NTSTATUS returned;
   const bool asynchronous = lpOverlapped != nullptr && h->overlapped;
   if (asynchronous) {
-    lpOverlapped->Internal = static_cast<ULONG_PTR_W>(static_cast<uint32_t>(STATUS_PENDING));
     lpOverlapped->InternalHigh = 0;
+    __atomic_store_n(&lpOverlapped->Internal,
+                     static_cast<ULONG_PTR_W>(static_cast<uint32_t>(STATUS_PENDING)),
+                     __ATOMIC_RELEASE);
   }
   auto request = Send(h, irp, finish, &returned, asynchronous ? lpOverlapped : nullptr);
   if (asynchronous) {
@@ -325,31 +377,40 @@ BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     gLastError = ERROR_INVALID_HANDLE;
     return FALSE;
   }
-  std::shared_ptr<Request> request;
-  {
-    std::lock_guard<std::mutex> lock(h->lock);
-    const auto it = h->byOverlapped.find(lpOverlapped);
-    if (it != h->byOverlapped.end()) request = it->second;
-  }
-  if (request != nullptr) {
-    if (dwMilliseconds == 0 && KeReadStateEvent(&request->done) == 0) {
+  const auto statusNow = [lpOverlapped] {
+    return static_cast<NTSTATUS>(
+        static_cast<uint32_t>(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE)));
+  };
+  NTSTATUS status = statusNow();
+  if (status == STATUS_PENDING) {
+    if (dwMilliseconds == 0) {
       gLastError = ERROR_IO_INCOMPLETE;
       return FALSE;
     }
-    if (dwMilliseconds != INFINITE) {
-      LARGE_INTEGER wait;
-      wait.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
-      if (KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, &wait) ==
-          STATUS_TIMEOUT) {
-        gLastError = WAIT_TIMEOUT;
-        return FALSE;
-      }
+    // The platform's way: wait for the event, then take what the OVERLAPPED says.
+    PKEVENT event = EventOf(h, lpOverlapped);
+    if (event == nullptr) {
+      gLastError = ERROR_INVALID_HANDLE;
+      return FALSE;
     }
-    KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
-    std::lock_guard<std::mutex> lock(h->lock);
-    h->byOverlapped.erase(lpOverlapped);
+    LARGE_INTEGER wait;
+    wait.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
+    if (KeWaitForSingleObject(event, Executive, UserMode, FALSE,
+                              dwMilliseconds == INFINITE ? nullptr : &wait) == STATUS_TIMEOUT) {
+      gLastError = WAIT_TIMEOUT;
+      return FALSE;
+    }
+    status = statusNow();
+    // The event was set by another request of the handle: this one reads as done, with
+    // whatever it has moved so far.
+    if (status == STATUS_PENDING) status = STATUS_SUCCESS;
   }
-  const NTSTATUS status = static_cast<NTSTATUS>(static_cast<uint32_t>(lpOverlapped->Internal));
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    const auto it = h->byOverlapped.find(lpOverlapped);
+    if (it != h->byOverlapped.end() && KeReadStateEvent(&it->second->done) != 0)
+      h->byOverlapped.erase(it);
+  }
   if (lpNumberOfBytesTransferred != nullptr)
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
   if (!NT_SUCCESS(status)) return Fail(status);

@@ -69,6 +69,13 @@ BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                            LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds,
                            BOOL bAlertable);
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+// An event for an OVERLAPPED's hEvent. As on the platform, a request resets its event when
+// it starts and sets it when it finishes; without one, the file handle itself is the event,
+// and it is set by whichever of the handle's requests finishes first. GetOverlappedResult
+// waits on that event and then reports what the OVERLAPPED holds: a request still running
+// then counts as done with 0 bytes. Two requests in flight on one handle therefore each
+// need an event of their own.
+HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
 BOOL CloseHandle(HANDLE hObject);
 DWORD GetLastError(void);
 // The NTSTATUS behind the last failure GetLastError reports (ntdll's, for tests and logs).

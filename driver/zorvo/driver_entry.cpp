@@ -77,8 +77,10 @@ VOID ReadSurpriseRemovalOK(PDEVICE_EXTENSION Extension) {
   Extension->FilterMode = 1;
   Extension->SurpriseRemovalValue = 0;
   HANDLE key = nullptr;
+  // The value is read through this handle, so the handle must allow reading values: a
+  // kernel that checks a kernel caller's handle access refuses the query otherwise.
   if (!NT_SUCCESS(IoOpenDeviceRegistryKey(Extension->Pdo, PLUGPLAY_REGKEY_DEVICE,
-                                          STANDARD_RIGHTS_ALL, &key))) {
+                                          STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE, &key))) {
     return;
   }
   UNICODE_STRING name;
@@ -170,6 +172,8 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
   // The interface table is all zero from the clearing above.
   InitIoCount(extension);
   fdo->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+  DbgPrint("zorvo: device %lu added (%s mode)\n", static_cast<unsigned long>(number),
+           extension->FilterMode != 0 ? "filter" : "function");
   return status;
 }
 

@@ -32,6 +32,9 @@ NTSTATUS NTAPI StartComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
     extension->Self->Characteristics |= FILE_REMOVABLE_MEDIA;
   // Whatever the drivers below said: a failed start is followed by a removal that clears it.
   extension->Started = 1;
+  DbgPrint("zorvo: device %lu started (status 0x%08lx)\n",
+           static_cast<unsigned long>(extension->DeviceNumber),
+           static_cast<unsigned long>(Irp->IoStatus.Status));
   IoRelease(extension);
   return STATUS_SUCCESS;
 }
@@ -73,6 +76,7 @@ NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
       return PassIrpDown(Extension, Irp, StartComplete, Extension);
     }
     case IRP_MN_REMOVE_DEVICE: {
+      DbgPrint("zorvo: device %lu removed\n", static_cast<unsigned long>(Extension->DeviceNumber));
       Extension->Started = 0;
       // Every counted request, transfers in flight included, ends before the device goes.
       IoReleaseAndWait(Extension);
@@ -84,6 +88,8 @@ NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
     }
     case IRP_MN_STOP_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
+      DbgPrint("zorvo: device %lu %s\n", static_cast<unsigned long>(Extension->DeviceNumber),
+               stack->MinorFunction == IRP_MN_STOP_DEVICE ? "stopped" : "surprise-removed");
       Extension->Started = 0;
       IoRelease(Extension);
       return PassIrpDown(Extension, Irp, nullptr, nullptr);

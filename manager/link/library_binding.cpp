@@ -5,7 +5,7 @@ namespace {
 
 std::string Join(const std::string& folder, const char* file) {
   if (folder.empty()) return file;
-  return folder.back() == '/' ? folder + file : folder + "/" + file;
+  return folder.back() == kFolderSeparator ? folder + file : folder + kFolderSeparator + file;
 }
 
 // Looks every name up in order; false at the first one missing.

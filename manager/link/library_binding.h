@@ -12,8 +12,17 @@
 
 namespace zuno {
 
+#if defined(_WIN32)
+// On Windows the HID side is the system's own (hid.dll, bound by name by the platform layer,
+// and SetupAPI); only the USB access library comes from the program's folder.
+inline constexpr const char* kHidLibraryFile = "hid.dll";
+inline constexpr const char* kUsbLibraryFile = "Zorvo.dll";
+inline constexpr char kFolderSeparator = '\\';
+#else
 inline constexpr const char* kHidLibraryFile = "libzuno-hid.so";
 inline constexpr const char* kUsbLibraryFile = "libzorvo.so";
+inline constexpr char kFolderSeparator = '/';
+#endif
 
 // Looked up in this order; binding stops at the first name that is missing.
 inline constexpr std::array<const char*, 9> kHidFunctionNames = {"HidD_GetHidGuid",

@@ -40,13 +40,18 @@ REQUEST_HEADER Header(int32_t timeout, uint32_t p1 = 0, uint32_t p2 = 0, uint32_
 
 // A synchronous request on an overlapped handle: issued, then waited for without limit
 // (the driver bounds every synchronous request by its header's time-out).
+// It has an event of its own: another request of the handle (a read-ahead) may finish
+// first, and a wait on the handle would take that for this one's end.
 bool Request(HANDLE h, DWORD code, REQUEST_HEADER header, void* out, DWORD outLength,
              DWORD* returned) {
   OVERLAPPED overlapped{};
+  overlapped.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (overlapped.hEvent == nullptr) return false;
   DWORD bytes = 0;
   BOOL ok = DeviceIoControl(h, code, &header, sizeof header, out, outLength, &bytes, &overlapped);
   if (!ok && GetLastError() == ERROR_IO_PENDING)
     ok = GetOverlappedResult(h, &overlapped, &bytes, TRUE);
+  CloseHandle(overlapped.hEvent);
   if (returned != nullptr) *returned = bytes;
   return ok != 0;
 }
@@ -66,7 +71,16 @@ constexpr uint32_t kReadAheadCapacity = 64 * 1024;
 
 }  // namespace
 
+// A transfer in flight. Its event is its own: the read-ahead and a write are in flight on
+// one handle together, and a wait on the handle would end at whichever finished first.
 struct DriverUsbAccess::Pending {
+  Pending() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  ~Pending() {
+    if (event != nullptr) CloseHandle(event);
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  HANDLE event;
   OVERLAPPED overlapped{};
   REQUEST_HEADER header{};
   uint32_t endpoint = 0;
@@ -171,6 +185,11 @@ bool DriverUsbAccess::Submit(Pending* p, unsigned long code, uint32_t endpoint, 
   p->header = Header(0, endpoint);
   p->endpoint = endpoint;
   p->overlapped = OVERLAPPED{};
+  p->overlapped.hEvent = p->event;
+  if (p->event == nullptr) {
+    error_ = TransferFailure(GetLastError());
+    return false;
+  }
   // The data travels in the caller's own buffer, mapped by the system: nothing is copied.
   const BOOL ok = DeviceIoControl(AsHandle(handle_), static_cast<DWORD>(code), &p->header,
                                   sizeof p->header, data, length, &p->moved, &p->overlapped);

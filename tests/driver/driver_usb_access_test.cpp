@@ -64,6 +64,27 @@ TEST_F(DriverUsbAccessTest, AWriteSendsItsReadAheadAndTheReadTakesTheAnswer) {
   EXPECT_EQ(bus->PendingCount(), 0u);
 }
 
+// The read-ahead is still in flight when the write finishes: the read must wait for the
+// read-ahead itself, not for whichever request of the handle finished last.
+TEST_F(DriverUsbAccessTest, AnAnswerThatComesAfterTheWriteFinishedIsWaitedFor) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+  device->onTransfer = [](uint8_t endpoint, uint32_t,
+                          const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (endpoint != 0x82) return std::nullopt;
+    return ScriptedDevice::Reply{Answer::Ok({7, 8, 9, 10}), 150, false};
+  };
+  const uint8_t command[] = {1, 2, 3};
+  uint32_t written = 0;
+  ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 3, &written, 1000)));
+  uint8_t answer[8] = {};
+  uint32_t received = 0;
+  ASSERT_TRUE(zuno::UsbSucceeded(access->BulkRead(0x82, answer, sizeof answer, &received, 1000)));
+  EXPECT_EQ(received, 4u);
+  EXPECT_EQ(answer[0], 7);
+  EXPECT_EQ(answer[3], 10);
+}
+
 TEST_F(DriverUsbAccessTest, ATimedOutReadIsCancelledOrItsPipeAbortedBeforeTheCallReturns) {
   for (const bool cancelable : {true, false}) {
     SCOPED_TRACE(cancelable ? "a stack that cancels" : "a stack that only aborts");

@@ -248,5 +248,55 @@ TEST_F(IoManagerTest, ACancelWithoutACancelRoutineOnlyMarksTheIrp) {
   CloseHandle(h);
 }
 
+// Two requests in flight on one handle. Without an event of its own, an OVERLAPPED is
+// waited for on the handle, which the first request to finish sets: the other one then reads
+// as done with nothing moved, as the platform has it. With its own event it is waited for.
+TEST_F(IoManagerTest, AnOverlappedWithoutAnEventOfItsOwnEndsWithTheHandlesFirstFinishedRequest) {
+  static std::vector<PIRP> held;
+  held.clear();
+  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    held.push_back(irp);
+    return STATUS_PENDING;
+  };
+  for (const bool ownEvents : {false, true}) {
+    SCOPED_TRACE(ownEvents ? "each with its own event" : "both on the handle");
+    held.clear();
+    HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+    OVERLAPPED slow{};
+    OVERLAPPED fast{};
+    if (ownEvents) {
+      slow.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+      fast.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    }
+    uint8_t in[4] = {};
+    uint8_t out[8] = {};
+    EXPECT_FALSE(
+        DeviceIoControl(h, ZORVO_CTL(0x906, METHOD_OUT_DIRECT), in, 4, out, 8, nullptr, &slow));
+    EXPECT_FALSE(
+        DeviceIoControl(h, ZORVO_CTL(0x906, METHOD_OUT_DIRECT), in, 4, out, 8, nullptr, &fast));
+    ASSERT_EQ(held.size(), 2u);
+    Complete(held[1], STATUS_SUCCESS, 0);
+    DWORD returned = 99;
+    if (ownEvents) {
+      EXPECT_FALSE(GetOverlappedResultEx(h, &slow, &returned, 50, FALSE));
+      EXPECT_EQ(GetLastError(), WAIT_TIMEOUT);
+      Complete(held[0], STATUS_SUCCESS, 6);
+      EXPECT_TRUE(GetOverlappedResult(h, &slow, &returned, TRUE));
+      EXPECT_EQ(returned, 6u);
+    } else {
+      EXPECT_TRUE(GetOverlappedResult(h, &slow, &returned, TRUE));
+      EXPECT_EQ(returned, 0u) << "still in flight, taken for done";
+      Complete(held[0], STATUS_SUCCESS, 6);
+    }
+    EXPECT_TRUE(GetOverlappedResult(h, &fast, &returned, TRUE));
+    if (ownEvents) {
+      CloseHandle(slow.hEvent);
+      CloseHandle(fast.hEvent);
+    }
+    CloseHandle(h);
+  }
+}
+
 }  // namespace
 }  // namespace zorvo_test

@@ -5,6 +5,7 @@
 
 #include "tools/zuno/adapter_commands.h"
 #include "tools/zuno/cli_args.h"
+#include "tools/zuno/host.h"
 #include "tools/zuno/image_commands.h"
 #include "tools/zuno/ir_commands.h"
 #include "tools/zuno/settings_commands.h"
@@ -99,6 +100,7 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  zuno::cli::host::PrepareConsole();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

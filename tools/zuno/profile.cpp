@@ -24,7 +24,7 @@ std::optional<uint8_t> ResolveCommand(const Json& value, const StringList& names
       *error = "\"index\" must be a number from 0 to 255";
       return std::nullopt;
     }
-    const auto number = index->get<uint64_t>();
+    const auto number = static_cast<size_t>(index->get<uint64_t>());  // at most 255
     const auto name = value.find("name");
     if (name == value.end() || name->is_null()) return static_cast<uint8_t>(number);
     if (!name->is_string()) {

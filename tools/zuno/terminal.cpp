@@ -1,19 +1,12 @@
 #include "tools/zuno/terminal.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "manager/app/connect_adapter.h"
-#include "manager/link/library_binding.h"
-#include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 #include "tools/zuno/cli_args.h"
+#include "tools/zuno/host.h"
 
 namespace zuno::cli {
 namespace {
@@ -24,14 +17,13 @@ std::atomic<bool> gCancelled{false};  // a Ctrl-C that stopped the command
 std::atomic<bool> gProtected{false};  // the adapter's memory was being written
 Verbosity gVerbosity = Verbosity::kNormal;
 
-void OnInterrupt(int) {
+void OnInterrupt() {
   gInterrupted = true;
 }
 
 }  // namespace
 
-TerminalLogLines::TerminalLogLines(std::FILE* out)
-    : out_(out), terminal_(::isatty(::fileno(out)) != 0) {}
+TerminalLogLines::TerminalLogLines(std::FILE* out) : out_(out), terminal_(host::IsTerminal(out)) {}
 
 void SetVerbosity(Verbosity verbosity) {
   gVerbosity = verbosity;
@@ -108,17 +100,17 @@ void TerminalPump::Pump() {
 }
 
 void TerminalPump::WaitForEvents(uint32_t maxMs) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(maxMs));
+  host::SleepMs(maxMs);
   Pump();
 }
 
 MessagePump::WaitEnd TerminalPump::WaitUntilReadable(int fd, uint32_t maxMs,
                                                      const std::function<bool()>& stop) {
-  pollfd p{fd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(maxMs, 1u << 30)));
+  const host::Wait ready = host::WaitReadable(fd, maxMs);
+  if (ready == host::Wait::kUnsupported) return WaitEnd::kUnsupported;
   Pump();
   if (stop()) return WaitEnd::kStopped;
-  return ready > 0 ? WaitEnd::kReadable : WaitEnd::kTimeout;
+  return ready == host::Wait::kReadable ? WaitEnd::kReadable : WaitEnd::kTimeout;
 }
 
 bool WasInterrupted() {
@@ -133,10 +125,7 @@ void TerminalPump::ProtectWrites() {
 }
 
 void InstallInterruptHandler() {
-  struct sigaction sa {};
-  sa.sa_handler = OnInterrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  host::CatchInterrupt(OnInterrupt);
 }
 
 Session::~Session() {
@@ -161,23 +150,21 @@ Result Session::Connect() {
 
 std::unique_ptr<Session> OpenSession(std::FILE* out) {
   auto s = std::make_unique<Session>(out);
-  DlLibraryLoader loader;
   const std::string folder = ProgramFolder();
   // Without either library nothing of the adapter can be done: say which file is missing
   // and where it was looked for, and stop.
   bool missing = false;
-  if (auto hid = LoadHidLibrary(loader, folder)) {
+  std::string lookedAt;
+  if (auto hid = host::LoadHid(folder, &lookedAt)) {
     s->manager.BindHid(std::move(hid));
   } else {
-    std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека HID.DLL (%s/%s)\n", folder.c_str(),
-                 kHidLibraryFile);
+    std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека HID.DLL (%s)\n", lookedAt.c_str());
     missing = true;
   }
-  if (auto usb = LoadUsbLibrary(loader, folder)) {
+  if (auto usb = host::LoadUsb(folder, &lookedAt)) {
     s->manager.BindUsb(std::move(usb));
   } else {
-    std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека Zorvo.dll (%s/%s)\n", folder.c_str(),
-                 kUsbLibraryFile);
+    std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека Zorvo.dll (%s)\n", lookedAt.c_str());
     missing = true;
   }
   if (missing) return nullptr;

@@ -11,7 +11,7 @@
 #include "manager/base/seams.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/session/manager.h"
-#include "platform/process/steady_clock.h"
+#include "tools/zuno/host.h"
 
 namespace zuno::cli {
 
@@ -116,7 +116,7 @@ struct Session {
 
   TerminalLogLines lines;
   EventLog log{lines};
-  SteadyClock clock;
+  host::SystemClock clock;
   TerminalPump pump;
   Manager manager{log, clock, pump};
   TerminalProgressBar bar{lines};

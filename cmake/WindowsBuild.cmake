@@ -1,0 +1,52 @@
+# The Windows build of the core, the zuno tool and Zorvo.dll: this source tree configured a
+# second time per architecture with the mingw-w64 cross compiler (see WindowsTarget.cmake),
+# whenever that compiler is installed. Programs and DLLs land in build/windows/ARCH/.
+include(ExternalProject)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(ZUNO_WINDOWS_ARCHES "")
+foreach(arch i686 x86_64)
+  find_program(ZUNO_MINGW_CXX_${arch} ${arch}-w64-mingw32-g++)
+  if(NOT ZUNO_MINGW_CXX_${arch})
+    message(STATUS "Windows build (${arch}): ${arch}-w64-mingw32-g++ not found, not built")
+    continue()
+  endif()
+  list(APPEND ZUNO_WINDOWS_ARCHES ${arch})
+  set(out ${CMAKE_BINARY_DIR}/windows/${arch})
+  ExternalProject_Add(zuno_windows_${arch}
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/windows/${arch}-build
+    CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64.cmake
+               -DZUNO_WINDOWS_ARCH=${arch} -DZUNO_WINDOWS_OUT=${out}
+               -DCMAKE_BUILD_TYPE=Release -DZUNO_WERROR=ON -DZUNO_BUILD_TESTS=OFF
+               # -O3 of this compiler version sees array bounds broken in vector inserts
+               # that are not.
+               "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG"
+    # Its own build decides what is out of date; the outer one only has to ask it.
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND ""
+    BUILD_BYPRODUCTS ${out}/zuno.exe ${out}/Zorvo.dll
+    USES_TERMINAL_BUILD ON)
+  if(ZUNO_BUILD_TESTS)
+    add_test(NAME Windows.ZorvoDll.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --user
+                     ${out}/Zorvo.dll ${arch} ${PROJECT_SOURCE_DIR}/platform/usb/zorvo_dll_imports.txt)
+    add_test(NAME Windows.ZunoExe.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --program
+                     ${out}/zuno.exe ${arch} ${PROJECT_SOURCE_DIR}/tools/zuno/zuno_exe_imports.txt)
+  endif()
+endforeach()
+
+# The check must refuse a module that is not on the list: the same DLL against a list
+# without the C run-time's.
+if(ZUNO_BUILD_TESTS AND ZUNO_MINGW_CXX_i686)
+  set(short_list ${CMAKE_CURRENT_BINARY_DIR}/zorvo_dll_imports_without_msvcrt.txt)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/platform/usb/zorvo_dll_imports.txt lines)
+  list(FILTER lines EXCLUDE REGEX "^msvcrt")
+  list(JOIN lines "\n" text)
+  file(WRITE ${short_list} "${text}\n")
+  add_test(NAME Windows.ZorvoDllCheckRefusesAnUnlistedModule
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --user
+                   ${CMAKE_BINARY_DIR}/windows/i686/Zorvo.dll i686 ${short_list})
+  set_tests_properties(Windows.ZorvoDllCheckRefusesAnUnlistedModule PROPERTIES
+    PASS_REGULAR_EXPRESSION "imports from msvcrt.dll, which is not allowed")
+endif()

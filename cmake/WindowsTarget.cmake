@@ -1,0 +1,13 @@
+# What the Windows build holds: the manager core, the Windows platform layer, Zorvo.dll and
+# the zuno tool. The window stays a Linux/Qt program; nothing of the emulator, the driver or
+# the tests is built here.
+if(ZUNO_WINDOWS_OUT)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ZUNO_WINDOWS_OUT})
+  set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ZUNO_WINDOWS_OUT})
+endif()
+# Programs and DLLs carry their C and C++ run-times: what is left to import are the system's
+# own DLLs.
+add_link_options(-static -static-libgcc -static-libstdc++ -s)
+add_subdirectory(manager)
+add_subdirectory(platform/windows)
+add_subdirectory(tools)

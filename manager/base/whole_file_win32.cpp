@@ -1,0 +1,149 @@
+// Whole-file reading and writing on Windows, with the same promises as on Linux: nothing but
+// a regular file is read, and a replaced file is never left half-written.
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "manager/base/whole_file.h"
+
+namespace zuno {
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (*this) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  // Closes now, so that a failure to close is seen.
+  bool Close() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return ::CloseHandle(h) != FALSE;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+bool WriteAll(HANDLE h, std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
+    DWORD n = 0;
+    if (!::WriteFile(h, data.data(), chunk, &n, nullptr) || n == 0) return false;
+    data = data.subspan(n);
+  }
+  return true;
+}
+
+HANDLE Create(const std::string& path, DWORD disposition) {
+  return ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                       nullptr);
+}
+
+bool WriteInPlace(const std::string& path, std::span<const uint8_t> data) {
+  Handle h(Create(path, CREATE_ALWAYS));
+  if (!h) return false;
+  return WriteAll(h.get(), data) && ::FlushFileBuffers(h.get()) && h.Close();
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t separator = path.find_last_of("\\/");
+  if (separator == std::string::npos) return ".";
+  return path.substr(0, separator + 1);
+}
+
+enum class Replace { kDone, kFailed, kNotFaithful };
+
+// Replaces an existing file by way of a temporary file beside it; ReplaceFileA keeps the old
+// file's attributes and security. kNotFaithful when that cannot be done (a folder the user
+// may not write): nothing has changed then.
+Replace ReplaceAtomically(const std::string& target, std::span<const uint8_t> data) {
+  char temporary[MAX_PATH + 1] = {};
+  if (::GetTempFileNameA(FolderOf(target).c_str(), "zun", 0, temporary) == 0)
+    return Replace::kNotFaithful;
+  const auto drop = [&temporary](Replace outcome) {
+    ::DeleteFileA(temporary);
+    return outcome;
+  };
+  {
+    Handle h(Create(temporary, TRUNCATE_EXISTING));
+    if (!h) return drop(Replace::kNotFaithful);
+    // A write that fails here (a full disk) would fail in place too, and there it would
+    // destroy the old file: no second try.
+    if (!WriteAll(h.get(), data) || !::FlushFileBuffers(h.get()) || !h.Close())
+      return drop(Replace::kFailed);
+  }
+  if (::ReplaceFileA(target.c_str(), temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                     nullptr))
+    return Replace::kDone;
+  if (::MoveFileExA(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Replace::kDone;
+  return drop(Replace::kNotFaithful);
+}
+
+}  // namespace
+
+WholeFile ReadWholeFile(const std::string& path, size_t maxBytes, Oversized oversized) {
+  WholeFile result;
+  // A folder does not open without backup semantics; a device or a pipe is no disk file.
+  Handle h(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return result;
+  LARGE_INTEGER large{};
+  if (!::GetFileSizeEx(h.get(), &large) || large.QuadPart < 0) return result;
+
+  const auto size = static_cast<uint64_t>(large.QuadPart);
+  if (size > maxBytes && oversized == Oversized::kRefuse) {
+    result.size = static_cast<int64_t>(size);
+    return result;
+  }
+  const size_t wanted = size < maxBytes ? static_cast<size_t>(size) : maxBytes;
+  try {
+    result.bytes.resize(wanted);
+  } catch (const std::bad_alloc&) {
+    return result;
+  }
+  for (size_t done = 0; done < wanted;) {
+    const size_t left = wanted - done;
+    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), result.bytes.data() + done, chunk, &n, nullptr) || n == 0) {
+      result.bytes.clear();  // an error, or the file shrank under us
+      return result;
+    }
+    done += n;
+  }
+  result.size = static_cast<int64_t>(size);
+  return result;
+}
+
+bool WriteWholeFile(const std::string& path, std::span<const uint8_t> data) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    // A new file: removed again when the write fails, so no half-written file is left.
+    Handle h(Create(path, CREATE_NEW));
+    if (!h) return WriteInPlace(path, data);  // the name was taken meanwhile
+    if (WriteAll(h.get(), data) && ::FlushFileBuffers(h.get()) && h.Close()) return true;
+    if (h) h.Close();
+    ::DeleteFileA(path.c_str());
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  // Linked and special files are written in place, as on Linux.
+  if ((attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0) {
+    switch (ReplaceAtomically(path, data)) {
+      case Replace::kDone: return true;
+      case Replace::kFailed: return false;
+      case Replace::kNotFaithful: break;
+    }
+  }
+  return WriteInPlace(path, data);
+}
+
+}  // namespace zuno

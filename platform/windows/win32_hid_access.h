@@ -1,0 +1,16 @@
+// The HID side of the boot-mode switch on Windows: hid.dll bound by name at run time for
+// the interface class GUID and a device's attributes, SetupAPI for the enumeration, and
+// the report written with the file calls.
+#pragma once
+
+#include <memory>
+
+#include "manager/link/hid_access.h"
+#include "manager/link/library_binding.h"
+
+namespace zuno {
+
+// hid.dll (kHidLibraryFile) loaded by name with both of its functions found, or null.
+std::unique_ptr<HidAccess> LoadWin32HidAccess(LibraryLoader& loader);
+
+}  // namespace zuno

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# The zorvo driver under Wine's independent kernel: a fresh Wine prefix with zorvo.sys
+# (x86_64) installed from zorvo.inf, Wine's USB bus driver fed by our libusb-1.0.so.0 with the
+# adapter of zuno-adapter-emulator (boot mode), and zuno.exe with Zorvo.dll (mingw-w64 build)
+# running each adapter command through the driver. Every command is compared with the same
+# command of the Linux tool on the direct cable path against a second emulator: exit status,
+# log lines, standard output and the packets the adapter saw, in order. Then the adapter is
+# unplugged in the middle of a firmware upload: the driver must see the surprise removal and
+# the removal, the tool must fail cleanly and the device must be gone.
+#   scripts/wine-bench.sh [BUILD_DIR]      (default build/; nothing is built here)
+# Prints one line per step, the figures, and last "N passed, N failed"; exits 1 when a step
+# failed. Where Wine is not installed it says so and runs nothing (exit 0, "SKIPPED").
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd) || { echo "wine-bench: no build folder ${1:-}" >&2; exit 2; }
+
+if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
+  echo "wine-bench: SKIPPED: Wine is not installed (apt-get install wine wine64); the driver" \
+    "was not run under Wine"
+  exit 0
+fi
+
+windows=$build/windows/x86_64
+needed=("$build/bin/zuno" "$build/bin/zuno-adapter-emulator" "$build/bin/data.bin"
+  "$build/samples/update-newer.bin" "$build/driver/x86_64/zorvo.sys" "$build/wine/libusb-1.0.so.0"
+  "$windows/zuno.exe" "$windows/Zorvo.dll" "$root/driver/zorvo/zorvo.inf")
+for file in "${needed[@]}"; do
+  [[ -e $file ]] || { echo "wine-bench: $file is missing: build first" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/wine-bench.XXXXXX)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+unset LD_LIBRARY_PATH ZUNO_USB_PATH
+emulators=()
+failed=0
+passed=0
+keep=0
+finish() {
+  wineserver -k >/dev/null 2>&1
+  for pid in "${emulators[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if ((keep)); then echo "wine-bench: what the failed steps left is in $work"; else rm -rf "$work"; fi
+}
+trap finish EXIT
+
+now_ms() { date +%s%3N; }
+pass() { ((++passed)); printf 'wine-bench: PASS %s\n' "$1"; }
+fail() {
+  ((++failed)); keep=1
+  printf 'wine-bench: FAIL %s\n' "$1"
+  shift
+  for detail in "$@"; do printf '    %s\n' "$detail"; done
+}
+
+# ---- the two adapters: one for the Linux direct path, one behind Wine's USB bus ----
+start_emulator() {  # NAME
+  mkdir -p "$work/$1"
+  "$build/bin/zuno-adapter-emulator" --socket "$work/$1.sock" --state "$work/$1.state" \
+    --boot-mode --reenumerate-ms 50 --restart-ms 50 --remote-delay-ms 50 2>"$work/$1-emulator.log" &
+  emulators+=($!)
+  for _ in $(seq 200); do [[ -S $work/$1.sock ]] && return 0; sleep 0.05; done
+  echo "wine-bench: the $1 emulator did not start" >&2
+  exit 1
+}
+control() {  # NAME COMMAND...
+  local name=$1
+  shift
+  "$build/bin/zuno-adapter-emulator" control "$work/$name.sock" "$@"
+}
+start_emulator direct
+start_emulator wine
+
+# ---- a fresh prefix, with the driver and the program installed ----
+started=$(now_ms)
+wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
+booted=$(now_ms)
+[[ -d $WINEPREFIX/drive_c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
+cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+cp "$root/driver/zorvo/zorvo.inf" "$WINEPREFIX/drive_c/windows/inf/"
+# Wine's installer copies the INF's files from the INF's own folder (it reads no
+# platform-decorated SourceDisksFiles section): the image goes there too.
+cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/inf/"
+program=$WINEPREFIX/drive_c/zuno
+mkdir -p "$program"
+cp "$windows/zuno.exe" "$windows/Zorvo.dll" "$build/bin/data.bin" "$program/"
+cp "$build/samples/update-newer.bin" "$work/direct/"
+cp "$build/samples/update-newer.bin" "$work/wine/"
+pass "fresh prefix ($(((booted - started) / 1000)) s), zorvo.sys and zorvo.inf installed"
+
+# The first command starts the prefix's services and the device host: they inherit this
+# environment (our libusb first on the library path, the wine emulator's socket) and this
+# standard error, where the driver's DbgPrint lines land (channel debugstr).
+kernel_log=$work/kernel.log
+wineserver -p
+LD_LIBRARY_PATH=$build/wine ZUNO_EMULATOR=$work/wine.sock \
+  WINEDEBUG=err+all,warn+debugstr wine cmd /c exit >/dev/null 2>"$kernel_log"
+
+# ---- one command on both paths ----
+run_direct() {  # OUT ERR ARGS...
+  local out=$1 err=$2
+  shift 2
+  (cd "$work/direct" && ZUNO_EMULATOR=$work/direct.sock timeout 120 "$build/bin/zuno" "$@" \
+    >"$out" 2>"$err")
+}
+run_wine() {  # OUT ERR ARGS...
+  local out=$1 err=$2
+  shift 2
+  (cd "$work/wine" && WINEDEBUG=-all timeout 120 wine "$program/zuno.exe" "$@" >"$out" 2>"$err")
+}
+# Text as the user reads it: the console's line ends are the system's own.
+text() { tr -d '\r' <"$1"; }
+packets() { control "$1" record | tail -n +2 | cut -d' ' -f2-; }
+
+update_ms_direct=0
+update_ms_wine=0
+same() {  # NAME ARGS...
+  local name=$1
+  shift
+  control direct record clear >/dev/null
+  control wine record clear >/dev/null
+  local t0 t1 t2 a b
+  t0=$(now_ms)
+  run_direct "$work/a.out" "$work/a.err" "$@"
+  a=$?
+  t1=$(now_ms)
+  run_wine "$work/b.out" "$work/b.err" "$@"
+  b=$?
+  t2=$(now_ms)
+  if [[ $1 == update ]]; then update_ms_direct=$((t1 - t0)); update_ms_wine=$((t2 - t1)); fi
+  local problems=()
+  ((a == 0)) || problems+=("the Linux tool failed ($a): $(text "$work/a.err" | tail -3)")
+  ((b == a)) || problems+=("exit status $b under Wine, $a on Linux: $(text "$work/b.err" | tail -3)")
+  diff <(text "$work/a.err") <(text "$work/b.err") >"$work/$name.log.diff" ||
+    problems+=("log lines differ: $work/$name.log.diff")
+  diff <(text "$work/a.out") <(text "$work/b.out") >"$work/$name.out.diff" ||
+    problems+=("standard output differs: $work/$name.out.diff")
+  local pa pb
+  pa=$(packets direct)
+  pb=$(packets wine)
+  [[ -n $pa ]] || problems+=("the adapter saw no packet")
+  [[ $pa == "$pb" ]] || {
+    diff <(echo "$pa") <(echo "$pb") >"$work/$name.packets.diff"
+    problems+=("packets differ: $work/$name.packets.diff")
+  }
+  if ((${#problems[@]})); then fail "$name" "${problems[@]}"; else pass "$name"; fi
+}
+
+# The driver is up once the tool finds the boot-mode device through it.
+for _ in $(seq 120); do
+  run_wine "$work/list.out" "$work/list.err" list
+  grep -q "1a92:1001" "$work/list.out" && break
+  sleep 0.5
+done
+same connect connect
+first_connect=$(now_ms)
+
+printf '{"car_model": "Acura", "cursor_speed": "2x", "power_off_delay": "300", "video_inputs": "4"}\n' \
+  | tee "$work/direct/profile.json" >"$work/wine/profile.json"
+same "settings set" settings set profile.json
+same "settings get --json" settings get --json
+same "ir learn" ir learn Громче
+same "ir read" ir read codes.ir
+if cmp -s "$work/direct/codes.ir" "$work/wine/codes.ir"; then pass "ir read: the same file"
+else fail "ir read: the same file" "codes.ir differs between the two paths"; fi
+cp "$work/direct/codes.ir" "$work/wine/codes.ir"
+same "ir write" ir write codes.ir
+same update update update-newer.bin --force
+
+# ---- the adapter leaves in the middle of the firmware upload ----
+commands=$(packets direct | awk '$1 == "O" {print $2}')
+total=$(echo "$commands" | wc -l)
+firmware_start=$(echo "$commands" | grep -n '^32$' | tail -1 | cut -d: -f1)
+cut_at=$(((firmware_start + total) / 2))
+control wine unplug-after "$cut_at" >/dev/null
+t0=$(now_ms)
+run_wine "$work/cut.out" "$work/cut.err" update update-newer.bin --force
+status=$?
+t1=$(now_ms)
+sleep 1  # the removal travels from the bus driver to the driver
+problems=()
+((status == 1 || status == 4)) || problems+=("exit status $status, expected a failure (1)")
+grep -q "Обновление прошивки" "$work/cut.err" ||
+  problems+=("no firmware step in the log: $(text "$work/cut.err" | tail -3)")
+((t1 - t0 < 60000)) || problems+=("the failure took $(((t1 - t0) / 1000)) s")
+grep -q "zorvo: device [0-9]* surprise-removed" "$kernel_log" ||
+  problems+=("the driver saw no surprise removal")
+grep -q "zorvo: device [0-9]* removed" "$kernel_log" || problems+=("the driver saw no removal")
+run_wine "$work/gone.out" "$work/gone.err" list
+grep -q "1a92:1001" "$work/gone.out" && problems+=("the device is still there after the unplug")
+if ((${#problems[@]})); then fail "unplug in the firmware upload (after command $cut_at of $total)" "${problems[@]}"
+else pass "unplug in the firmware upload (after command $cut_at of $total): failed cleanly, removed, gone"; fi
+
+control wine plug >/dev/null
+for _ in $(seq 60); do
+  run_wine "$work/list.out" "$work/list.err" list
+  grep -q "1a92:1001" "$work/list.out" && break
+  sleep 0.5
+done
+if run_wine "$work/again.out" "$work/again.err" update update-newer.bin --force; then
+  pass "update after plugging the adapter in again"
+else
+  fail "update after plugging the adapter in again" "$(text "$work/again.err" | tail -3)"
+fi
+
+# ---- what the kernel side said ----
+wineserver -k >/dev/null 2>&1
+sleep 0.5
+if grep -q "Unimplemented function" "$kernel_log"; then
+  fail "no unimplemented kernel routine called" "$(grep "Unimplemented function" "$kernel_log" | sort -u | head -5)"
+else
+  pass "no unimplemented kernel routine called"
+fi
+echo "wine-bench: the driver's DbgPrint lines:"
+grep -o 'zorvo: [^"]*' "$kernel_log" | sed 's/\\n$//; s/^/    /'
+
+echo "wine-bench: figures: steps passed $passed of $((passed + failed));" \
+  "update under Wine $((update_ms_wine)) ms against $((update_ms_direct)) ms on the Linux direct" \
+  "path; fresh prefix to the first connect $(((first_connect - started) / 1000)) s"
+echo "$passed passed, $failed failed"
+((failed == 0))
