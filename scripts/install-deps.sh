@@ -17,22 +17,41 @@ packages=(
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 python3  # the images' checks
 )
 
-missing=()
-for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$p")
-done
+# The Wine bench (scripts/wine-bench.sh) runs the driver under Wine's kernel: the 64-bit
+# Wine only. With wine32 installed, /usr/bin/wine would pick the 32-bit loader, which this
+# machine class cannot run. Where Wine cannot be installed the bench says so and is skipped.
+wine_packages=(wine wine64)
 
-if ((${#missing[@]} == 0)); then
+not_installed() {
+  local p status
+  for p in "$@"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || echo "$p"
+  done
+}
+mapfile -t missing < <(not_installed "${packages[@]}")
+mapfile -t missing_wine < <(not_installed "${wine_packages[@]}")
+
+if ((${#missing[@]} == 0 && ${#missing_wine[@]} == 0)); then
   exit 0
 fi
 
-echo "installing: ${missing[*]}"
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
-  command -v sudo >/dev/null || { echo "need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+  command -v sudo >/dev/null || {
+    echo "need root (or sudo) to install: ${missing[*]} ${missing_wine[*]}" >&2
+    exit 1
+  }
   as_root=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
-"${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if ((${#missing_wine[@]})); then
+  echo "installing for the Wine bench: ${missing_wine[*]}"
+  "${as_root[@]}" apt-get install -y -qq "${missing_wine[@]}" ||
+    echo "install-deps: Wine could not be installed; the Wine bench will be skipped" >&2
+fi

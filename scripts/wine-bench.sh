@@ -164,6 +164,9 @@ else fail "ir read: the same file" "codes.ir differs between the two paths"; fi
 cp "$work/direct/codes.ir" "$work/wine/codes.ir"
 same "ir write" ir write codes.ir
 same update update update-newer.bin --force
+# The updated adapter restarts in HID mode, which Wine cannot show from our libusb (its USB
+# bus driver presents no HID devices): both adapters are plugged in again, in boot mode.
+for name in direct wine; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 
 # ---- the adapter leaves in the middle of the firmware upload ----
 commands=$(packets direct | awk '$1 == "O" {print $2}')
@@ -171,23 +174,32 @@ total=$(echo "$commands" | wc -l)
 firmware_start=$(echo "$commands" | grep -n '^32$' | tail -1 | cut -d: -f1)
 cut_at=$(((firmware_start + total) / 2))
 control wine unplug-after "$cut_at" >/dev/null
+kernel_lines=$(wc -l <"$kernel_log")
 t0=$(now_ms)
 run_wine "$work/cut.out" "$work/cut.err" update update-newer.bin --force
 status=$?
 t1=$(now_ms)
-sleep 1  # the removal travels from the bus driver to the driver
+# What the driver said from here on: the device the update reached last must end with a
+# surprise removal and then its removal, and nothing may come back.
+driver_said() { tail -n +$((kernel_lines + 1)) "$kernel_log" | grep -o 'zorvo: device [^"]*' | sed 's/\\n$//'; }
+for _ in $(seq 50); do driver_said | tail -1 | grep -q "removed$" && break; sleep 0.1; done
+last=$(driver_said | tail -2)
+number=$(echo "$last" | tail -1 | awk '{print $3}')
 problems=()
 ((status == 1 || status == 4)) || problems+=("exit status $status, expected a failure (1)")
 grep -q "Обновление прошивки" "$work/cut.err" ||
   problems+=("no firmware step in the log: $(text "$work/cut.err" | tail -3)")
 ((t1 - t0 < 60000)) || problems+=("the failure took $(((t1 - t0) / 1000)) s")
-grep -q "zorvo: device [0-9]* surprise-removed" "$kernel_log" ||
-  problems+=("the driver saw no surprise removal")
-grep -q "zorvo: device [0-9]* removed" "$kernel_log" || problems+=("the driver saw no removal")
+[[ $last == "zorvo: device $number surprise-removed"$'\n'"zorvo: device $number removed" ]] ||
+  problems+=("the driver's last lines are not a surprise removal and a removal: ${last//$'\n'/; }")
 run_wine "$work/gone.out" "$work/gone.err" list
 grep -q "1a92:1001" "$work/gone.out" && problems+=("the device is still there after the unplug")
-if ((${#problems[@]})); then fail "unplug in the firmware upload (after command $cut_at of $total)" "${problems[@]}"
-else pass "unplug in the firmware upload (after command $cut_at of $total): failed cleanly, removed, gone"; fi
+if ((${#problems[@]})); then
+  fail "unplug in the firmware upload (after command $cut_at of $total)" "${problems[@]}"
+else
+  pass "unplug in the firmware upload (after command $cut_at of $total): the tool failed in $((
+    (t1 - t0) / 1000)) s, device $number surprise-removed and removed, its link gone"
+fi
 
 control wine plug >/dev/null
 for _ in $(seq 60); do
@@ -209,8 +221,11 @@ if grep -q "Unimplemented function" "$kernel_log"; then
 else
   pass "no unimplemented kernel routine called"
 fi
-echo "wine-bench: the driver's DbgPrint lines:"
-grep -o 'zorvo: [^"]*' "$kernel_log" | sed 's/\\n$//; s/^/    /'
+said=$(grep -o 'zorvo: device [^"]*' "$kernel_log" | sed 's/\\n$//')
+echo "wine-bench: the driver's DbgPrint lines: $(echo "$said" | grep -c . ) ($(
+  for what in added started surprise-removed "removed$"; do
+    printf '%s %s, ' "$(echo "$said" | grep -c -- " $what")" "${what%$}"
+  done | sed 's/, $//'))"
 
 echo "wine-bench: figures: steps passed $passed of $((passed + failed));" \
   "update under Wine $((update_ms_wine)) ms against $((update_ms_direct)) ms on the Linux direct" \

@@ -1,9 +1,11 @@
 // Whole-file reading and writing on Windows, with the same promises as on Linux: nothing but
-// a regular file is read, and a replaced file is never left half-written.
+// a regular file is read, and a replaced file is never left half-written. Paths come in
+// UTF-8, as everywhere in the core, and go to the system's wide calls.
 #include <windows.h>
 
 #include <memory>
 #include <new>
+#include <string>
 
 #include "manager/base/whole_file.h"
 
@@ -31,6 +33,15 @@ class Handle {
   HANDLE h_;
 };
 
+std::wstring Wide(const std::string& path) {
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), n);
+  wide.resize(wide.size() - 1);  // the terminator
+  return wide;
+}
+
 bool WriteAll(HANDLE h, std::span<const uint8_t> data) {
   while (!data.empty()) {
     const DWORD chunk = data.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(data.size());
@@ -41,20 +52,20 @@ bool WriteAll(HANDLE h, std::span<const uint8_t> data) {
   return true;
 }
 
-HANDLE Create(const std::string& path, DWORD disposition) {
-  return ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+HANDLE Create(const std::wstring& path, DWORD disposition) {
+  return ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
                        nullptr);
 }
 
-bool WriteInPlace(const std::string& path, std::span<const uint8_t> data) {
+bool WriteInPlace(const std::wstring& path, std::span<const uint8_t> data) {
   Handle h(Create(path, CREATE_ALWAYS));
   if (!h) return false;
   return WriteAll(h.get(), data) && ::FlushFileBuffers(h.get()) && h.Close();
 }
 
-std::string FolderOf(const std::string& path) {
-  const size_t separator = path.find_last_of("\\/");
-  if (separator == std::string::npos) return ".";
+std::wstring FolderOf(const std::wstring& path) {
+  const size_t separator = path.find_last_of(L"\\/");
+  if (separator == std::wstring::npos) return L".";
   return path.substr(0, separator + 1);
 }
 
@@ -63,12 +74,12 @@ enum class Replace { kDone, kFailed, kNotFaithful };
 // Replaces an existing file by way of a temporary file beside it; ReplaceFileA keeps the old
 // file's attributes and security. kNotFaithful when that cannot be done (a folder the user
 // may not write): nothing has changed then.
-Replace ReplaceAtomically(const std::string& target, std::span<const uint8_t> data) {
-  char temporary[MAX_PATH + 1] = {};
-  if (::GetTempFileNameA(FolderOf(target).c_str(), "zun", 0, temporary) == 0)
+Replace ReplaceAtomically(const std::wstring& target, std::span<const uint8_t> data) {
+  wchar_t temporary[MAX_PATH + 1] = {};
+  if (::GetTempFileNameW(FolderOf(target).c_str(), L"zun", 0, temporary) == 0)
     return Replace::kNotFaithful;
   const auto drop = [&temporary](Replace outcome) {
-    ::DeleteFileA(temporary);
+    ::DeleteFileW(temporary);
     return outcome;
   };
   {
@@ -79,10 +90,10 @@ Replace ReplaceAtomically(const std::string& target, std::span<const uint8_t> da
     if (!WriteAll(h.get(), data) || !::FlushFileBuffers(h.get()) || !h.Close())
       return drop(Replace::kFailed);
   }
-  if (::ReplaceFileA(target.c_str(), temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+  if (::ReplaceFileW(target.c_str(), temporary, nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
                      nullptr))
     return Replace::kDone;
-  if (::MoveFileExA(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (::MoveFileExW(temporary, target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Replace::kDone;
   return drop(Replace::kNotFaithful);
 }
@@ -92,7 +103,9 @@ Replace ReplaceAtomically(const std::string& target, std::span<const uint8_t> da
 WholeFile ReadWholeFile(const std::string& path, size_t maxBytes, Oversized oversized) {
   WholeFile result;
   // A folder does not open without backup semantics; a device or a pipe is no disk file.
-  Handle h(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+  const std::wstring wide = Wide(path);
+  if (wide.empty()) return result;
+  Handle h(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return result;
   LARGE_INTEGER large{};
@@ -123,15 +136,17 @@ WholeFile ReadWholeFile(const std::string& path, size_t maxBytes, Oversized over
   return result;
 }
 
-bool WriteWholeFile(const std::string& path, std::span<const uint8_t> data) {
-  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+bool WriteWholeFile(const std::string& utf8Path, std::span<const uint8_t> data) {
+  const std::wstring path = Wide(utf8Path);
+  if (path.empty()) return false;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     // A new file: removed again when the write fails, so no half-written file is left.
     Handle h(Create(path, CREATE_NEW));
     if (!h) return WriteInPlace(path, data);  // the name was taken meanwhile
     if (WriteAll(h.get(), data) && ::FlushFileBuffers(h.get()) && h.Close()) return true;
     if (h) h.Close();
-    ::DeleteFileA(path.c_str());
+    ::DeleteFileW(path.c_str());
     return false;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "manager/link/hid_access.h"
 #include "manager/link/usb_access.h"
@@ -24,6 +25,10 @@ using SystemClock = Win32Clock;
 #else
 using SystemClock = SteadyClock;
 #endif
+
+// The command's arguments in UTF-8, as the core takes names and paths (on Windows from the
+// system's wide command line: the narrow one loses what the code page cannot show).
+std::vector<std::string> Arguments(int argc, char** argv);
 
 // Sets the console up for the tool's UTF-8 text and the progress bar's control sequences.
 void PrepareConsole();

@@ -21,6 +21,10 @@ void OnSignal(int) {
 
 }  // namespace
 
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 void PrepareConsole() {}
 
 bool IsTerminal(std::FILE* stream) {

@@ -1,5 +1,8 @@
+// clang-format off
 #include <io.h>
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include "manager/link/library_binding.h"
 #include "platform/windows/win32_hid_access.h"
@@ -18,6 +21,22 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) {
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string utf8(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, utf8.data(), n, nullptr, nullptr);
+    utf8.resize(utf8.size() - 1);  // the terminator
+    args.push_back(std::move(utf8));
+  }
+  ::LocalFree(wide);
+  return args;
+}
 
 void PrepareConsole() {
   ::SetConsoleOutputCP(CP_UTF8);

@@ -102,8 +102,7 @@ bool AsksForHelp(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   zuno::cli::host::PrepareConsole();
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (const std::string& a : zuno::cli::host::Arguments(argc, argv)) {
     if (a == "-q" || a == "--quiet") {
       zuno::cli::SetVerbosity(zuno::cli::Verbosity::kQuiet);
     } else if (a == "-v" || a == "--verbose") {
