@@ -108,7 +108,6 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
                        static_cast<ULONG_PTR_W>(static_cast<uint32_t>(done->IoStatus.Status)),
                        __ATOMIC_RELEASE);
     }
-    if (signal != nullptr) KeSetEvent(signal, IO_NO_INCREMENT, FALSE);
     {
       std::lock_guard<std::mutex> lock(h->lock);
       h->inFlight.erase(done);
@@ -116,6 +115,8 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
     }
     done->Kernel->freed = true;
     zk::ReleaseIrp(done);
+    // Only now is the request gone from the handle: a waiter woken here finds it finished.
+    if (signal != nullptr) KeSetEvent(signal, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
   };
   *returned = IofCallDriver(h->top, irp);
@@ -405,11 +406,17 @@ BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     // whatever it has moved so far.
     if (status == STATUS_PENDING) status = STATUS_SUCCESS;
   }
+  std::shared_ptr<Request> request;
   {
     std::lock_guard<std::mutex> lock(h->lock);
     const auto it = h->byOverlapped.find(lpOverlapped);
-    if (it != h->byOverlapped.end() && KeReadStateEvent(&it->second->done) != 0)
-      h->byOverlapped.erase(it);
+    if (it != h->byOverlapped.end()) request = it->second;
+  }
+  // A request whose status is written is finishing: it is off the handle a moment later.
+  if (request != nullptr && statusNow() != STATUS_PENDING) {
+    KeWaitForSingleObject(&request->done, Executive, UserMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> lock(h->lock);
+    h->byOverlapped.erase(lpOverlapped);
   }
   if (lpNumberOfBytesTransferred != nullptr)
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);

@@ -196,6 +196,33 @@ TEST_F(DriverTest, TheHardwareKeyDecidesTheMode) {
   }
 }
 
+// A kernel that checks a kernel caller's handle access (Wine's does) refuses to read a value
+// through a key opened without KEY_QUERY_VALUE; the layer does the same, so a driver that
+// relies on the platform skipping the check fails here too.
+TEST_F(DriverTest, AKeyReadsItsValuesOnlyThroughAHandleThatMayQueryThem) {
+  zk::PdoConfig config = UsbDevice();
+  config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
+  PDEVICE_OBJECT pdo = zk::CreatePdo(config);
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, L"SurpriseRemovalOK");
+  alignas(8) uint8_t buffer[128] = {};
+  for (const ACCESS_MASK access :
+       {ACCESS_MASK{STANDARD_RIGHTS_ALL}, ACCESS_MASK{STANDARD_RIGHTS_ALL | KEY_QUERY_VALUE}}) {
+    HANDLE key = nullptr;
+    ASSERT_EQ(IoOpenDeviceRegistryKey(pdo, PLUGPLAY_REGKEY_DEVICE, access, &key), STATUS_SUCCESS);
+    ULONG length = 0;
+    EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValueFullInformation, buffer, sizeof buffer, &length),
+              (access & KEY_QUERY_VALUE) != 0 ? STATUS_SUCCESS : STATUS_ACCESS_DENIED);
+    ZwClose(key);
+  }
+  // The driver asks for it, works in function mode, and tells the debugger so.
+  zk::ClearDebugLines();
+  PDEVICE_OBJECT fdo = Add(config);
+  ASSERT_NE(fdo, nullptr);
+  EXPECT_EQ(Ext(fdo)->FilterMode, 0u);
+  EXPECT_EQ(zk::DebugLines(), std::vector<std::string>{"zorvo: device 1 added (function mode)\n"});
+}
+
 TEST_F(DriverTest, AFailedQueryBufferAllocationKeepsFilterMode) {
   zk::PdoConfig config = UsbDevice();
   config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
