@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 
+#include "manager/base/whole_file_read.h"
+
 namespace zuno {
 namespace {
 
@@ -109,36 +111,23 @@ Replace ReplaceAtomically(const std::string& target, const struct stat& old,
 }  // namespace
 
 WholeFile ReadWholeFile(const std::string& path, size_t maxBytes, Oversized oversized) {
-  WholeFile result;
   // Without O_NONBLOCK opening a pipe would wait for a writer; nothing but a regular file
   // is read, so the flag changes nothing else.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return result;
+  if (!fd) return {};
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return result;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return {};
 
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size > maxBytes && oversized == Oversized::kRefuse) {
-    result.size = static_cast<int64_t>(size);
-    return result;
-  }
-  const size_t wanted = size < maxBytes ? static_cast<size_t>(size) : maxBytes;
-  try {
-    result.bytes.resize(wanted);
-  } catch (const std::bad_alloc&) {
-    return result;
-  }
-  for (size_t done = 0; done < wanted;) {
-    const ssize_t n = ::read(fd.get(), result.bytes.data() + done, wanted - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {  // an error, or the file shrank under us
-      result.bytes.clear();
-      return result;
-    }
-    done += static_cast<size_t>(n);
-  }
-  result.size = static_cast<int64_t>(size);
-  return result;
+  return ReadRegularFile(static_cast<uint64_t>(st.st_size), maxBytes, oversized,
+                         [&fd](uint8_t* data, size_t wanted) {
+                           for (size_t done = 0; done < wanted;) {
+                             const ssize_t n = ::read(fd.get(), data + done, wanted - done);
+                             if (n < 0 && errno == EINTR) continue;
+                             if (n <= 0) return false;
+                             done += static_cast<size_t>(n);
+                           }
+                           return true;
+                         });
 }
 
 bool WriteWholeFile(const std::string& path, std::span<const uint8_t> data) {

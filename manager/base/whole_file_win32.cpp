@@ -8,6 +8,7 @@
 #include <string>
 
 #include "manager/base/whole_file.h"
+#include "manager/base/whole_file_read.h"
 
 namespace zuno {
 namespace {
@@ -101,39 +102,28 @@ Replace ReplaceAtomically(const std::wstring& target, std::span<const uint8_t> d
 }  // namespace
 
 WholeFile ReadWholeFile(const std::string& path, size_t maxBytes, Oversized oversized) {
-  WholeFile result;
   // A folder does not open without backup semantics; a device or a pipe is no disk file.
   const std::wstring wide = Wide(path);
-  if (wide.empty()) return result;
+  if (wide.empty()) return {};
   Handle h(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return result;
+  if (!h || ::GetFileType(h.get()) != FILE_TYPE_DISK) return {};
   LARGE_INTEGER large{};
-  if (!::GetFileSizeEx(h.get(), &large) || large.QuadPart < 0) return result;
+  if (!::GetFileSizeEx(h.get(), &large) || large.QuadPart < 0) return {};
 
-  const auto size = static_cast<uint64_t>(large.QuadPart);
-  if (size > maxBytes && oversized == Oversized::kRefuse) {
-    result.size = static_cast<int64_t>(size);
-    return result;
-  }
-  const size_t wanted = size < maxBytes ? static_cast<size_t>(size) : maxBytes;
-  try {
-    result.bytes.resize(wanted);
-  } catch (const std::bad_alloc&) {
-    return result;
-  }
-  for (size_t done = 0; done < wanted;) {
-    const size_t left = wanted - done;
-    const DWORD chunk = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
-    DWORD n = 0;
-    if (!::ReadFile(h.get(), result.bytes.data() + done, chunk, &n, nullptr) || n == 0) {
-      result.bytes.clear();  // an error, or the file shrank under us
-      return result;
-    }
-    done += n;
-  }
-  result.size = static_cast<int64_t>(size);
-  return result;
+  return ReadRegularFile(static_cast<uint64_t>(large.QuadPart), maxBytes, oversized,
+                         [&h](uint8_t* data, size_t wanted) {
+                           for (size_t done = 0; done < wanted;) {
+                             const size_t left = wanted - done;
+                             const DWORD chunk =
+                                 left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+                             DWORD n = 0;
+                             if (!::ReadFile(h.get(), data + done, chunk, &n, nullptr) || n == 0)
+                               return false;
+                             done += n;
+                           }
+                           return true;
+                         });
 }
 
 bool WriteWholeFile(const std::string& utf8Path, std::span<const uint8_t> data) {
