@@ -20,6 +20,10 @@ using GetHidGuidFn = void(WINAPI*)(GUID* guid);
 using GetAttributesFn = BOOLEAN(WINAPI*)(HANDLE device, ZunoHidAttributes* attributes);
 
 static_assert(sizeof(GUID) == sizeof(ZunoGuid));
+#if !defined(_WIN64)
+// The detail record's fixed part, whose size goes in its cbSize, in a 32-bit program.
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5);
+#endif
 
 // Longer than any device path the system names (its paths stop at 32767 characters).
 constexpr uint32_t kLongestPath = 32768;
