@@ -26,6 +26,7 @@
 
 #include "cable/cable_client.h"
 #include "driver/bus/adapter_bridge.h"
+#include "manager/base/byte_order.h"
 
 struct libusb_device {
   zuno::cable::UsbDeviceInfo info;
@@ -260,8 +261,8 @@ void CableUsb::Deliver(const Hotplug& hotplug, libusb_device* device, libusb_hot
   if ((hotplug.events & event) == 0) return;
   const auto& d = device->info.deviceDescriptor;
   if (d.size() >= 18) {
-    const int vendor = d[8] | (d[9] << 8);
-    const int product = d[10] | (d[11] << 8);
+    const int vendor = zuno::LoadLe16(&d[8]);
+    const int product = zuno::LoadLe16(&d[10]);
     if (hotplug.vendorId != LIBUSB_HOTPLUG_MATCH_ANY && hotplug.vendorId != vendor) return;
     if (hotplug.productId != LIBUSB_HOTPLUG_MATCH_ANY && hotplug.productId != product) return;
     if (hotplug.deviceClass != LIBUSB_HOTPLUG_MATCH_ANY && hotplug.deviceClass != d[4]) return;
@@ -351,6 +352,12 @@ int CableUsb::Submit(libusb_transfer* transfer) {
   auto done = [this, transfer, id](zbus::Answer answer) {
     Complete(transfer, id, StatusOf(answer), answer.in);
   };
+  // A transfer refused here was never in flight.
+  const auto refuse = [this, transfer](int error) {
+    std::lock_guard<std::mutex> lock(lock_);
+    inFlight_.erase(transfer);
+    return error;
+  };
   // A transfer to a device that left completes with that outcome in the next event handling,
   // as one that was in flight when it left: a bus driver that keeps the request pending on a
   // refused submission would wait for it forever.
@@ -360,11 +367,8 @@ int CableUsb::Submit(libusb_transfer* transfer) {
   }
   switch (transfer->type) {
     case LIBUSB_TRANSFER_TYPE_CONTROL: {
-      if (transfer->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE)) {
-        std::lock_guard<std::mutex> lock(lock_);
-        inFlight_.erase(transfer);
-        return LIBUSB_ERROR_INVALID_PARAM;
-      }
+      if (transfer->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE))
+        return refuse(LIBUSB_ERROR_INVALID_PARAM);
       const libusb_control_setup* s = libusb_control_transfer_get_setup(transfer);
       zbus::Setup setup;
       setup.requestType = s->bmRequestType;
@@ -372,12 +376,8 @@ int CableUsb::Submit(libusb_transfer* transfer) {
       setup.value = libusb_le16_to_cpu(s->wValue);
       setup.index = libusb_le16_to_cpu(s->wIndex);
       setup.length = libusb_le16_to_cpu(s->wLength);
-      if (LIBUSB_CONTROL_SETUP_SIZE + size_t{setup.length} >
-          static_cast<size_t>(transfer->length)) {
-        std::lock_guard<std::mutex> lock(lock_);
-        inFlight_.erase(transfer);
-        return LIBUSB_ERROR_INVALID_PARAM;
-      }
+      if (LIBUSB_CONTROL_SETUP_SIZE + size_t{setup.length} > static_cast<size_t>(transfer->length))
+        return refuse(LIBUSB_ERROR_INVALID_PARAM);
       std::vector<uint8_t> out;
       if ((setup.requestType & LIBUSB_ENDPOINT_IN) == 0) {
         const unsigned char* data = transfer->buffer + LIBUSB_CONTROL_SETUP_SIZE;
@@ -388,11 +388,7 @@ int CableUsb::Submit(libusb_transfer* transfer) {
     }
     case LIBUSB_TRANSFER_TYPE_BULK:
     case LIBUSB_TRANSFER_TYPE_INTERRUPT: {
-      if (transfer->length < 0) {
-        std::lock_guard<std::mutex> lock(lock_);
-        inFlight_.erase(transfer);
-        return LIBUSB_ERROR_INVALID_PARAM;
-      }
+      if (transfer->length < 0) return refuse(LIBUSB_ERROR_INVALID_PARAM);
       const auto length = static_cast<uint32_t>(transfer->length);
       std::vector<uint8_t> out;
       if ((transfer->endpoint & LIBUSB_ENDPOINT_IN) == 0)
@@ -400,11 +396,7 @@ int CableUsb::Submit(libusb_transfer* transfer) {
       device->bridge->Transfer(id, transfer->endpoint, length, std::move(out), done);
       return LIBUSB_SUCCESS;
     }
-    default: {
-      std::lock_guard<std::mutex> lock(lock_);
-      inFlight_.erase(transfer);
-      return LIBUSB_ERROR_NOT_SUPPORTED;
-    }
+    default: return refuse(LIBUSB_ERROR_NOT_SUPPORTED);
   }
 }
 
@@ -454,10 +446,6 @@ int CableUsb::ClearHalt(libusb_device* device, uint8_t endpoint) {
   }
 }
 
-uint16_t Le16(const std::vector<uint8_t>& b, size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-
 // A configuration descriptor parsed into the library's structures, with the storage they
 // point into.
 struct ParsedConfig {
@@ -476,7 +464,7 @@ std::unique_ptr<ParsedConfig> ParseConfig(const std::vector<uint8_t>& bytes) {
   libusb_config_descriptor& c = parsed->config;
   c.bLength = bytes[0];
   c.bDescriptorType = bytes[1];
-  c.wTotalLength = Le16(bytes, 2);
+  c.wTotalLength = zuno::LoadLe16(&bytes[2]);
   c.bNumInterfaces = bytes[4];
   c.bConfigurationValue = bytes[5];
   c.iConfiguration = bytes[6];
@@ -517,7 +505,7 @@ std::unique_ptr<ParsedConfig> ParseConfig(const std::vector<uint8_t>& bytes) {
       e.bDescriptorType = LIBUSB_DT_ENDPOINT;
       e.bEndpointAddress = bytes[at + 2];
       e.bmAttributes = bytes[at + 3];
-      e.wMaxPacketSize = Le16(bytes, at + 4);
+      e.wMaxPacketSize = zuno::LoadLe16(&bytes[at + 4]);
       e.bInterval = bytes[at + 6];
       parsed->endpoints[static_cast<size_t>(current)].back().push_back(e);
     }
@@ -609,14 +597,14 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
   if (d.size() < LIBUSB_DT_DEVICE_SIZE) return LIBUSB_ERROR_IO;
   desc->bLength = d[0];
   desc->bDescriptorType = d[1];
-  desc->bcdUSB = Le16(d, 2);
+  desc->bcdUSB = zuno::LoadLe16(&d[2]);
   desc->bDeviceClass = d[4];
   desc->bDeviceSubClass = d[5];
   desc->bDeviceProtocol = d[6];
   desc->bMaxPacketSize0 = d[7];
-  desc->idVendor = Le16(d, 8);
-  desc->idProduct = Le16(d, 10);
-  desc->bcdDevice = Le16(d, 12);
+  desc->idVendor = zuno::LoadLe16(&d[8]);
+  desc->idProduct = zuno::LoadLe16(&d[10]);
+  desc->bcdDevice = zuno::LoadLe16(&d[12]);
   desc->iManufacturer = d[14];
   desc->iProduct = d[15];
   desc->iSerialNumber = d[16];

@@ -3,11 +3,6 @@
 namespace zuno {
 namespace {
 
-std::string Join(const std::string& folder, const char* file) {
-  if (folder.empty()) return file;
-  return folder.back() == kFolderSeparator ? folder + file : folder + kFolderSeparator + file;
-}
-
 // Looks every name up in order; false at the first one missing.
 template <size_t N>
 bool LookUp(LibraryLoader& loader, void* library, const std::array<const char*, N>& names,
@@ -30,6 +25,11 @@ std::string Reason(const char* text) {
 }
 
 }  // namespace
+
+std::string LibraryPath(const std::string& folder, const char* file) {
+  if (folder.empty()) return file;
+  return folder.back() == kFolderSeparator ? folder + file : folder + kFolderSeparator + file;
+}
 
 uint32_t BoundUsbLibrary::Connect(uint32_t vendorId, uint32_t productId) {
   return static_cast<uint32_t>(connect_(vendorId, productId));
@@ -60,7 +60,7 @@ std::string BoundHidLibrary::LastError() const {
 }
 
 std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std::string& folder) {
-  void* library = loader.Open(Join(folder, kHidLibraryFile));
+  void* library = loader.Open(LibraryPath(folder, kHidLibraryFile));
   if (library == nullptr) return nullptr;
   std::array<void*, kHidFunctionNames.size()> symbols{};
   if (!LookUp(loader, library, kHidFunctionNames, &symbols)) return nullptr;
@@ -79,7 +79,7 @@ std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std
 }
 
 std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder) {
-  void* library = loader.Open(Join(folder, kUsbLibraryFile));
+  void* library = loader.Open(LibraryPath(folder, kUsbLibraryFile));
   if (library == nullptr) return nullptr;
   std::array<void*, kUsbFunctionNames.size()> symbols{};
   if (!LookUp(loader, library, kUsbFunctionNames, &symbols)) return nullptr;

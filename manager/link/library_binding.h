@@ -45,6 +45,9 @@ inline constexpr const char* kHidLastErrorName = "ZunoHid_LastError";
 // Bound when the library has it; without it DeviceName stays empty.
 inline constexpr const char* kUsbDeviceNameName = "USB_DeviceName";
 
+// The path of a library file in `folder` (the file alone when the folder is unknown).
+std::string LibraryPath(const std::string& folder, const char* file);
+
 // How a library file is loaded and a name looked up in it (dlopen/dlsym on Linux).
 class LibraryLoader {
  public:

@@ -50,13 +50,13 @@ Wait WaitReadable(int fd, uint32_t maxMs) {
 }
 
 std::unique_ptr<HidAccess> LoadHid(const std::string& folder, std::string* lookedAt) {
-  *lookedAt = folder + "/" + kHidLibraryFile;
+  *lookedAt = LibraryPath(folder, kHidLibraryFile);
   DlLibraryLoader loader;
   return LoadHidLibrary(loader, folder);
 }
 
 std::unique_ptr<UsbAccess> LoadUsb(const std::string& folder, std::string* lookedAt) {
-  *lookedAt = folder + "/" + kUsbLibraryFile;
+  *lookedAt = LibraryPath(folder, kUsbLibraryFile);
   DlLibraryLoader loader;
   return LoadUsbLibrary(loader, folder);
 }

@@ -76,7 +76,7 @@ std::unique_ptr<HidAccess> LoadHid(const std::string&, std::string* lookedAt) {
 }
 
 std::unique_ptr<UsbAccess> LoadUsb(const std::string& folder, std::string* lookedAt) {
-  *lookedAt = folder + kFolderSeparator + kUsbLibraryFile;
+  *lookedAt = LibraryPath(folder, kUsbLibraryFile);
   Win32LibraryLoader loader;
   return LoadUsbLibrary(loader, folder);
 }
