@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "manager/window/application.h"
-#include "manager/window/form_select_code.h"
-#include "manager/window/main_form.h"
+#include "frontends/qt/application.h"
+#include "frontends/qt/form_select_code.h"
+#include "frontends/qt/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 #include "testkit/emulator_process.h"
@@ -77,23 +77,26 @@ int main(int argc, char** argv) {
   const std::string image = zuno::test::WriteUpdateImageWith1MibFirmware(dir);
 
   GapMeter meter;
-  const auto measure = [&](const char* job, const std::function<void()>& run) {
+  // A handler returns at once; the job ends later, on the window's thread.
+  const auto measure = [&](const char* job, const std::function<void()>& start) {
     meter.Start();
-    run();
+    start();
+    while (form.job() != zuno::form::Job::kNone)
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     const double gap = meter.StopMs();
     const QStringList lines = form.ui()->Memo->toPlainText().split('\n');
     std::printf("longest gap during %s: %.1f ms   (log ends: %s)\n", job, gap,
                 lines.isEmpty() ? "" : lines.back().toStdString().c_str());
     std::fflush(stdout);
   };
-  measure("connect", [&] { form.BtConnect1Click(); });
-  measure("settings read", [&] { form.BtReadSettings1Click(); });
-  measure("settings save", [&] { form.BtSaveSettings1Click(); });
+  measure("connect", [&] { form.model().BtConnect1Click(); });
+  measure("settings read", [&] { form.model().BtReadSettings1Click(); });
+  measure("settings save", [&] { form.model().BtSaveSettings1Click(); });
   emulator.Control("remote delay 10000");
   dialogs.typed.push_back(std::string("Громче"));
-  measure("learn (10 s)", [&] { form.BtScanClick(); });
+  measure("learn (10 s)", [&] { form.model().BtScanClick(); });
   form.ui()->EdFile->setText(QString::fromStdString(image));
   form.ui()->CbUpdate->setChecked(false);
-  measure("update (1 MiB firmware)", [&] { form.BtUpdateClick(); });
+  measure("update (1 MiB firmware)", [&] { form.model().BtUpdateClick(); });
   return 0;
 }

@@ -5,7 +5,10 @@ if(NOT ZUNO_WINDOWS_ARCH)
 endif()
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ${ZUNO_WINDOWS_ARCH})
-set(CMAKE_CXX_COMPILER ${ZUNO_WINDOWS_ARCH}-w64-mingw32-g++)
+# The POSIX-threads flavour: the win32 flavour of Debian's compiler has no std::thread or
+# std::mutex, which the form model and the core's shared models use. Linked statically,
+# it adds no DLL to the images.
+set(CMAKE_CXX_COMPILER ${ZUNO_WINDOWS_ARCH}-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER ${ZUNO_WINDOWS_ARCH}-w64-mingw32-windres)
 set(CMAKE_FIND_ROOT_PATH /usr/${ZUNO_WINDOWS_ARCH}-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

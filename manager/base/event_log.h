@@ -16,6 +16,15 @@ class LogLines {
   // Appends text to the last line, which exists, with no separator.
   virtual void ExtendLastLine(std::string_view text) = 0;
   virtual void Clear() = 0;
+  // Appends to the last line, or starts the first one on an empty log. One operation, so
+  // that lines kept on another thread answer it in one trip.
+  virtual void Append(std::string_view text) {
+    if (Empty()) {
+      AddLine(text);
+    } else {
+      ExtendLastLine(text);
+    }
+  }
 };
 
 class EventLog {
@@ -25,13 +34,7 @@ class EventLog {
   // Adds the text as a new last line.
   void LogLine(std::string_view text) { lines_.AddLine(text); }
   // Appends to the last line; on an empty log it starts the first line.
-  void LogAppend(std::string_view text) {
-    if (lines_.Empty()) {
-      lines_.AddLine(text);
-    } else {
-      lines_.ExtendLastLine(text);
-    }
-  }
+  void LogAppend(std::string_view text) { lines_.Append(text); }
   void LogClear() { lines_.Clear(); }
 
  private:

@@ -1,13 +1,13 @@
 // The program as the desktop sees it: its built-in icon, exact captions, Qt's dialogs in
 // Russian.
-#include "manager/window/application.h"
+#include "frontends/qt/application.h"
 
 #include <QDialogButtonBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
-#include "manager/window/qt_seams.h"
+#include "frontends/qt/qt_seams.h"
 #include "window_fixture.h"
 
 namespace zuno {

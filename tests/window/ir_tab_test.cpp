@@ -211,11 +211,11 @@ TEST_F(IrTab, LoadAndSaveThroughTheButtons) {
   test::WriteFile(dir.File("more.ir"), test::IrFileWith({"F", "G"}));
   dialogs.openFiles.push_back(dir.File("more.ir"));
   dialogs.answers.push_back(true);  // add to the current list
-  QTest::mouseClick(ui().BtLoad, Qt::LeftButton);
+  Click(ui().BtLoad);
   EXPECT_EQ(ui().LbIrCodesNames->count(), 8);
   EXPECT_EQ(test::MemoLines(*form).back(), "Коды загружено OK");
   dialogs.saveFiles.push_back(dir.File("all.ir"));
-  QTest::mouseClick(ui().BtSave, Qt::LeftButton);
+  Click(ui().BtSave);
   EXPECT_EQ(test::MemoLines(*form).back(), "Сохранение...OK");
   EXPECT_EQ(test::ReadFile(dir.File("all.ir")).size(), 16u + 7 * 816);
 }

@@ -54,7 +54,7 @@ TEST_F(MainWindow, ConnectOpensTheAdapterAndDisconnectClosesIt) {
     sawConnecting = !ui().BtConnect1->isEnabled() && ui().BtDisconnect2->isEnabled() &&
                     !ui().BtScan->isEnabled();
   });
-  QTest::mouseClick(ui().BtConnect2, Qt::LeftButton);
+  Click(ui().BtConnect2);
   EXPECT_TRUE(sawConnecting) << "the connecting state while the sequence runs";
   EXPECT_EQ(MemoLines(*form), (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001",
                                            "Версия загрузчика: 1.0", "Версия прошивки: 1.0",
@@ -62,7 +62,7 @@ TEST_F(MainWindow, ConnectOpensTheAdapterAndDisconnectClosesIt) {
   ExpectConnectionState(false, true, true);
   EXPECT_TRUE(form->manager().busy.raised());
 
-  QTest::mouseClick(ui().BtDisconnect1, Qt::LeftButton);
+  Click(ui().BtDisconnect1);
   ExpectConnectionState(true, false, false);
   EXPECT_FALSE(form->manager().busy.raised());
   EXPECT_EQ(MemoLines(*form).size(), 6) << "Disconnect leaves the log as it was";
@@ -73,7 +73,7 @@ TEST_F(MainWindow, DisconnectDuringTheLongWaitEndsItAtOnce) {
   // after its 60 s, is asserted on a simulated clock in the connect sequence's tests.)
   Open({"--reenumerate-ms", "600000"});
   After(300, [&] { QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton); });
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   EXPECT_FALSE(form->manager().busy.raised());
   EXPECT_EQ(MemoLines(*form),
             QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
@@ -86,7 +86,7 @@ TEST_F(MainWindow, AMissingRamLoaderEndsTheConnectAfterTheVersions) {
     std::filesystem::create_symlink(std::string(ZUNO_BIN_DIR) + "/" + lib, folder.File(lib));
   }
   Open({}, folder.path());
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   const QStringList lines = MemoLines(*form);
   ASSERT_EQ(lines.size(), 5);
   EXPECT_EQ(lines[3], "Версия прошивки: 1.0");
@@ -100,10 +100,10 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
   Open();
   const QString image = QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin";
   dialogs.openFiles.push_back(std::nullopt);  // a cancelled dialog changes nothing
-  QTest::mouseClick(ui().SbFileName, Qt::LeftButton);
+  Click(ui().SbFileName);
   EXPECT_EQ(ui().EdFile->text(), "firmware.bin");
   dialogs.openFiles.push_back(image.toStdString());
-  QTest::mouseClick(ui().SbFileName, Qt::LeftButton);
+  Click(ui().SbFileName);
   EXPECT_EQ(ui().EdFile->text(), image);
 
   std::vector<std::pair<bool, bool>> states;  // (BtUpdate, BtCancel) while it runs
@@ -112,7 +112,7 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
     if (states.size() < 400) After(5, sample);
   };
   After(0, sample);
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   EXPECT_EQ(
       MemoLines(*form),
       (QStringList{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
@@ -134,7 +134,7 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
 TEST_F(MainWindow, AnUnconfirmedRebootIsNoPlainSuccess) {
   Open({"--fault", "status 0x99 command=8"});
   ui().EdFile->setText(QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin");
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   const QStringList lines = MemoLines(*form);
   ASSERT_GE(lines.size(), 3);
   EXPECT_EQ(lines[lines.size() - 2],
@@ -149,7 +149,7 @@ TEST_F(MainWindow, CancelDuringTheSearchStopsIt) {
     QTest::mouseClick(ui().BtCancel, Qt::LeftButton);
     stateAfterCancel = ui().BtUpdate->isEnabled() && !ui().BtCancel->isEnabled();
   });
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   EXPECT_TRUE(stateAfterCancel) << "Cancel goes straight to the idle buttons";
   EXPECT_EQ(MemoLines(*form),
             QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
@@ -167,7 +167,7 @@ TEST_F(MainWindow, BothLibrariesMissing) {
       << "each box names the file it looked for";
   EXPECT_FALSE(ui().BtUpdate->isEnabled());
   ExpectConnectionState(true, false, false);
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   EXPECT_EQ(MemoLines(*form),
             QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
   ExpectConnectionState(true, false, false);
@@ -221,7 +221,7 @@ TEST_F(MainWindow, ASecondSequenceCannotStartWhileOneRuns) {
     updateStarted = ui().BtCancel->isEnabled();
     QTest::mouseClick(ui().BtDisconnect1, Qt::LeftButton);
   });
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   EXPECT_FALSE(updateStarted);
   EXPECT_EQ(MemoLines(*form),
             QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});

@@ -39,8 +39,8 @@ TEST_F(Monkey, RandomClicksWhileSequencesRun) {
     if (b->isEnabled()) b->click();
   };
   After(0, poke);
-  ASSERT_TRUE(
-      test::ProcessUntil([&] { return events >= kEvents && !form->guard().running(); }, 120000));
+  ASSERT_TRUE(test::ProcessUntil(
+      [&] { return events >= kEvents && form->job() == TMainForm::Job::kNone; }, 120000));
 
   const std::string record = emulator->Control("record");
   EXPECT_EQ(record.rfind("ok ", 0), 0u) << record.substr(0, 200);

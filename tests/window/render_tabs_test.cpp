@@ -13,8 +13,8 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
-#include "manager/window/form_select_code.h"
-#include "manager/window/main_form.h"
+#include "frontends/qt/form_select_code.h"
+#include "frontends/qt/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "testkit/scripted_dialogs.h"
 #include "ui_form_select_code.h"

@@ -15,7 +15,7 @@ namespace {
 class SettingsTab : public test::WindowTest {
  protected:
   void Connect() {
-    QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+    Click(ui().BtConnect1);
     ASSERT_TRUE(ui().BtReadSettings1->isEnabled())
         << test::MemoLines(*form).join("\n").toStdString();
   }
@@ -54,10 +54,10 @@ TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
   Connect();
 
   dialogs.typed.push_back(std::string("Громче"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   ui().CbFreq->setEditText("56000");
   dialogs.typed.push_back(std::string("Тише"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   ASSERT_EQ(ui().LbIrCodesNames->count(), 3) << test::MemoLines(*form).join("\n").toStdString();
   Assign(11, 0, 1);
   Assign(11, 1, 2);
@@ -68,12 +68,12 @@ TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
   ui().CbSetting7->setCurrentIndex(3);
   ui().CbVideo5->setCurrentIndex(1);
   ui().CbIrType->setCurrentIndex(1);
-  QTest::mouseClick(ui().BtSaveSettings2, Qt::LeftButton);
+  Click(ui().BtSaveSettings2);
   const QStringList saved = test::MemoLines(*form);
   ASSERT_GE(saved.size(), 2);
   EXPECT_EQ(saved[saved.size() - 2], "Сохранение настроек...OK");
   EXPECT_EQ(saved.back(), "Сохранение ИК-кодов...OK");
-  QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton);
+  Click(ui().BtDisconnect2);
 
   // A new session of the program against the restarted emulator.
   EXPECT_EQ(emulator->Stop(), 0);
@@ -86,7 +86,7 @@ TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
   form->SetPicker(picker.get());
   form->show();
   Connect();
-  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  Click(ui().BtReadSettings1);
   const QStringList read = test::MemoLines(*form);
   EXPECT_EQ(read[read.size() - 2], "Вычитка ИК-кодов...OK");
   EXPECT_EQ(read.back(), "Считывание настроек устройства...OK");
@@ -109,7 +109,7 @@ TEST_F(SettingsTab, LearnAssignSaveRestartReadFindsEverything) {
   // The second command replays with the frequency it was learnt with.
   ui().CbFreq->setEditText("36000");
   ui().LbIrCodesNames->setCurrentRow(2);
-  QTest::mouseClick(ui().BtPlay, Qt::LeftButton);
+  Click(ui().BtPlay);
   EXPECT_EQ(test::MemoLines(*form).back(), "Воспроизведение ИК-кода...OK");
   const std::string plays = emulator->Control("plays");
   EXPECT_NE(plays.find("\n56000 1 67"), std::string::npos) << plays.substr(0, 80);
@@ -129,9 +129,9 @@ TEST_F(SettingsTab, EveryControlRoundTripsThroughTheAdapter) {
     box->setCurrentIndex(chosen.back());
   }
   dialogs.answers.push_back(true);  // yes, replace the adapter's IR codes: none were read
-  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  Click(ui().BtSaveSettings1);
   for (QComboBox* box : boxes) box->setCurrentIndex(0);
-  QTest::mouseClick(ui().BtReadSettings2, Qt::LeftButton);
+  Click(ui().BtReadSettings2);
   for (size_t i = 0; i < std::size(boxes); ++i) {
     EXPECT_EQ(boxes[i]->currentIndex(), chosen[i]) << boxes[i]->objectName().toStdString();
   }
@@ -151,7 +151,7 @@ TEST_F(SettingsTab, RecordValuesWithoutAnEntryFallBack) {
   r.irCodeSet2[0] = 0;
   StoreRecord(EncodeSettingsRecord(r));
   ui().CbVideo4->setCurrentIndex(0);
-  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  Click(ui().BtReadSettings1);
   EXPECT_EQ(test::MemoLines(*form).back(), "Считывание настроек устройства...OK");
   EXPECT_EQ(ui().CbSetting4->currentIndex(), 3);
   EXPECT_EQ(ui().CbSetting7->currentIndex(), 0);
@@ -164,7 +164,7 @@ TEST_F(SettingsTab, RecordValuesWithoutAnEntryFallBack) {
 
   // Saving writes 0 for "Не посылать" and the disabled boxes' assignments too.
   ui().CbVideo5->setCurrentIndex(2);
-  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  Click(ui().BtSaveSettings1);
   const SettingsRecord saved = StoredRecord();
   EXPECT_EQ(saved.powerOffDelay, 0);
   EXPECT_EQ(saved.videoInputCount, 2);
@@ -174,7 +174,7 @@ TEST_F(SettingsTab, RecordValuesWithoutAnEntryFallBack) {
   SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{1, 1});
   broken[53] ^= 1;
   StoreRecord(broken);
-  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  Click(ui().BtReadSettings1);
   EXPECT_EQ(test::MemoLines(*form).back(), "Считывание настроек устройства...пусто");
   EXPECT_EQ(ui().CbSetting1->currentIndex(), 0);
   EXPECT_EQ(ui().CbSetting4->currentIndex(), 3);
@@ -197,7 +197,7 @@ TEST_F(SettingsTab, AFrequencyThatIsNoNumberAddsNoName) {
   Connect();
   ui().CbFreq->setEditText("38k");
   dialogs.typed.push_back(std::string("name"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   EXPECT_EQ(ui().LbIrCodesNames->count(), 1);
   EXPECT_EQ(ui().CbIrCmdPowerOff->count(), 1);
   ASSERT_EQ(dialogs.messages.size(), 1u);
@@ -210,7 +210,7 @@ TEST_F(SettingsTab, ASaveBeforeAnyReadAsksAndADeclineSendsNothing) {
   const qsizetype before = test::MemoLines(*form).size();
   const std::string recordBefore = emulator->Control("record");
   dialogs.answers.push_back(false);
-  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  Click(ui().BtSaveSettings1);
   ASSERT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(dialogs.questions[0], std::string("ZUNO: ") + kOverwriteIrQuestion);
   EXPECT_EQ(test::MemoLines(*form).size(), before) << "nothing logged";
@@ -224,22 +224,22 @@ TEST_F(SettingsTab, AReadOfATableWithoutARecordShowsNoStaleAssignment) {
   Open();
   Connect();
   dialogs.typed.push_back(std::string("Один"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   dialogs.typed.push_back(std::string("Два"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
-  QTest::mouseClick(ui().BtSaveSettings1, Qt::LeftButton);
+  Click(ui().BtScan);
+  Click(ui().BtSaveSettings1);
   SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{});
   broken[0] ^= 1;
   StoreRecord(broken);
 
   dialogs.typed.push_back(std::string("Три"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   ASSERT_EQ(ui().LbIrCodesNames->count(), 4);
   Assign(2, 0, 3);
   ui().CbIrCmdPowerOff->setCurrentIndex(3);
   ASSERT_EQ(ui().LwKeys->item(2, 1)->text(), "Три");
 
-  QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
+  Click(ui().BtReadSettings1);
   EXPECT_EQ(test::MemoLines(*form).back(), "Считывание настроек устройства...пусто");
   EXPECT_EQ(ui().LbIrCodesNames->count(), 3);
   EXPECT_EQ(ui().LwKeys->item(2, 1)->text(), "Нет");
@@ -252,7 +252,7 @@ TEST_F(SettingsTab, ANameWithCharactersTheTableLacksIsAskedForAgain) {
   Connect();
   dialogs.typed.push_back(std::string("Звук ♫"));
   dialogs.typed.push_back(std::string("Звук"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_NE(dialogs.messages[0].find("Звук ♫"), std::string::npos);
   ASSERT_EQ(ui().LbIrCodesNames->count(), 2);

@@ -6,14 +6,15 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 
-#include "manager/window/form_select_code.h"
-#include "manager/window/main_form.h"
+#include "frontends/qt/form_select_code.h"
+#include "frontends/qt/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "testkit/emulator_process.h"
 #include "testkit/scripted_dialogs.h"
@@ -52,6 +53,17 @@ class WindowTest : public ::testing::Test {
   }
 
   Ui::TMainForm& ui() { return *form->ui(); }
+
+  // Clicks as a user does, then handles events until the job the click started (if any)
+  // has ended: a handler returns at once and its job ends later.
+  void Click(QAbstractButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    WaitForJob();
+  }
+  void WaitForJob() {
+    ASSERT_TRUE(QTest::qWaitFor([this] { return form->job() == TMainForm::Job::kNone; }, 120000))
+        << "the job ended";
+  }
 
   // Runs `action` after `ms` of the event loop (inside whatever handler then runs). Bound
   // to the window: nothing is left to fire once the test's window is gone.

@@ -15,7 +15,7 @@ using test::MemoLines;
 class WindowJobs : public test::WindowTest {
  protected:
   void Connect() {
-    QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+    Click(ui().BtConnect1);
     ASSERT_TRUE(ui().BtScan->isEnabled()) << MemoLines(*form).join('\n').toStdString();
   }
   // Packets the adapter saw since the last call (the record's lines after its summary).
@@ -58,7 +58,7 @@ TEST_F(WindowJobs, LearningShowsItsPromptAndKeepsTheWindowLive) {
     // A rendering taken now shows the log as it stands mid-capture.
     painted = !ui().Memo->grab().isNull();
   });
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   ticker.stop();
   EXPECT_TRUE(promptShownDuringCapture);
   EXPECT_TRUE(painted);
@@ -80,7 +80,7 @@ TEST_F(WindowJobs, ButtonsThatWouldStartAnotherJobAreDisabledWhileOneRuns) {
     // A click on a disabled button does nothing, not even later.
     QTest::mouseClick(ui().BtReadSettings1, Qt::LeftButton);
   });
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   ASSERT_FALSE(during.empty());
   for (const auto& [name, enabled] : during) EXPECT_FALSE(enabled) << name;
   EXPECT_FALSE(MemoLines(*form).contains("Вычитка ИК-кодов..."));
@@ -99,7 +99,7 @@ TEST_F(WindowJobs, TheFileNameCannotChangeUnderASearch) {
     editable = ui().EdFile->isEnabled() || ui().CbUpdate->isEnabled();
     QTest::mouseClick(ui().BtCancel, Qt::LeftButton);
   });
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   EXPECT_FALSE(editable) << "the update reads the file name and check box when clicked";
 }
 
@@ -116,7 +116,7 @@ TEST_F(WindowJobs, ADisconnectDuringTheConnectWinsOverAConnectThatFinishes) {
     }
   });
   watch.start(1);
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   watch.stop();
   ASSERT_TRUE(clicked);
   EXPECT_TRUE(ui().BtConnect1->isEnabled());
@@ -135,7 +135,7 @@ TEST_F(WindowJobs, ClosingDuringAnUpdateWaitsForItThenCloses) {
     form->close();
     visibleAfterClose = form->isVisible();
   });
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   EXPECT_TRUE(visibleAfterClose) << "the window stays while the adapter is written";
   EXPECT_TRUE(boxText.contains(QString::fromUtf8("закроется само"))) << boxText.toStdString();
   EXPECT_TRUE(MemoLines(*form).contains("Перезагрузка...OK")) << "the update ran to its end";
@@ -146,7 +146,7 @@ TEST_F(WindowJobs, ClosingDuringAnUpdateWaitsForItThenCloses) {
 TEST_F(WindowJobs, ClosingDuringASearchStopsItAndSendsNothingMore) {
   Open({"--reenumerate-ms", "600000"});
   After(200, [&] { form->close(); });
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   EXPECT_FALSE(form->isVisible());
   EXPECT_FALSE(form->manager().busy.raised());
   PacketsSinceMark();
@@ -166,7 +166,7 @@ TEST_F(WindowJobs, ClosingDuringALearnHidesTheWindowAndSendsNothingMore) {
     hidden = !form->isVisible();
   });
   PacketsSinceMark();
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   EXPECT_TRUE(hidden) << "the window went away at once";
   EXPECT_TRUE(test::ProcessUntil([&] { return closed.count() == 1; }, 3000))
       << "and told the application once the capture had ended";
@@ -186,13 +186,13 @@ TEST_F(WindowJobs, AFailureInsideAJobIsShownAndTheWindowGoesOn) {
   emulator->Control("remote delay 50");
   dialogs.throwOnInput = true;
   AnswerBoxes();
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   EXPECT_TRUE(boxText.contains("scripted failure")) << boxText.toStdString();
   EXPECT_EQ(form->job(), TMainForm::Job::kNone);
   EXPECT_TRUE(ui().BtScan->isEnabled()) << "the window goes on";
   dialogs.throwOnInput = false;
   dialogs.typed.push_back(std::string("Громче"));
-  QTest::mouseClick(ui().BtScan, Qt::LeftButton);
+  Click(ui().BtScan);
   EXPECT_TRUE(MemoLines(*form).contains("Нажмите кнопку на ПДУ...OK")) << "and the next job runs";
 }
 
@@ -201,7 +201,7 @@ TEST_F(WindowJobs, AFailureInAHandlerIsShownAndTheProgramGoesOn) {
   AnswerBoxes();
   QTimer::singleShot(0, form.get(), [] { throw std::runtime_error("handler failure"); });
   EXPECT_TRUE(test::ProcessUntil([&] { return boxText.contains("handler failure"); }, 3000));
-  QTest::mouseClick(ui().BtConnect1, Qt::LeftButton);
+  Click(ui().BtConnect1);
   EXPECT_TRUE(ui().BtScan->isEnabled()) << "the program went on";
 }
 
@@ -209,7 +209,7 @@ TEST_F(WindowJobs, AfterAnUpdateTheWindowNoLongerLooksConnected) {
   Open();
   Connect();
   ui().EdFile->setText(QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin");
-  QTest::mouseClick(ui().BtUpdate, Qt::LeftButton);
+  Click(ui().BtUpdate);
   ASSERT_TRUE(MemoLines(*form).contains("Перезагрузка...OK"));
   EXPECT_TRUE(ui().BtConnect1->isEnabled());
   EXPECT_FALSE(ui().BtDisconnect1->isEnabled());

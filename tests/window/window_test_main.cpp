@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "manager/window/application.h"
+#include "frontends/qt/application.h"
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);

@@ -1,4 +1,4 @@
-#include "manager/window/main_form.h"
+#include "frontends/qt/main_form.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,19 +14,17 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegularExpression>
+#include <QScrollBar>
+#include <QThread>
 #include <QUrl>
 #include <algorithm>
 
-#include "manager/app/connect_adapter.h"
-#include "manager/session/adapter_connection.h"
-#include "manager/window/application.h"
+#include "frontends/qt/application.h"
+#include "frontends/qt/form_select_code.h"
 #include "ui_main_form.h"
 
 namespace zuno {
 namespace {
-
-constexpr const char* kSiteUrl = "https://zuno.example.com";
-constexpr const char* kSupportMail = "support@zuno.example.com";
 
 // Tahoma where it is installed; otherwise a close sans-serif that has Cyrillic letters.
 // Debian's fonts-wine ships a free Tahoma outside fontconfig's folders, so it is added to
@@ -106,6 +104,18 @@ QPixmap Banner(int width, int height, const QString& family) {
 
 }  // namespace
 
+bool QtUiThread::OnUiThread() const {
+  return QThread::currentThread() == context_->thread();
+}
+
+void QtUiThread::Post(std::function<void()> work) {
+  QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
+}
+
+void QtUiThread::CallAndWait(const std::function<void()>& work) {
+  QMetaObject::invokeMethod(context_, work, Qt::BlockingQueuedConnection);
+}
+
 std::unique_ptr<Ui::TMainForm> TMainForm::SetUpUi(QWidget* form) {
   auto ui = std::make_unique<Ui::TMainForm>();
   ui->setupUi(form);
@@ -116,34 +126,18 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
                      QWidget* parent)
     : QWidget(parent),
       ui_(SetUpUi(this)),
-      dialogs_(dialogs),
       loader_(loader),
-      programFolder_(std::move(programFolder)),
-      lines_(ui_->Memo),
-      log_(lines_),
-      gui_(this),
-      jobLines_(gui_, lines_),
-      jobLog_(jobLines_),
-      manager_(jobLog_, clock_, jobPump_),
-      updateBar_(ui_->ProgressBarUpdate),
-      memoryBars_(ui_->Progress1, ui_->Progress2),
-      namesList_(ui_->LbIrCodesNames),
-      powerOffList_(ui_->CbIrCmdPowerOff),
-      keysList_(ui_->LwKeys),
-      irControls_{namesList_, powerOffList_, keysList_},
-      settingsControls_(ui_.get()),
-      jobUpdateBar_(gui_, updateBar_),
-      jobMemoryBars_(gui_, memoryBars_),
-      jobNames_(gui_, namesList_),
-      jobPowerOff_(gui_, powerOffList_),
-      jobKeys_(gui_, keysList_),
-      jobIrControls_{jobNames_, jobPowerOff_, jobKeys_},
-      jobSettings_(gui_, settingsControls_),
-      jobDialogs_(gui_, dialogs) {
+      programFolder_(programFolder),
+      memoLines_(ui_->Memo),
+      uiThread_(this),
+      model_(*this, dialogs, std::move(programFolder), {uiThread_, jobs_, pump_, clock_}),
+      jobs_(uiThread_) {
   setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(740, 641);
+  const form::ControlSpec& spec = form::Spec(form::ControlId::kMainForm);
+  setFixedSize(spec.width, spec.height);
+  FindControls();
   ApplyFonts();
   SetUpFileButton();
   DrawPictures();
@@ -151,6 +145,25 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
   ConnectHandlers();
   SetUpIrTab();
   SetUpSettingsTab();
+}
+
+TMainForm::~TMainForm() = default;
+
+void TMainForm::FindControls() {
+  for (const form::ControlSpec& spec : form::Layout()) {
+    if (spec.id == form::ControlId::kFormSelectCode ||
+        spec.parent == form::ControlId::kFormSelectCode)
+      continue;  // the picker's
+    const QString name =
+        QString::fromUtf8(spec.name.data(), static_cast<qsizetype>(spec.name.size()));
+    QObject* control = spec.id == form::ControlId::kMainForm ? this : findChild<QObject*>(name);
+    if (control != nullptr) controls_[spec.id] = control;
+  }
+}
+
+QObject* TMainForm::Control(form::ControlId id) const {
+  const auto found = controls_.find(id);
+  return found != controls_.end() ? found->second : nullptr;
 }
 
 void TMainForm::SetUpFileButton() {
@@ -167,9 +180,9 @@ void TMainForm::SetUpAssignmentList() {
   header->setSectionsClickable(false);
   header->setSectionResizeMode(QHeaderView::Fixed);
   header->setStretchLastSection(false);
-  header->resizeSection(0, 135);
-  header->resizeSection(1, 117);
-  header->resizeSection(2, 117);
+  const auto& columns = form::Spec(form::ControlId::kLwKeys).columns;
+  for (size_t i = 0; i < columns.size(); ++i)
+    header->resizeSection(static_cast<int>(i), columns[i].width);
   header->setFont(font());
   // Rows as high as their text (near 14 px), not the style's roomier default.
   QHeaderView* rows = ui_->LwKeys->verticalHeader();
@@ -186,8 +199,6 @@ void TMainForm::SetUpAssignmentList() {
   ui_->LwKeys->scrollToTop();
 }
 
-TMainForm::~TMainForm() = default;
-
 void TMainForm::ApplyFonts() {
   const QString family = InterfaceFamily();
   QFont base(family);
@@ -195,17 +206,18 @@ void TMainForm::ApplyFonts() {
   setFont(base);
   // Labels size themselves to their text; the larger ones carry their pixel size.
   for (QLabel* label : findChildren<QLabel*>()) {
-    const QVariant px = label->property("zunoPixelSize");
-    if (px.isValid()) {
+    const auto id = form::IdByName(label->objectName().toStdString());
+    const int px = id ? form::Spec(*id).font.pixels : 11;
+    if (px != 11) {
       QFont f(family);
-      f.setPixelSize(px.toInt());
+      f.setPixelSize(px);
       label->setFont(f);
     }
     if (!label->wordWrap() && label->pixmap().isNull() && !label->text().isEmpty())
       label->adjustSize();
   }
   QFont bold = ui_->SbFileName->font();
-  bold.setBold(true);
+  bold.setBold(form::Spec(form::ControlId::kSbFileName).font.bold);
   ui_->SbFileName->setFont(bold);
   // Boxes, the input box and menus in the window's own typeface, not the desktop's.
   QApplication::setFont(base);
@@ -244,16 +256,17 @@ void TMainForm::DrawPictures() {
 }
 
 void TMainForm::ConnectHandlers() {
-  connect(ui_->BtConnect1, &QPushButton::clicked, this, &TMainForm::BtConnect1Click);
-  connect(ui_->BtConnect2, &QPushButton::clicked, this, &TMainForm::BtConnect1Click);
-  connect(ui_->BtDisconnect1, &QPushButton::clicked, this, &TMainForm::BtDisconnect1Click);
-  connect(ui_->BtDisconnect2, &QPushButton::clicked, this, &TMainForm::BtDisconnect1Click);
-  connect(ui_->SbFileName, &QToolButton::clicked, this, &TMainForm::SbFileNameClick);
-  connect(ui_->BtUpdate, &QPushButton::clicked, this, &TMainForm::BtUpdateClick);
-  connect(ui_->BtCancel, &QPushButton::clicked, this, &TMainForm::BtCancelClick);
+  form::MainFormModel* m = &model_;
+  for (QPushButton* b : {ui_->BtConnect1, ui_->BtConnect2})
+    connect(b, &QPushButton::clicked, this, [m] { m->BtConnect1Click(); });
+  for (QPushButton* b : {ui_->BtDisconnect1, ui_->BtDisconnect2})
+    connect(b, &QPushButton::clicked, this, [m] { m->BtDisconnect1Click(); });
+  connect(ui_->SbFileName, &QToolButton::clicked, this, [m] { m->SbFileNameClick(); });
+  connect(ui_->BtUpdate, &QPushButton::clicked, this, [m] { m->BtUpdateClick(); });
+  connect(ui_->BtCancel, &QPushButton::clicked, this, [m] { m->BtCancelClick(); });
 
   // The log's right-click menu holds one item, "Clear".
-  connect(ui_->Clear1, &QAction::triggered, this, &TMainForm::Clear1Click);
+  connect(ui_->Clear1, &QAction::triggered, this, [m] { m->Clear1Click(); });
   connect(ui_->Memo, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QMenu menu(this);
     menu.addAction(ui_->Clear1);
@@ -273,7 +286,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == ui_->LwKeys && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      PickForAssignmentColumn(ui_->LwKeys->currentColumn());
+      model_.PickForAssignmentColumn(ui_->LwKeys->currentColumn());
       return true;
     }
   }
@@ -296,9 +309,9 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         break;
       case QEvent::MouseButtonRelease:
         if (label == ui_->LbSite) {
-          LbSiteClick();
+          model_.LbSiteClick();
         } else {
-          LbMailClick();
+          model_.LbMailClick();
         }
         return true;
       default: break;
@@ -308,156 +321,134 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  if (job_ == Job::kNone) {
-    manager_.busy.Lower();
+  if (model_.FormCloseQuery()) {
     QWidget::closeEvent(event);
     emit closed();
     return;
   }
   event->ignore();
-  if (closePending_) return;
-  closePending_ = true;
-  if (job_ == Job::kUpdate || job_ == Job::kSaveSettings) {
-    // Stopping a write half-way would leave the adapter with half its memory: the window
-    // stays until the write has ended, then closes itself.
-    QMessageBox box(QMessageBox::Information, QString::fromUtf8(kProgramTitle),
-                    QString::fromUtf8("Идёт запись в ZUNO. Не отключайте адаптер: окно "
-                                      "закроется само, когда запись закончится."),
-                    QMessageBox::Ok, this);
-    box.exec();
-    return;
-  }
-  // A search, a read, a learn or a play: stopped at its next step; nothing more is sent.
-  StopJob();
-  hide();
-}
-
-std::vector<QWidget*> TMainForm::JobStarters() const {
-  return {ui_->BtConnect1,      ui_->BtConnect2,      ui_->BtUpdate,        ui_->EdFile,
-          ui_->SbFileName,      ui_->CbUpdate,        ui_->BtReadSettings1, ui_->BtReadSettings2,
-          ui_->BtSaveSettings1, ui_->BtSaveSettings2, ui_->BtScan,          ui_->BtPlay,
-          ui_->BtLoad,          ui_->BtSave};
-}
-
-void TMainForm::SetEnabled(QWidget* control, bool enabled) {
-  const auto held = heldEnabled_.find(control);
-  if (held != heldEnabled_.end()) {
-    held->second = enabled;
-  } else {
-    control->setEnabled(enabled);
-  }
-}
-
-void TMainForm::SetEnabledNow(QWidget* control, bool enabled) {
-  heldEnabled_.erase(control);
-  control->setEnabled(enabled);
-}
-
-bool TMainForm::RunJob(Job job, const std::function<void()>& work) {
-  if (job_ != Job::kNone) return false;
-  job_ = job;
-  stopped_ = false;
-  for (QWidget* control : JobStarters()) {
-    heldEnabled_[control] = control->isEnabled();
-    control->setEnabled(false);
-  }
-  jobUpdateBar_.Sync();
-  jobMemoryBars_.Sync();
-  jobs_.Run(work, [this](const std::string& what) { ShowFailure(this, ToQt(what)); });
-  const auto held = std::move(heldEnabled_);
-  heldEnabled_.clear();
-  for (const auto& [control, enabled] : held) control->setEnabled(enabled);
-  job_ = Job::kNone;
-  if (closePending_) QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
-  return true;
-}
-
-void TMainForm::StopJob() {
-  manager_.busy.Lower();
-  if (job_ != Job::kNone) {
-    stopped_ = true;
-    jobPump_.Wake();
-  }
 }
 
 void TMainForm::FormCreate() {
-  if (auto hid = LoadHidLibrary(loader_, programFolder_)) {
-    manager_.BindHid(std::move(hid));
-  } else {
-    dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека HID.DLL",
-                          programFolder_ + "/" + kHidLibraryFile);
-    ui_->BtUpdate->setEnabled(false);
-  }
-  if (auto usb = LoadUsbLibrary(loader_, programFolder_)) {
-    manager_.BindUsb(std::move(usb));
-  } else {
-    dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека Zorvo.dll",
-                          programFolder_ + "/" + kUsbLibraryFile);
-    ui_->BtUpdate->setEnabled(false);
-  }
+  form::FolderLibraries libraries(loader_, programFolder_);
+  model_.FormCreate(libraries);
 }
 
-void TMainForm::SetConnectButtons(bool enabled) {
-  SetEnabled(ui_->BtConnect1, enabled);
-  SetEnabled(ui_->BtConnect2, enabled);
-}
-
-void TMainForm::SetConnectButtonsNow(bool enabled) {
-  SetEnabledNow(ui_->BtConnect1, enabled);
-  SetEnabledNow(ui_->BtConnect2, enabled);
-}
-
-void TMainForm::SetDisconnectButtons(bool enabled) {
-  ui_->BtDisconnect1->setEnabled(enabled);
-  ui_->BtDisconnect2->setEnabled(enabled);
-}
-
-void TMainForm::SetAdapterButtons(bool enabled) {
-  for (QPushButton* b : {ui_->BtReadSettings1, ui_->BtSaveSettings1, ui_->BtReadSettings2,
-                         ui_->BtSaveSettings2, ui_->BtScan, ui_->BtPlay}) {
-    SetEnabled(b, enabled);
+void TMainForm::ApplyStates(const form::ControlStates& states) {
+  for (const auto& [id, control] : controls_) {
+    if (id == form::ControlId::kMainForm) continue;
+    if (auto* widget = qobject_cast<QWidget*>(control)) {
+      widget->setEnabled(states.Enabled(id));
+    } else if (auto* action = qobject_cast<QAction*>(control)) {
+      action->setEnabled(states.Enabled(id));
+    }
   }
 }
 
-void TMainForm::BtConnect1Click() {
-  SequenceScope sequence(guard_);
-  if (!sequence || job_ != Job::kNone) return;  // another job is talking to the adapter
-  SetConnectButtons(false);
-  SetDisconnectButtons(true);
-  Result result = kOk;
-  RunJob(Job::kConnect, [this, &result] {
-    result = ConnectAdapter(manager_, RamLoaderPath(programFolder_), jobUpdateBar_);
-  });
-  // A Disconnect during the connect has set the buttons already, and wins.
-  if (stopped_) return;
-  if (result == kOk) {
-    SetAdapterButtons(true);
-  } else {
-    SetDisconnectButtons(false);
-    SetConnectButtons(true);
+std::string TMainForm::Text(form::ControlId id) const {
+  QObject* control = Control(id);
+  if (auto* edit = qobject_cast<QLineEdit*>(control)) return edit->text().toStdString();
+  if (auto* combo = qobject_cast<QComboBox*>(control)) return combo->currentText().toStdString();
+  return {};
+}
+
+bool TMainForm::Checked(form::ControlId id) const {
+  auto* box = qobject_cast<QAbstractButton*>(Control(id));
+  return box != nullptr && box->isChecked();
+}
+
+int TMainForm::SelectedRow(form::ControlId id) const {
+  if (auto* table = qobject_cast<QTableWidget*>(Control(id))) return table->currentRow();
+  if (auto* list = qobject_cast<QListWidget*>(Control(id))) return list->currentRow();
+  return -1;
+}
+
+void TMainForm::SetText(form::ControlId id, std::string_view text) {
+  if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) edit->setText(ToQt(text));
+}
+
+void TMainForm::ShowEntry(form::ControlId id, int entry) {
+  if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
+    const QSignalBlocker quiet(combo);
+    combo->setCurrentIndex(entry);
   }
 }
 
-void TMainForm::BtDisconnect1Click() {
-  // Sends nothing: the adapter keeps running the RAM loader and the device stays open.
-  // The buttons take the disconnected state at once, also while a job ends.
-  StopJob();
-  SetDisconnectButtons(false);
-  SetConnectButtonsNow(true);
-  SetAdapterButtons(false);
+void TMainForm::ShowList(form::ControlId id, const std::vector<std::string>& items, int selected) {
+  QStringList texts;
+  for (const std::string& item : items) texts << ToQt(item);
+  if (auto* list = qobject_cast<QListWidget*>(Control(id))) {
+    const QSignalBlocker quiet(list);
+    QStringList shown;
+    for (int i = 0; i < list->count(); ++i) shown << list->item(i)->text();
+    if (shown != texts) {
+      list->clear();
+      list->addItems(texts);
+    }
+    if (list->currentRow() != selected) list->setCurrentRow(selected);
+    if (selected < 0) list->clearSelection();
+  } else if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
+    const QSignalBlocker quiet(combo);
+    QStringList shown;
+    for (int i = 0; i < combo->count(); ++i) shown << combo->itemText(i);
+    if (shown != texts) {
+      combo->clear();
+      combo->addItems(texts);
+    }
+    combo->setCurrentIndex(selected);
+  }
 }
 
-void TMainForm::Clear1Click() {
-  log_.LogClear();
+void TMainForm::ShowAssignments(const form::AssignmentRows& rows) {
+  QTableWidget* keys = ui_->LwKeys;
+  keys->setUpdatesEnabled(false);
+  for (size_t r = 0; r < rows.size() && static_cast<int>(r) < keys->rowCount(); ++r) {
+    const int row = static_cast<int>(r);
+    for (int column = 0; column < 3; ++column) {
+      if (keys->item(row, column) == nullptr) keys->setItem(row, column, new QTableWidgetItem);
+    }
+    keys->item(row, 0)->setText(ToQt(rows[r].caption));
+    keys->item(row, 0)->setData(Qt::UserRole, rows[r].data);
+    keys->item(row, 1)->setText(ToQt(rows[r].texts[0]));
+    keys->item(row, 2)->setText(ToQt(rows[r].texts[1]));
+  }
+  keys->setUpdatesEnabled(true);
 }
 
-void TMainForm::LbSiteClick() {
-  QDesktopServices::openUrl(QUrl(kSiteUrl));
+void TMainForm::ShowProgress(form::ControlId id, uint32_t maximum, uint32_t position) {
+  if (auto* bar = qobject_cast<QProgressBar*>(Control(id))) {
+    const int m = static_cast<int>(std::min<uint32_t>(maximum, INT32_MAX));
+    bar->setRange(0, m);
+    bar->setValue(static_cast<int>(std::min<uint32_t>(position, static_cast<uint32_t>(m))));
+  }
 }
 
-void TMainForm::LbMailClick() {
+int TMainForm::PickIrCode(const std::vector<std::string>& names) {
+  return picker_ != nullptr ? picker_->PickIrCode(&names) : 0;
+}
+
+void TMainForm::OpenSite(std::string_view url) {
+  QDesktopServices::openUrl(QUrl(ToQt(url)));
+}
+
+void TMainForm::OpenMail(std::string_view address) {
   // "mailto:" and the address; a URL cannot carry a space between them.
-  QDesktopServices::openUrl(QUrl(QString("mailto:") + kSupportMail));
+  QDesktopServices::openUrl(QUrl(QString("mailto:") + ToQt(address)));
+}
+
+void TMainForm::ShowNotice(std::string_view text) {
+  QMessageBox box(QMessageBox::Information, QString::fromUtf8(kProgramTitle), ToQt(text),
+                  QMessageBox::Ok, this);
+  box.exec();
+}
+
+void TMainForm::ShowFailure(std::string_view what) {
+  zuno::ShowFailure(this, ToQt(what));
+}
+
+void TMainForm::LwKeysDblClick(QPoint at) {
+  QTableWidget* keys = ui_->LwKeys;
+  model_.LwKeysDblClick(keys->rowAt(at.y()), at.x() + keys->horizontalScrollBar()->value());
 }
 
 }  // namespace zuno

@@ -4,9 +4,9 @@
 #include <QScreen>
 #include <exception>
 
-#include "manager/window/application.h"
-#include "manager/window/form_select_code.h"
-#include "manager/window/main_form.h"
+#include "frontends/qt/application.h"
+#include "frontends/qt/form_select_code.h"
+#include "frontends/qt/main_form.h"
 #include "platform/process/dl_library_loader.h"
 #include "platform/process/program_folder.h"
 

@@ -1,4 +1,4 @@
-#include "manager/window/application.h"
+#include "frontends/qt/application.h"
 
 #include <QIcon>
 #include <QLibraryInfo>

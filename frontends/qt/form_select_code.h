@@ -3,8 +3,8 @@
 
 #include <QDialog>
 #include <memory>
-
-#include "manager/ircodes/ir_controls.h"
+#include <string>
+#include <vector>
 
 namespace Ui {
 class TFormSelectCode;
@@ -22,7 +22,7 @@ class TFormSelectCode : public QDialog {
 
   // Shows the names (or the single entry "None" without a list) modally. Gives 0 when
   // nothing was chosen, else the chosen entry's index + 1.
-  int PickIrCode(const StringList* names);
+  int PickIrCode(const std::vector<std::string>* names);
   void LbCodesDblClick();
 
   int pickedIrCode() const { return pickedIrCode_; }

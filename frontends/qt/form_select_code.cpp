@@ -1,9 +1,10 @@
-#include "manager/window/form_select_code.h"
+#include "frontends/qt/form_select_code.h"
 
 #include <QApplication>
 #include <QKeyEvent>
 
-#include "manager/window/qt_seams.h"
+#include "frontends/qt/qt_seams.h"
+#include "manager/form/form_layout.h"
 #include "ui_form_select_code.h"
 
 namespace zuno {
@@ -14,7 +15,8 @@ TFormSelectCode::TFormSelectCode(QWidget* parent)
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                  Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(224, 374);
+  const form::ControlSpec& spec = form::Spec(form::ControlId::kFormSelectCode);
+  setFixedSize(spec.width, spec.height);
   connect(ui_->LbCodes, &QListWidget::itemDoubleClicked, this, [this] { LbCodesDblClick(); });
   ui_->LbCodes->installEventFilter(this);
 }
@@ -33,14 +35,18 @@ bool TFormSelectCode::eventFilter(QObject* watched, QEvent* event) {
 
 TFormSelectCode::~TFormSelectCode() = default;
 
-int TFormSelectCode::PickIrCode(const StringList* names) {
+int TFormSelectCode::PickIrCode(const std::vector<std::string>* names) {
   pickedIrCode_ = 0;
   ui_->LbCodes->clear();
   if (names == nullptr) {
     ui_->LbCodes->addItem("None");
   } else {
-    for (size_t i = 0; i < names->Count(); ++i) ui_->LbCodes->addItem(ToQt(names->At(i)));
+    for (const std::string& name : *names) ui_->LbCodes->addItem(ToQt(name));
   }
+  // Entries as high as the form gives them, not the style's roomier default.
+  const int itemHeight = form::Spec(form::ControlId::kLbCodes).itemHeight;
+  for (int i = 0; i < ui_->LbCodes->count(); ++i)
+    ui_->LbCodes->item(i)->setSizeHint(QSize(ui_->LbCodes->width(), itemHeight));
   // The window's own typeface (Tahoma where it is installed) at the picker's 11 pixels,
   // and over the window that asked: the main window opens in the middle of the desktop, and
   // a picker there would be left behind when the user has moved the window.

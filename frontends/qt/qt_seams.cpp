@@ -1,20 +1,17 @@
-#include "manager/window/qt_seams.h"
+#include "frontends/qt/qt_seams.h"
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QScrollBar>
-#include <QSocketNotifier>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
-#include <QTimer>
 #include <algorithm>
 
-#include "manager/window/application.h"
+#include "frontends/qt/application.h"
 
 namespace zuno {
 
@@ -61,36 +58,6 @@ void QtProgressBar::SetPosition(uint32_t position) {
       bar->setValue(
           static_cast<int>(std::min<uint32_t>(position, static_cast<uint32_t>(bar->maximum()))));
   }
-}
-
-void QtPump::Pump() {
-  QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
-void QtPump::WaitForEvents(uint32_t maxMs) {
-  // A nested loop that handles events as they come and ends after maxMs: no busy wait.
-  QEventLoop loop;
-  QTimer::singleShot(static_cast<int>(maxMs), &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-MessagePump::WaitEnd QtPump::WaitUntilReadable(int fd, uint32_t maxMs,
-                                               const std::function<bool()>& stop) {
-  QSocketNotifier notifier(static_cast<qintptr>(fd), QSocketNotifier::Read);
-  bool readable = false;
-  QObject::connect(&notifier, &QSocketNotifier::activated, [&] {
-    readable = true;
-    notifier.setEnabled(false);
-  });
-  QTimer deadline;
-  deadline.setSingleShot(true);
-  deadline.start(static_cast<int>(std::min<uint32_t>(maxMs, 1u << 30)));
-  // Each pass sleeps until the window, the descriptor or the deadline has something.
-  while (!readable && deadline.isActive()) {
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (stop()) return WaitEnd::kStopped;
-  }
-  return readable ? WaitEnd::kReadable : WaitEnd::kTimeout;
 }
 
 void QtClock::Sleep(uint32_t ms) {

@@ -1,5 +1,5 @@
 // The core's seams for the Qt window: the event log over the Memo text box, progress bars,
-// the message pump, the clock and the dialogs.
+// the clock and the dialogs.
 #pragma once
 
 #include <QElapsedTimer>
@@ -41,13 +41,6 @@ class QtProgressBar final : public ProgressBar {
  private:
   QProgressBar* bars_[2];
   uint32_t position_ = 0;
-};
-
-class QtPump final : public MessagePump {
- public:
-  void Pump() override;
-  void WaitForEvents(uint32_t maxMs) override;
-  WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) override;
 };
 
 class QtClock final : public Clock {

@@ -1,0 +1,407 @@
+#include "manager/form/main_form_model.h"
+
+#include <array>
+#include <memory>
+
+#include "manager/app/connect_adapter.h"
+#include "manager/ir/ir_learning.h"
+#include "manager/ircodes/assignments.h"
+#include "manager/ircodes/ir_files.h"
+#include "manager/ircodes/ir_table.h"
+#include "manager/settings/settings_mapping.h"
+#include "manager/update/image_update.h"
+
+namespace zuno::form {
+namespace {
+
+// The drop-down lists of the settings record, in SettingBox order.
+constexpr std::array<ControlId, kSettingBoxCount> kSettingControls = {
+    ControlId::kCbSetting1, ControlId::kCbSetting2, ControlId::kCbSetting3, ControlId::kCbSetting4,
+    ControlId::kCbSetting5, ControlId::kCbSetting6, ControlId::kCbSetting7, ControlId::kCbVideo1,
+    ControlId::kCbVideo2,   ControlId::kCbVideo3,   ControlId::kCbVideo4,   ControlId::kCbVideo5,
+    ControlId::kCbIrType};
+
+std::optional<SettingBox> SettingBoxOf(ControlId id) {
+  for (size_t i = 0; i < kSettingControls.size(); ++i) {
+    if (kSettingControls[i] == id) return static_cast<SettingBox>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The log's lines as a job sees them: every change goes to the window's text box on the
+// window's thread, in the order the job made it.
+class MainFormModel::PostedLogLines final : public LogLines {
+ public:
+  PostedLogLines(UiThread& ui, FormView& view) : ui_(ui), view_(view) {}
+  bool Empty() const override {
+    return ui_.Call([this] { return view_.Memo().Empty(); });
+  }
+  void AddLine(std::string_view text) override {
+    ui_.Run([this, t = std::string(text)] { view_.Memo().AddLine(t); });
+  }
+  void ExtendLastLine(std::string_view text) override {
+    ui_.Run([this, t = std::string(text)] { view_.Memo().ExtendLastLine(t); });
+  }
+  void Append(std::string_view text) override {
+    ui_.Run([this, t = std::string(text)] { view_.Memo().Append(t); });
+  }
+  void Clear() override {
+    ui_.Run([this] { view_.Memo().Clear(); });
+  }
+
+ private:
+  UiThread& ui_;
+  FormView& view_;
+};
+
+// A progress bar (or two that move together) as a job drives it. It keeps the position it
+// was given last, so reading it needs no trip to the window, and a job goes on from where
+// the bar stands.
+class MainFormModel::PostedProgress final : public ProgressBar {
+ public:
+  PostedProgress(UiThread& ui, FormView& view, std::vector<ControlId> bars)
+      : ui_(ui), view_(view), bars_(std::move(bars)) {}
+  void SetMaximum(uint32_t maximum) override {
+    maximum_ = maximum;
+    Show();
+  }
+  void SetPosition(uint32_t position) override {
+    position_ = position;
+    Show();
+  }
+  uint32_t Position() const override { return position_; }
+
+ private:
+  void Show() {
+    ui_.Run([this, maximum = maximum_.load(), position = position_.load()] {
+      for (ControlId bar : bars_) view_.ShowProgress(bar, maximum, position);
+    });
+  }
+  UiThread& ui_;
+  FormView& view_;
+  std::vector<ControlId> bars_;
+  std::atomic<uint32_t> maximum_{100};
+  std::atomic<uint32_t> position_{0};
+};
+
+// The core's dialogs as a job sees them: each is shown on the window's thread, and the job
+// waits for its answer.
+class MainFormModel::PostedDialogs final : public Dialogs {
+ public:
+  PostedDialogs(UiThread& ui, Dialogs& dialogs) : ui_(ui), dialogs_(dialogs) {}
+  void Message(std::string_view text) override {
+    ui_.Call([this, t = std::string(text)] { dialogs_.Message(t); });
+  }
+  void ErrorMessage(std::string_view text, std::string_view detail) override {
+    ui_.Call(
+        [this, t = std::string(text), d = std::string(detail)] { dialogs_.ErrorMessage(t, d); });
+  }
+  bool AskOkCancel(std::string_view text, std::string_view caption) override {
+    return ui_.Call([this, t = std::string(text), c = std::string(caption)] {
+      return dialogs_.AskOkCancel(t, c);
+    });
+  }
+  std::optional<std::string> OpenFile() override {
+    return ui_.Call([this] { return dialogs_.OpenFile(); });
+  }
+  std::optional<std::string> SaveFile() override {
+    return ui_.Call([this] { return dialogs_.SaveFile(); });
+  }
+  std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
+                       size_t maxLength) override {
+    return ui_.Call([this, c = std::string(caption), p = std::string(prompt),
+                     i = std::string(initial),
+                     maxLength] { return dialogs_.InputBox(c, p, i, maxLength); });
+  }
+
+ private:
+  UiThread& ui_;
+  Dialogs& dialogs_;
+};
+
+MainFormModel::MainFormModel(FormView& view, Dialogs& dialogs, std::string programFolder,
+                             FormPlatform platform)
+    : view_(view),
+      dialogs_(dialogs),
+      programFolder_(std::move(programFolder)),
+      ui_(platform.ui),
+      jobs_(platform.jobs),
+      pump_(platform.pump),
+      lines_(std::make_unique<PostedLogLines>(ui_, view_)),
+      log_(*lines_),
+      manager_(log_, platform.clock, platform.pump),
+      updateBar_(std::make_unique<PostedProgress>(
+          ui_, view_, std::vector<ControlId>{ControlId::kProgressBarUpdate})),
+      memoryBars_(std::make_unique<PostedProgress>(
+          ui_, view_, std::vector<ControlId>{ControlId::kProgress1, ControlId::kProgress2})),
+      jobDialogs_(std::make_unique<PostedDialogs>(ui_, dialogs_)) {
+  catalogue_.SetObserver(
+      [this](IrCatalogue::Part part) { ui_.Run([this, part] { ShowCatalogue(part); }); });
+  settings_.SetObserver([this](SettingBox box) {
+    ui_.Run([this, box] {
+      ShowSetting(box);
+      Refresh();
+    });
+  });
+}
+
+MainFormModel::~MainFormModel() = default;
+
+void MainFormModel::FormCreate(AdapterLibraries& libraries) {
+  // Both always run, the HID one first; nothing but "Обновить" is disabled.
+  if (auto hid = libraries.BindHid()) {
+    manager_.BindHid(std::move(hid));
+  } else {
+    dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека HID.DLL", libraries.HidLocation());
+    state_.updateUnavailable = true;
+  }
+  if (auto usb = libraries.BindUsb()) {
+    manager_.BindUsb(std::move(usb));
+  } else {
+    dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека Zorvo.dll", libraries.UsbLocation());
+    state_.updateUnavailable = true;
+  }
+  Refresh();
+}
+
+void MainFormModel::Refresh() {
+  const ControlStates states = controlStates();
+  if (shown_ && *shown_ == states) return;
+  shown_ = states;
+  view_.ApplyStates(states);
+}
+
+void MainFormModel::ShowCatalogue(IrCatalogue::Part part) {
+  const IrCatalogue::Snapshot s = catalogue_.Take();
+  switch (part) {
+    case IrCatalogue::Part::kNames:
+      view_.ShowList(ControlId::kLbIrCodesNames, s.names, s.namesSelected);
+      break;
+    case IrCatalogue::Part::kPowerOff:
+      view_.ShowList(ControlId::kCbIrCmdPowerOff, s.powerOff, s.powerOffSelected);
+      break;
+    case IrCatalogue::Part::kAssignments: view_.ShowAssignments(s.rows); break;
+  }
+}
+
+void MainFormModel::ShowSetting(SettingBox box) {
+  view_.ShowEntry(kSettingControls[static_cast<size_t>(box)], settings_.Entry(box));
+}
+
+bool MainFormModel::StartJob(Job job, std::function<void()> work, std::function<void()> finish) {
+  if (state_.job != Job::kNone) return false;
+  state_.job = job;
+  state_.updatePhase = UpdatePhase::kSearching;
+  state_.disconnectedDuringJob = false;
+  state_.cancelledDuringJob = false;
+  const bool started =
+      jobs_.Start(std::move(work), [this, finish = std::move(finish)](const std::string& failure) {
+        if (!failure.empty()) view_.ShowFailure(failure);
+        if (finish) finish();
+        state_.job = Job::kNone;
+        Refresh();
+        // After the boxes and updates the job left queued, not inside them.
+        if (state_.closePending) ui_.Post([this] { view_.Close(); });
+      });
+  if (!started) state_.job = Job::kNone;
+  Refresh();
+  return started;
+}
+
+void MainFormModel::StopJob() {
+  manager_.busy.Lower();
+  if (state_.job != Job::kNone) pump_.Wake();
+}
+
+void MainFormModel::BtConnect1Click() {
+  if (state_.job != Job::kNone) return;  // another job is talking to the adapter
+  const Connection before = state_.connection;
+  state_.connection = Connection::kConnecting;
+  auto result = std::make_shared<std::optional<Result>>();
+  const bool started = StartJob(
+      Job::kConnect,
+      [this, result] {
+        *result = ConnectAdapter(manager_, RamLoaderPath(programFolder_), *updateBar_);
+      },
+      [this, result] {
+        // A Disconnect (or a close) during the connect has set the buttons already, and wins.
+        if (state_.disconnectedDuringJob || state_.closePending) return;
+        // A connect that failed, or whose job failed, leaves the window closed.
+        state_.connection = *result == kOk ? Connection::kOpen : Connection::kClosed;
+      });
+  if (!started) state_.connection = before;
+  Refresh();
+}
+
+void MainFormModel::BtDisconnect1Click() {
+  // Sends nothing: the adapter keeps running the RAM loader and the device stays open.
+  StopJob();
+  if (state_.job != Job::kNone) state_.disconnectedDuringJob = true;
+  state_.connection = Connection::kClosed;
+  Refresh();
+}
+
+void MainFormModel::SbFileNameClick() {
+  if (state_.job != Job::kNone) return;  // the update has read the name already
+  if (const auto file = dialogs_.OpenFile()) view_.SetText(ControlId::kEdFile, *file);
+}
+
+void MainFormModel::BtUpdateClick() {
+  if (state_.job != Job::kNone || state_.updateUnavailable) return;
+  // Read now: the file name and the check box stay disabled until the update has ended.
+  const std::string file = view_.Text(ControlId::kEdFile);
+  const bool skipIfNotNewer = view_.Checked(ControlId::kCbUpdate);
+  StartJob(
+      Job::kUpdate,
+      [this, file, skipIfNotNewer] {
+        OpenAdapterHooks hooks;
+        hooks.deviceOpened = [this] {
+          ui_.Run([this] {
+            state_.updatePhase = UpdatePhase::kWriting;
+            Refresh();
+          });
+        };
+        // The result is not used: the procedure reports everything in the log.
+        static_cast<void>(UpdateAdapter(manager_, file, skipIfNotNewer, *updateBar_, hooks));
+      },
+      [this] {
+        // The adapter the update reached has restarted (or was left in boot mode): a
+        // connection made before is gone, so the window no longer shows one.
+        if (state_.updatePhase == UpdatePhase::kWriting) state_.connection = Connection::kClosed;
+      });
+}
+
+void MainFormModel::BtCancelClick() {
+  // Sends nothing; a wait in progress ends at once.
+  StopJob();
+  if (state_.job != Job::kNone) state_.cancelledDuringJob = true;
+  Refresh();
+}
+
+void MainFormModel::Clear1Click() {
+  log_.LogClear();
+}
+
+void MainFormModel::LbSiteClick() {
+  view_.OpenSite(kSiteUrl);
+}
+
+void MainFormModel::LbMailClick() {
+  view_.OpenMail(kSupportMail);
+}
+
+void MainFormModel::BtLoadClick() {
+  if (state_.job != Job::kNone) return;  // a job is using the table
+  if (LoadIrCodesFromFile(manager_.irTable, catalogue_.controls(), dialogs_, log_))
+    manager_.irTableKnown = true;
+}
+
+void MainFormModel::BtSaveClick() {
+  if (state_.job != Job::kNone) return;
+  SaveIrCodesToFile(manager_.irTable, catalogue_.controls(), dialogs_, log_);
+}
+
+void MainFormModel::N2Click() {
+  if (state_.job != Job::kNone) return;
+  DeleteSelectedIrCommand(manager_.irTable, catalogue_.controls());
+}
+
+void MainFormModel::N1Click() {
+  if (state_.job != Job::kNone) return;
+  ResetIrLists(catalogue_.controls());
+  manager_.irTableKnown = true;  // an empty list is now what the user wants to save
+}
+
+void MainFormModel::LwKeysDblClick(int row, int x) {
+  if (row < 0) return;
+  const auto column = AssignmentColumnAt(x);
+  if (!column) return;
+  PickForAssignmentColumn(*column);
+}
+
+void MainFormModel::PickForAssignmentColumn(int column) {
+  if (column != 1 && column != 2) return;  // the controls' own column takes none
+  if (state_.job != Job::kNone) return;    // a read would overwrite the pick
+  const int picked = view_.PickIrCode(catalogue_.Take().names);
+  if (picked <= 0) return;
+  const int row = view_.SelectedRow(ControlId::kLwKeys);
+  if (row < 0) return;
+  AssignIrCommand(catalogue_.controls(), static_cast<size_t>(row), column - 1,
+                  static_cast<uint32_t>(picked - 1));
+}
+
+std::optional<uint32_t> MainFormModel::LwKeysCustomDrawItem(int row) const {
+  if (row < 0 || static_cast<size_t>(row) >= kCarControls) return std::nullopt;
+  if (!IsPinkRow(catalogue_.controls().keys.Caption(static_cast<size_t>(row)))) return std::nullopt;
+  return kPinkRowColour;
+}
+
+void MainFormModel::BtReadSettings1Click() {
+  if (state_.connection != Connection::kOpen) return;
+  StartJob(Job::kReadSettings, [this] {
+    static_cast<void>(
+        ReadSettingsFromAdapter(manager_, settings_, catalogue_.controls(), *memoryBars_));
+  });
+}
+
+void MainFormModel::BtSaveSettings1Click() {
+  if (state_.connection != Connection::kOpen) return;
+  StartJob(Job::kSaveSettings, [this] {
+    static_cast<void>(SaveSettingsToAdapter(manager_, settings_, catalogue_.controls(),
+                                            *memoryBars_, *jobDialogs_));
+  });
+}
+
+void MainFormModel::CbSetting7Change() {
+  VideoInputCountChanged(settings_);
+}
+
+void MainFormModel::BtScanClick() {
+  if (state_.connection != Connection::kOpen) return;
+  const std::string frequency = view_.Text(ControlId::kCbFreq);
+  StartJob(Job::kLearn, [this, frequency] {
+    static_cast<void>(LearnIrCommand(manager_, catalogue_.controls(), *jobDialogs_, frequency));
+  });
+}
+
+void MainFormModel::BtPlayClick() {
+  if (state_.connection != Connection::kOpen) return;
+  const bool irLed = view_.Checked(ControlId::kCbUseIrLed);
+  StartJob(Job::kPlay, [this, irLed] {
+    static_cast<void>(PlaySelectedIrCommand(manager_, catalogue_.controls(), irLed));
+  });
+}
+
+void MainFormModel::EntryPicked(ControlId id, int entry) {
+  if (id == ControlId::kLbIrCodesNames) {
+    catalogue_.TakeSelection(IrCatalogue::Part::kNames, entry);
+  } else if (id == ControlId::kCbIrCmdPowerOff) {
+    catalogue_.TakeSelection(IrCatalogue::Part::kPowerOff, entry);
+  } else if (const auto box = SettingBoxOf(id)) {
+    settings_.TakePick(*box, entry);
+    if (id == ControlId::kCbSetting7) CbSetting7Change();
+  }
+}
+
+bool MainFormModel::FormCloseQuery() {
+  if (state_.job == Job::kNone) {
+    manager_.busy.Lower();
+    return true;
+  }
+  if (state_.closePending) return false;
+  state_.closePending = true;
+  if (state_.job == Job::kUpdate || state_.job == Job::kSaveSettings) {
+    // Stopping a write half-way would leave the adapter with half its memory: the window
+    // stays until the write has ended, then closes itself.
+    view_.ShowNotice(kCloseDuringWriteNotice);
+    return false;
+  }
+  // A search, a read, a learn or a play: stopped at its next step; nothing more is sent.
+  StopJob();
+  view_.Hide();
+  return false;
+}
+
+}  // namespace zuno::form

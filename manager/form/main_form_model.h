@@ -1,0 +1,127 @@
+// The main window's behaviour without a toolkit: the handlers of its controls under the
+// form's names, one adapter job at a time on the worker thread, the close policy, and the
+// one state every control's enabled state is computed from. It reaches a window only
+// through FormView, the core's dialogs and the window's thread (UiThread).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "manager/base/dialogs.h"
+#include "manager/base/event_log.h"
+#include "manager/form/adapter_libraries.h"
+#include "manager/form/form_state.h"
+#include "manager/form/form_view.h"
+#include "manager/form/ui_thread.h"
+#include "manager/ircodes/ir_catalogue.h"
+#include "manager/session/manager.h"
+#include "manager/settings/settings_values.h"
+
+namespace zuno::form {
+
+// What the model runs on: the window's thread, the job runner and the job's pump and clock.
+struct FormPlatform {
+  UiThread& ui;
+  JobRunner& jobs;
+  JobPump& pump;
+  Clock& clock;
+};
+
+class MainFormModel {
+ public:
+  // `programFolder` holds data.bin; `dialogs` are the core's boxes and file dialogs, which
+  // jobs reach through the window's thread.
+  MainFormModel(FormView& view, Dialogs& dialogs, std::string programFolder, FormPlatform platform);
+  ~MainFormModel();
+  MainFormModel(const MainFormModel&) = delete;
+  MainFormModel& operator=(const MainFormModel&) = delete;
+
+  // Binds the two libraries; a missing one is reported in a box and disables "Обновить".
+  void FormCreate(AdapterLibraries& libraries);
+
+  // Handlers, named after their control and event. Each returns at once: an adapter job
+  // ends later, on the window's thread.
+  void BtConnect1Click();
+  void BtDisconnect1Click();
+  void SbFileNameClick();
+  void BtUpdateClick();
+  void BtCancelClick();
+  void Clear1Click();
+  void LbSiteClick();
+  void LbMailClick();
+  void BtLoadClick();
+  void BtSaveClick();
+  void N2Click();
+  void N1Click();
+  // A double click on the assignment list: the row under the mouse (-1: none) and x in the
+  // list's content coordinates.
+  void LwKeysDblClick(int row, int x);
+  // The picker for the selected row's set in assignment column `column` (1 or 2); Enter on
+  // a cell comes here too.
+  void PickForAssignmentColumn(int column);
+  // The brush a row is drawn with (a Windows colour value), or none for the list's own.
+  std::optional<uint32_t> LwKeysCustomDrawItem(int row) const;
+  void BtReadSettings1Click();
+  void BtSaveSettings1Click();
+  void CbSetting7Change();
+  void BtScanClick();
+  void BtPlayClick();
+
+  // The user picked entry `entry` of a drop-down list or of the names list.
+  void EntryPicked(ControlId id, int entry);
+
+  // The window is asked to close: true when it may close now. During a write it stays
+  // (with a notice) and closes itself when the write has ended; any other job is stopped
+  // at its next step while the window hides, and closes when the job has ended.
+  bool FormCloseQuery();
+
+  const FormState& state() const { return state_; }
+  Job job() const { return state_.job; }
+  bool closePending() const { return state_.closePending; }
+  ControlStates controlStates() const { return ComputeControlStates(state_, settings_); }
+
+  Manager& manager() { return manager_; }
+  EventLog& log() { return log_; }
+  IrCatalogue& catalogue() { return catalogue_; }
+  SettingsValues& settings() { return settings_; }
+
+ private:
+  class PostedLogLines;
+  class PostedProgress;
+  class PostedDialogs;
+
+  // Starts an adapter job: `work` on the worker, then `finish` and the state's return to
+  // idle on the window's thread. False when a job runs already.
+  bool StartJob(Job job, std::function<void()> work, std::function<void()> finish = {});
+  // Disconnect, Cancel and a close: the job stops at its next wait or step.
+  void StopJob();
+  // Every control's enabled state from the state; the window is told only what changed.
+  void Refresh();
+  void ShowCatalogue(IrCatalogue::Part part);
+  void ShowSetting(SettingBox box);
+
+  FormView& view_;
+  Dialogs& dialogs_;
+  std::string programFolder_;
+  UiThread& ui_;
+  JobRunner& jobs_;
+  JobPump& pump_;
+
+  std::unique_ptr<PostedLogLines> lines_;
+  EventLog log_;
+  Manager manager_;
+  std::unique_ptr<PostedProgress> updateBar_;
+  std::unique_ptr<PostedProgress> memoryBars_;  // Progress1 and Progress2 move together
+  std::unique_ptr<PostedDialogs> jobDialogs_;
+  IrCatalogue catalogue_;
+  SettingsValues settings_;
+
+  FormState state_;
+  std::optional<ControlStates> shown_;  // what the window was last told
+};
+
+}  // namespace zuno::form
