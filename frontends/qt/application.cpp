@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <exception>
 
+#include "frontends/qt/qt_seams.h"
+
 // The icons are built into the window's library; a static library's resources are only
 // linked in when named.
 static void InitWindowResources() {
@@ -34,8 +36,7 @@ Application::~Application() {
 }
 
 void ShowFailure(QWidget* owner, const QString& what) {
-  QMessageBox::critical(owner, QString::fromUtf8(kProgramTitle),
-                        QString::fromUtf8("Внутренняя ошибка: ") + what);
+  QMessageBox::critical(owner, QString::fromUtf8(kProgramTitle), ToQt(form::kFailurePrefix) + what);
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

@@ -5,10 +5,13 @@
 #include <QApplication>
 #include <QTranslator>
 
+#include "manager/form/form_layout.h"
+#include "manager/form/form_view.h"
+
 namespace zuno {
 
 // The main window's caption, and the caption of the program's own message boxes.
-inline constexpr const char* kProgramTitle = "ZUNO менеджер v1.0";
+inline constexpr const char* kProgramTitle = form::kProgramTitle.data();
 
 // Names the program as its desktop entry does, gives it its icon (built in) and Qt's own
 // dialogs their Russian texts. No display name: the platform would append it to every

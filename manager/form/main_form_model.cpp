@@ -196,6 +196,8 @@ bool MainFormModel::StartJob(Job job, std::function<void()> work, std::function<
   state_.updatePhase = UpdatePhase::kSearching;
   state_.disconnectedDuringJob = false;
   state_.cancelledDuringJob = false;
+  // The job-starting controls go off before the job takes its first step.
+  Refresh();
   const bool started =
       jobs_.Start(std::move(work), [this, finish = std::move(finish)](const std::string& failure) {
         if (!failure.empty()) view_.ShowFailure(failure);
@@ -205,8 +207,10 @@ bool MainFormModel::StartJob(Job job, std::function<void()> work, std::function<
         // After the boxes and updates the job left queued, not inside them.
         if (state_.closePending) ui_.Post([this] { view_.Close(); });
       });
-  if (!started) state_.job = Job::kNone;
-  Refresh();
+  if (!started) {
+    state_.job = Job::kNone;
+    Refresh();
+  }
   return started;
 }
 

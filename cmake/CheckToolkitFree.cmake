@@ -1,0 +1,21 @@
+# Fails when a file of the toolkit-free core (manager/, with the form model) includes a
+# window toolkit's or the operating system's header. Only the whole-file I/O of base talks
+# to the system, behind its interface. Run: cmake -DROOT=<source tree> -P CheckToolkitFree.cmake
+file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/manager/*.h ${ROOT}/manager/*.cpp)
+set(found "")
+foreach(f IN LISTS files)
+  if(f MATCHES "^manager/base/whole_file")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${f} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "[<\"](Q[A-Za-z]*|qt[a-z]*/[^>\"]*|windows\\.h|winbase\\.h|commctrl\\.h|unistd\\.h|poll\\.h|pthread\\.h|dlfcn\\.h|fcntl\\.h|sys/[^>\"]*)[>\"]")
+      list(APPEND found "${f}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(found)
+  list(JOIN found "\n" text)
+  message(FATAL_ERROR "toolkit or OS headers in the core:\n${text}")
+endif()
+message(STATUS "the core includes no toolkit or OS header (${ROOT}/manager)")

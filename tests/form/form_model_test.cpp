@@ -1,0 +1,392 @@
+// The main window's behaviour as the form model holds it: the layout table, the state
+// tables of the connection, the update and the jobs, and the handlers' effects on a
+// recording view, against the in-process adapter model.
+#include <set>
+
+#include "form_fixture.h"
+#include "manager/ircodes/assignments.h"
+#include "manager/settings/settings_mapping.h"
+#include "testkit/update_image.h"
+
+namespace zuno {
+namespace {
+
+using form::ControlId;
+using form::MainFormModel;
+using test::FormTest;
+using Lines = std::vector<std::string>;
+
+TEST(FormLayout, HoldsEveryControlOnceInIdentifierOrderWithItsParentFirst) {
+  std::set<std::string_view> names;
+  std::set<ControlId> seen;
+  ASSERT_EQ(form::Layout().size(), form::kControlCount);
+  for (size_t i = 0; i < form::Layout().size(); ++i) {
+    const form::ControlSpec& c = form::Layout()[i];
+    EXPECT_EQ(form::IndexOf(c.id), i) << c.name;
+    EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
+    EXPECT_EQ(form::IdByName(c.name), c.id) << c.name;
+    if (c.parent != ControlId::kEnd) {
+      EXPECT_TRUE(seen.count(c.parent)) << c.name;
+    }
+    seen.insert(c.id);
+    // Identifiers stay clear of a combo box's inner edit (1001) on Windows.
+    EXPECT_GT(static_cast<int>(c.id), 1001);
+  }
+}
+
+TEST(FormLayout, TabOrderRunsWithoutGapsOnEveryPage) {
+  std::map<ControlId, std::vector<int>> orders;  // page -> places
+  for (const form::ControlSpec& c : form::Layout()) {
+    if (c.tabOrder < 0) continue;
+    ControlId page = c.parent;
+    while (form::Spec(page).kind != form::ControlKind::kTabSheet) page = form::Spec(page).parent;
+    orders[page].push_back(c.tabOrder);
+  }
+  ASSERT_EQ(orders.size(), 3u) << "the About tab takes no focus";
+  for (auto& [page, places] : orders) {
+    std::sort(places.begin(), places.end());
+    for (size_t i = 0; i < places.size(); ++i)
+      EXPECT_EQ(places[i], static_cast<int>(i)) << form::Spec(page).name;
+  }
+}
+
+// Which of the window's key controls are enabled in each state.
+struct StateCase {
+  const char* name;
+  form::FormState state;
+  bool connect, disconnect, adapter, update, cancel, fileName;
+};
+
+TEST(FormState, EveryControlFollowsTheOneState) {
+  using form::Connection;
+  using form::Job;
+  using form::UpdatePhase;
+  const StateCase cases[] = {
+      {"closed", {}, true, false, false, true, false, true},
+      {"connecting",
+       {Job::kConnect, Connection::kConnecting},
+       false,
+       true,
+       false,
+       false,
+       false,
+       false},
+      {"open", {Job::kNone, Connection::kOpen}, false, true, true, true, false, true},
+      {"reading", {Job::kReadSettings, Connection::kOpen}, false, true, false, false, false, false},
+      {"searching", {Job::kUpdate}, false, false, false, false, true, false},
+      {"writing",
+       {Job::kUpdate, Connection::kClosed, UpdatePhase::kWriting},
+       false,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"search cancelled",
+       {Job::kUpdate, Connection::kClosed, UpdatePhase::kSearching, false, true},
+       false,
+       false,
+       false,
+       true,
+       false,
+       false},
+      {"connect disconnected",
+       {Job::kConnect, Connection::kClosed, UpdatePhase::kSearching, true},
+       true,
+       false,
+       false,
+       false,
+       false,
+       false},
+      {"libraries missing",
+       {Job::kNone, Connection::kClosed, UpdatePhase::kSearching, false, false, true},
+       true,
+       false,
+       false,
+       false,
+       false,
+       true},
+  };
+  SettingsValues settings;
+  for (const StateCase& c : cases) {
+    const form::ControlStates s = form::ComputeControlStates(c.state, settings);
+    EXPECT_EQ(s.Enabled(ControlId::kBtConnect1), c.connect) << c.name;
+    EXPECT_EQ(s.Enabled(ControlId::kBtConnect2), c.connect) << c.name;
+    EXPECT_EQ(s.Enabled(ControlId::kBtDisconnect2), c.disconnect) << c.name;
+    for (ControlId id : {ControlId::kBtReadSettings1, ControlId::kBtSaveSettings2,
+                         ControlId::kBtScan, ControlId::kBtPlay})
+      EXPECT_EQ(s.Enabled(id), c.adapter) << c.name << " " << form::Spec(id).name;
+    EXPECT_EQ(s.Enabled(ControlId::kBtUpdate), c.update) << c.name;
+    EXPECT_EQ(s.Enabled(ControlId::kBtCancel), c.cancel) << c.name;
+    for (ControlId id : {ControlId::kEdFile, ControlId::kSbFileName, ControlId::kCbUpdate,
+                         ControlId::kBtLoad, ControlId::kN1, ControlId::kN2})
+      EXPECT_EQ(s.Enabled(id), c.fileName) << c.name << " " << form::Spec(id).name;
+  }
+}
+
+TEST(FormState, TheVideoBoxesFollowTheNumberOfInputs) {
+  SettingsValues settings;
+  const auto enabled = [&] {
+    const form::ControlStates s = form::ComputeControlStates({}, settings);
+    return std::vector<bool>{s.Enabled(ControlId::kCbVideo1), s.Enabled(ControlId::kCbVideo2),
+                             s.Enabled(ControlId::kCbVideo3), s.Enabled(ControlId::kCbVideo4),
+                             s.Enabled(ControlId::kCbVideo5)};
+  };
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, false, false, false}));
+  settings.TakePick(SettingBox::kVideoInputCount, 2);
+  VideoInputCountChanged(settings);
+  EXPECT_EQ(enabled(), (std::vector<bool>{true, true, true, true, false}));
+}
+
+TEST_F(FormTest, AConnectGoesFromConnectingToOpen) {
+  Create();
+  form::ControlStates during;
+  pump.onWait = [&] { during = view.states.back(); };
+  form.BtConnect1Click();
+  EXPECT_EQ(form.job(), form::Job::kConnect) << "the job's end waits on the window's queue";
+  EXPECT_FALSE(during.Enabled(ControlId::kBtConnect1));
+  EXPECT_TRUE(during.Enabled(ControlId::kBtDisconnect1));
+  EXPECT_FALSE(during.Enabled(ControlId::kBtReadSettings1));
+  EXPECT_FALSE(during.Enabled(ControlId::kBtUpdate)) << "one job at a time";
+  ui.Drain();
+  EXPECT_EQ(form.job(), form::Job::kNone);
+  EXPECT_EQ(view.Lines(),
+            (Lines{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
+                   "Версия прошивки: 1.0", "Посылка загрузчика...OK", "Поиск устройства...OK"}));
+  EXPECT_FALSE(view.Enabled(ControlId::kBtConnect2));
+  EXPECT_TRUE(view.Enabled(ControlId::kBtDisconnect2));
+  EXPECT_TRUE(view.Enabled(ControlId::kBtScan));
+  EXPECT_TRUE(form.manager().busy.raised()) << "raised until Disconnect";
+  Click(&MainFormModel::BtDisconnect1Click);
+  EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
+  EXPECT_FALSE(view.Enabled(ControlId::kBtPlay));
+  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_EQ(view.Lines().size(), 6u) << "Disconnect leaves the log as it was";
+}
+
+TEST_F(FormTest, AConnectThatFindsNoAdapterLeavesTheWindowClosed) {
+  libraries.adapterPlugged = false;
+  Create();
+  Click(&MainFormModel::BtConnect1Click);
+  EXPECT_EQ(view.Lines(), Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_EQ(form.state().connection, form::Connection::kClosed);
+  EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
+  EXPECT_FALSE(view.Enabled(ControlId::kBtDisconnect1));
+  EXPECT_FALSE(form.manager().busy.raised());
+}
+
+TEST_F(FormTest, ADisconnectDuringTheConnectWinsAtOnceAndAfterwards) {
+  Create();
+  form::ControlStates afterDisconnect;
+  pump.onWait = [&] {
+    form.BtDisconnect1Click();
+    afterDisconnect = view.states.back();
+  };
+  Click(&MainFormModel::BtConnect1Click);
+  EXPECT_TRUE(afterDisconnect.Enabled(ControlId::kBtConnect1)) << "at once, while the job ends";
+  EXPECT_FALSE(afterDisconnect.Enabled(ControlId::kBtDisconnect1));
+  EXPECT_GE(pump.wakes, 1) << "the job's wait was woken";
+  EXPECT_EQ(form.state().connection, form::Connection::kClosed);
+  EXPECT_FALSE(view.Enabled(ControlId::kBtScan));
+  EXPECT_FALSE(form.manager().busy.raised());
+}
+
+TEST_F(FormTest, AnUpdateGoesFromSearchingToWritingAndLeavesTheWindowDisconnected) {
+  Create();
+  Connect();
+  view.texts[ControlId::kEdFile] = test::WriteUpdateImageWith1MibFirmware(dir);
+  view.checks[ControlId::kCbUpdate] = false;
+  const size_t before = view.states.size();
+  Click(&MainFormModel::BtUpdateClick);
+  // The states the window was shown, in order: searching (Cancel on), then writing.
+  std::vector<bool> cancel;
+  for (size_t i = before; i < view.states.size(); ++i)
+    cancel.push_back(view.states[i].Enabled(ControlId::kBtCancel));
+  ASSERT_GE(cancel.size(), 3u);
+  EXPECT_TRUE(cancel[0]) << "searching";
+  EXPECT_FALSE(cancel[1]) << "the device is open: Cancel no longer stops anything";
+  EXPECT_FALSE(view.Enabled(ControlId::kBtCancel));
+  EXPECT_TRUE(view.Enabled(ControlId::kBtUpdate));
+  EXPECT_NE(std::find(view.Lines().begin(), view.Lines().end(), "Перезагрузка...OK"),
+            view.Lines().end())
+      << Joined();
+  EXPECT_EQ(form.state().connection, form::Connection::kClosed)
+      << "the adapter restarted: the connection made before is gone";
+  EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
+  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_EQ(view.progress[ControlId::kProgressBarUpdate].second, 0u) << "the bar goes back";
+}
+
+TEST_F(FormTest, CancelDuringTheSearchGivesUpdateBackAtOnce) {
+  Create();
+  form::ControlStates afterCancel;
+  pump.onWait = [&] {
+    form.BtCancelClick();
+    afterCancel = view.states.back();
+  };
+  Click(&MainFormModel::BtUpdateClick);
+  EXPECT_TRUE(afterCancel.Enabled(ControlId::kBtUpdate));
+  EXPECT_FALSE(afterCancel.Enabled(ControlId::kBtCancel));
+  EXPECT_FALSE(afterCancel.Enabled(ControlId::kEdFile)) << "the update still ends";
+  EXPECT_EQ(view.Lines(), Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
+  EXPECT_FALSE(form.manager().busy.raised());
+}
+
+TEST_F(FormTest, AClickOnAJobStarterDuringAJobStartsNothing) {
+  Create();
+  pump.onWait = [&] {
+    form.BtUpdateClick();
+    form.BtReadSettings1Click();
+    form.N1Click();
+    dialogs.openFiles.push_back(std::string("/nonexistent"));
+    form.BtLoadClick();
+  };
+  Click(&MainFormModel::BtConnect1Click);
+  EXPECT_EQ(view.Lines().front(), "Поиск ZUNO ...OK") << "the log was not cleared by an update";
+  EXPECT_EQ(dialogs.openFiles.size(), 1u) << "no file dialog during the job";
+  EXPECT_EQ(form.state().connection, form::Connection::kOpen);
+}
+
+TEST_F(FormTest, CloseDuringAWriteIsRefusedAndTheWindowClosesAfterIt) {
+  Create();
+  view.texts[ControlId::kEdFile] = test::WriteUpdateImageWith1MibFirmware(dir);
+  view.checks[ControlId::kCbUpdate] = false;
+  bool allowed = true;
+  pump.onWait = [&] { allowed = form.FormCloseQuery(); };
+  form.BtUpdateClick();
+  EXPECT_FALSE(allowed);
+  EXPECT_EQ(view.notices, Lines{std::string(form::kCloseDuringWriteNotice)});
+  EXPECT_FALSE(view.hidden) << "the window stays in sight while the adapter is written";
+  EXPECT_EQ(view.closes, 0);
+  ui.Drain();
+  EXPECT_EQ(view.closes, 1) << "closed once the write ended";
+  EXPECT_NE(std::find(view.Lines().begin(), view.Lines().end(), "Перезагрузка...OK"),
+            view.Lines().end())
+      << "the update ran to its end";
+  EXPECT_TRUE(form.FormCloseQuery());
+}
+
+TEST_F(FormTest, CloseDuringASearchStopsItHidesTheWindowAndSendsNothingMore) {
+  Create();
+  size_t sentAtClose = 0;
+  pump.onWait = [&] {
+    EXPECT_FALSE(form.FormCloseQuery());
+    sentAtClose = adapter.record().size();
+  };
+  form.BtConnect1Click();
+  EXPECT_TRUE(view.hidden);
+  EXPECT_TRUE(view.notices.empty());
+  EXPECT_FALSE(form.manager().busy.raised());
+  ui.Drain();
+  EXPECT_EQ(view.closes, 1);
+  EXPECT_EQ(adapter.record().size(), sentAtClose) << "nothing reached the adapter after the close";
+}
+
+TEST_F(FormTest, AFailureInsideAJobIsShownAndTheWindowGoesOn) {
+  Create();
+  Connect();
+  dialogs.throwOnInput = true;
+  Click(&MainFormModel::BtScanClick);
+  EXPECT_EQ(view.failures, Lines{"scripted failure"}) << Joined();
+  EXPECT_EQ(form.job(), form::Job::kNone);
+  EXPECT_TRUE(view.Enabled(ControlId::kBtScan));
+  dialogs.throwOnInput = false;
+  dialogs.typed.push_back(std::string("Громче"));
+  Click(&MainFormModel::BtScanClick);
+  EXPECT_EQ(view.lists[ControlId::kLbIrCodesNames].first, (Lines{"Нет", "Громче"}));
+}
+
+TEST_F(FormTest, TheListsShowWhatTheCoreHoldsAndTheJobsWriteWhatItHolds) {
+  Create();
+  Connect();
+  for (const char* name : {"A", "B"}) {
+    dialogs.typed.push_back(std::string(name));
+    Click(&MainFormModel::BtScanClick);
+  }
+  EXPECT_EQ(view.lists[ControlId::kCbIrCmdPowerOff], (std::pair<Lines, int>{{"Нет", "A", "B"}, 0}));
+  // The user's picks reach the core, not only the widgets.
+  form.EntryPicked(ControlId::kCbIrCmdPowerOff, 2);
+  form.EntryPicked(ControlId::kCbSetting7, 3);
+  EXPECT_TRUE(view.Enabled(ControlId::kCbVideo5)) << "five inputs";
+  view.selectedRow = 4;
+  view.pick = 3;  // "B"
+  form.LwKeysDblClick(4, 200);
+  EXPECT_EQ(view.rows[4].texts[0], "B");
+  Click(&MainFormModel::BtSaveSettings1Click);
+  // Cleared here, then read back from the adapter.
+  Click(&MainFormModel::N1Click);
+  EXPECT_EQ(view.lists[ControlId::kLbIrCodesNames].first, Lines{"Нет"});
+  EXPECT_EQ(view.rows[4].texts[0], "Нет");
+  form.EntryPicked(ControlId::kCbSetting7, 0);
+  Click(&MainFormModel::BtReadSettings1Click);
+  EXPECT_EQ(view.lists[ControlId::kLbIrCodesNames].first, (Lines{"Нет", "A", "B"})) << Joined();
+  EXPECT_EQ(view.lists[ControlId::kCbIrCmdPowerOff].second, 2);
+  EXPECT_EQ(view.entries[ControlId::kCbSetting7], 3);
+  EXPECT_EQ(view.rows[4].texts[0], "B");
+  EXPECT_EQ(view.rows[4].data, 2u);
+  EXPECT_TRUE(view.Enabled(ControlId::kCbVideo5));
+}
+
+struct DoubleClickCase {
+  int row, x;
+  bool opensPicker;
+};
+
+TEST_F(FormTest, TheAssignmentListsColumnHitTest) {
+  Create();
+  view.selectedRow = 2;
+  const DoubleClickCase cases[] = {
+      {2, 135, false}, {2, 136, true}, {2, 369, true}, {2, 370, false}, {-1, 200, false}};
+  for (const DoubleClickCase& c : cases) {
+    const int before = view.pickerOpened;
+    form.LwKeysDblClick(c.row, c.x);
+    EXPECT_EQ(view.pickerOpened - before, c.opensPicker ? 1 : 0) << c.row << " " << c.x;
+  }
+  // A closed picker (0) changes nothing; picking "Нет" clears that half only.
+  view.pick = 0;
+  form.LwKeysDblClick(2, 200);
+  EXPECT_EQ(form.catalogue().controls().keys.Data(2), 0u);
+}
+
+TEST_F(FormTest, PlayWithNothingSelectedLogsAndSendsNothing) {
+  Create();
+  Connect();
+  const size_t lines = view.Lines().size();
+  const size_t sent = adapter.record().size();
+  Click(&MainFormModel::BtPlayClick);
+  EXPECT_EQ(view.Lines().size(), lines);
+  EXPECT_EQ(adapter.record().size(), sent);
+}
+
+TEST_F(FormTest, MissingLibrariesAreNamedInOrderAndDisableOnlyUpdate) {
+  libraries.hidPresent = false;
+  libraries.usbPresent = false;
+  Create();
+  EXPECT_EQ(dialogs.messages, (Lines{"Ошибка!!! Отсутсвует библиотека HID.DLL",
+                                     "Ошибка!!! Отсутсвует библиотека Zorvo.dll"}));
+  EXPECT_EQ(dialogs.details, (Lines{"/opt/zuno/libzuno-hid.so", "/opt/zuno/libzorvo.so"}));
+  EXPECT_FALSE(view.Enabled(ControlId::kBtUpdate));
+  EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
+  Click(&MainFormModel::BtUpdateClick);
+  EXPECT_TRUE(view.Lines().empty());
+}
+
+TEST_F(FormTest, TwoRowsAreDrawnPink) {
+  Create();
+  for (int row = 0; row < 18; ++row) {
+    const bool pink = row == 11 || row == 14;
+    EXPECT_EQ(form.LwKeysCustomDrawItem(row),
+              pink ? std::optional<uint32_t>(0x00B8B0F6u) : std::nullopt)
+        << row;
+  }
+}
+
+TEST_F(FormTest, TheLinksGoToTheShell) {
+  Create();
+  form.LbSiteClick();
+  form.LbMailClick();
+  EXPECT_EQ(view.opened, (Lines{std::string(form::kSiteUrl), std::string(form::kSupportMail)}));
+}
+
+}  // namespace
+}  // namespace zuno
