@@ -32,7 +32,7 @@ foreach(arch i686 x86_64)
                      ${out}/Zorvo.dll ${arch} ${PROJECT_SOURCE_DIR}/platform/usb/zorvo_dll_imports.txt)
     add_test(NAME Windows.ZunoExe.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --program
-                     ${out}/zuno.exe ${arch} ${PROJECT_SOURCE_DIR}/tools/zuno/zuno_exe_imports.txt)
+                     ${out}/zuno.exe ${arch} ${PROJECT_SOURCE_DIR}/frontends/zuno/zuno_exe_imports.txt)
   endif()
 endforeach()
 

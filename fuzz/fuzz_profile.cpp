@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
+#include "frontends/zuno/profile.h"
 #include "manager/ircodes/memory_ir_controls.h"
-#include "tools/zuno/profile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -1,9 +1,11 @@
-#include "tools/zuno/adapter_commands.h"
+#include "frontends/zuno/adapter_commands.h"
 
 #include <array>
 #include <cstdio>
 #include <memory>
 
+#include "frontends/zuno/cli_args.h"
+#include "frontends/zuno/terminal.h"
 #include "manager/app/connect_adapter.h"
 #include "manager/ircodes/memory_ir_controls.h"
 #include "manager/link/boot_mode.h"
@@ -12,8 +14,6 @@
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_update.h"
 #include "platform/process/program_folder.h"
-#include "tools/zuno/cli_args.h"
-#include "tools/zuno/terminal.h"
 
 namespace zuno::cli {
 namespace {

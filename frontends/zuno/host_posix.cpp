@@ -6,9 +6,9 @@
 #include <chrono>
 #include <thread>
 
+#include "frontends/zuno/host.h"
 #include "manager/link/library_binding.h"
 #include "platform/process/dl_library_loader.h"
-#include "tools/zuno/host.h"
 
 namespace zuno::cli::host {
 namespace {

@@ -1,7 +1,11 @@
-#include "tools/zuno/ir_commands.h"
+#include "frontends/zuno/ir_commands.h"
 
 #include <cstdio>
 
+#include "frontends/zuno/adapter_commands.h"
+#include "frontends/zuno/cli_args.h"
+#include "frontends/zuno/settings_commands.h"
+#include "frontends/zuno/terminal.h"
 #include "manager/app/connect_adapter.h"
 #include "manager/base/whole_file.h"
 #include "manager/ircodes/ir_table.h"
@@ -9,10 +13,6 @@
 #include "manager/session/adapter_connection.h"
 #include "manager/settings/settings_mapping.h"
 #include "platform/process/program_folder.h"
-#include "tools/zuno/adapter_commands.h"
-#include "tools/zuno/cli_args.h"
-#include "tools/zuno/settings_commands.h"
-#include "tools/zuno/terminal.h"
 
 namespace zuno::cli {
 namespace {

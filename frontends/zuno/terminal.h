@@ -7,11 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "frontends/zuno/host.h"
 #include "manager/base/event_log.h"
 #include "manager/base/seams.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/session/manager.h"
-#include "tools/zuno/host.h"
 
 namespace zuno::cli {
 

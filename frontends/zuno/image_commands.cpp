@@ -1,12 +1,12 @@
-#include "tools/zuno/image_commands.h"
+#include "frontends/zuno/image_commands.h"
 
 #include <cstdio>
 #include <optional>
 
+#include "frontends/zuno/cli_args.h"
 #include "manager/base/whole_file.h"
 #include "manager/link/command_set.h"
 #include "manager/update/image_file.h"
-#include "tools/zuno/cli_args.h"
 
 namespace zuno::cli {
 namespace {

@@ -1,12 +1,12 @@
-#include "tools/zuno/terminal.h"
+#include "frontends/zuno/terminal.h"
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "frontends/zuno/cli_args.h"
+#include "frontends/zuno/host.h"
 #include "manager/app/connect_adapter.h"
 #include "platform/process/program_folder.h"
-#include "tools/zuno/cli_args.h"
-#include "tools/zuno/host.h"
 
 namespace zuno::cli {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/zuno/cli_args.h"
+#include "frontends/zuno/cli_args.h"
 
 #include <cstdio>
 

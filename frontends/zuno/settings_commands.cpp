@@ -1,10 +1,14 @@
 // Settings profiles and single IR commands from the terminal.
-#include "tools/zuno/settings_commands.h"
+#include "frontends/zuno/settings_commands.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <utility>
 
+#include "frontends/zuno/adapter_commands.h"
+#include "frontends/zuno/cli_args.h"
+#include "frontends/zuno/profile.h"
+#include "frontends/zuno/terminal.h"
 #include "manager/app/connect_adapter.h"
 #include "manager/base/whole_file.h"
 #include "manager/ir/ir_learning.h"
@@ -16,10 +20,6 @@
 #include "manager/settings/memory_transfer.h"
 #include "manager/settings/settings_mapping.h"
 #include "platform/process/program_folder.h"
-#include "tools/zuno/adapter_commands.h"
-#include "tools/zuno/cli_args.h"
-#include "tools/zuno/profile.h"
-#include "tools/zuno/terminal.h"
 
 namespace zuno::cli {
 namespace {

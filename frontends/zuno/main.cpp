@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/zuno/adapter_commands.h"
-#include "tools/zuno/cli_args.h"
-#include "tools/zuno/host.h"
-#include "tools/zuno/image_commands.h"
-#include "tools/zuno/ir_commands.h"
-#include "tools/zuno/settings_commands.h"
-#include "tools/zuno/terminal.h"
+#include "frontends/zuno/adapter_commands.h"
+#include "frontends/zuno/cli_args.h"
+#include "frontends/zuno/host.h"
+#include "frontends/zuno/image_commands.h"
+#include "frontends/zuno/ir_commands.h"
+#include "frontends/zuno/settings_commands.h"
+#include "frontends/zuno/terminal.h"
 
 namespace {
 

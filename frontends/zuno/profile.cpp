@@ -1,4 +1,4 @@
-#include "tools/zuno/profile.h"
+#include "frontends/zuno/profile.h"
 
 #include <algorithm>
 #include <initializer_list>

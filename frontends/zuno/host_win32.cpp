@@ -4,10 +4,10 @@
 #include <shellapi.h>
 // clang-format on
 
+#include "frontends/zuno/host.h"
 #include "manager/link/library_binding.h"
 #include "platform/windows/win32_hid_access.h"
 #include "platform/windows/win32_library_loader.h"
-#include "tools/zuno/host.h"
 
 namespace zuno::cli::host {
 namespace {
