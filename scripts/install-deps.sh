@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev                               # fuzzing
   clang-format                                           # the format check
   g++-mingw-w64-i686 g++-mingw-w64-x86-64                # the driver's Windows images
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix    #   and the programs (std::thread)
   mingw-w64-i686-dev mingw-w64-x86-64-dev                #   and the DDK headers they build with
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 python3  # the images' checks
 )

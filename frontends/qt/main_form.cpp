@@ -13,7 +13,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
 #include <QScrollBar>
 #include <QThread>
 #include <QUrl>
@@ -240,9 +239,8 @@ void TMainForm::PaintWarning() {
   painter.setPen(label->palette().color(QPalette::WindowText));
   const QFontMetrics metrics(label->font());
   int y = 0;
-  for (const QString& line : label->text().split(QRegularExpression(" {2,}"), Qt::SkipEmptyParts)) {
-    painter.drawText(QRect(0, y, label->width(), metrics.height()), Qt::AlignHCenter,
-                     line.trimmed());
+  for (const std::string& line : form::CentredLines(label->text().toStdString())) {
+    painter.drawText(QRect(0, y, label->width(), metrics.height()), Qt::AlignHCenter, ToQt(line));
     y += metrics.height();
   }
 }

@@ -249,4 +249,23 @@ std::optional<ControlId> IdByName(std::string_view name) {
   return std::nullopt;
 }
 
+std::vector<std::string> CentredLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t run = text.find("  ", at);
+    const std::string_view piece =
+        text.substr(at, run == std::string_view::npos ? text.npos : run - at);
+    const size_t first = piece.find_first_not_of(' ');
+    if (first != std::string_view::npos) {
+      const size_t last = piece.find_last_not_of(' ');
+      lines.emplace_back(piece.substr(first, last - first + 1));
+    }
+    if (run == std::string_view::npos) break;
+    at = text.find_first_not_of(' ', run);
+    if (at == std::string_view::npos) break;
+  }
+  return lines;
+}
+
 }  // namespace zuno::form

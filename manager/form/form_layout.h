@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -175,6 +176,10 @@ struct ControlSpec {
 std::span<const ControlSpec> Layout();
 const ControlSpec& Spec(ControlId id);
 std::optional<ControlId> IdByName(std::string_view name);
+
+// The lines of a text whose runs of two or more spaces stand for line breaks, each to be
+// drawn centred (the Update tab's warning), without their outer spaces.
+std::vector<std::string> CentredLines(std::string_view text);
 
 // Fixed facts of the windows around the table.
 inline constexpr std::string_view kProgramTitle = "ZUNO менеджер v1.0";

@@ -50,6 +50,16 @@ TEST(FormLayout, TabOrderRunsWithoutGapsOnEveryPage) {
   }
 }
 
+TEST(FormLayout, TheWarningsRunsOfSpacesAreItsLineBreaks) {
+  EXPECT_EQ(form::CentredLines(form::Spec(ControlId::kLabel21).text),
+            (Lines{"Внимание!", "Во избежание поломок и выхода вашего устройства",
+                   "из строя проверьте надежность соединения",
+                   "USB-кабеля с адаптером, а также подключение",
+                   "вашего ПК к блоку бесперебойного питания!"}));
+  EXPECT_EQ(form::CentredLines("  a b  "), Lines{"a b"});
+  EXPECT_TRUE(form::CentredLines("   ").empty());
+}
+
 // Which of the window's key controls are enabled in each state.
 struct StateCase {
   const char* name;
