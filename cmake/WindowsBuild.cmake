@@ -1,4 +1,4 @@
-# The Windows build of the core, the zuno tool and Zorvo.dll: this source tree configured a
+# The Windows build of the core, the window, the zuno tool and Zorvo.dll: this source tree configured a
 # second time per architecture with the mingw-w64 cross compiler (see WindowsTarget.cmake),
 # whenever that compiler is installed. Programs and DLLs land in build/windows/ARCH/.
 include(ExternalProject)
@@ -24,12 +24,20 @@ foreach(arch i686 x86_64)
     # Its own build decides what is out of date; the outer one only has to ask it.
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
-    BUILD_BYPRODUCTS ${out}/zuno.exe ${out}/Zorvo.dll
+    BUILD_BYPRODUCTS ${out}/zuno.exe ${out}/Zorvo.dll ${out}/ZUNO_Updater.exe
     USES_TERMINAL_BUILD ON)
+  # data.bin lies beside the programs, as it does beside the Linux ones.
+  add_custom_command(TARGET zuno_windows_${arch} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_BINARY_DIR}/bin/data.bin ${out}/data.bin)
+  add_dependencies(zuno_windows_${arch} zuno_images)
   if(ZUNO_BUILD_TESTS)
     add_test(NAME Windows.ZorvoDll.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --user
                      ${out}/Zorvo.dll ${arch} ${PROJECT_SOURCE_DIR}/platform/usb/zorvo_dll_imports.txt)
+    add_test(NAME Windows.ZunoUpdaterExe.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --gui-program
+                     ${out}/ZUNO_Updater.exe ${arch}
+                     ${PROJECT_SOURCE_DIR}/frontends/win32/zuno_updater_exe_imports.txt)
     add_test(NAME Windows.ZunoExe.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --program
                      ${out}/zuno.exe ${arch} ${PROJECT_SOURCE_DIR}/frontends/zuno/zuno_exe_imports.txt)

@@ -1,6 +1,6 @@
-# What the Windows build holds: the manager core, the Windows platform layer, Zorvo.dll and
-# the zuno tool. The window stays a Linux/Qt program; nothing of the emulator, the driver or
-# the tests is built here.
+# What the Windows build holds: the manager core with the form model, the Windows platform
+# layer, Zorvo.dll, the window (ZUNO_Updater.exe) and the zuno tool. Nothing of the emulator,
+# the driver or the tests is built here.
 if(ZUNO_WINDOWS_OUT)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${ZUNO_WINDOWS_OUT})
   set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${ZUNO_WINDOWS_OUT})

@@ -118,7 +118,7 @@ def exports(image):
             for i in range(count)}
 
 
-def check_user(path, arch, allowed_path, program=False):
+def check_user(path, arch, allowed_path, program=False, gui=False):
     with open(path, "rb") as f:
         image = Image(f.read())
     allowed = load_allowed(allowed_path)
@@ -127,8 +127,10 @@ def check_user(path, arch, allowed_path, program=False):
     if image.machine != MACHINES[arch]:
         problems.append("machine 0x%x, expected 0x%x" % (image.machine, MACHINES[arch]))
     if program:
-        if image.subsystem != 3:
-            problems.append("subsystem %d, expected the console (3)" % image.subsystem)
+        expected = 2 if gui else 3
+        if image.subsystem != expected:
+            problems.append("subsystem %d, expected the %s (%d)" %
+                            (image.subsystem, "GUI" if gui else "console", expected))
         if image.characteristics & 0x2000 != 0:
             problems.append("a DLL, expected a program")
     else:
@@ -148,7 +150,8 @@ def check_user(path, arch, allowed_path, program=False):
             print("check_image: %s: %s" % (path, p), file=sys.stderr)
         return 1
     if program:
-        print("%s (%s): Windows console program, imports allowed" % (path, arch))
+        print("%s (%s): Windows %s program, imports allowed" %
+              (path, arch, "GUI" if gui else "console"))
     else:
         print("%s (%s): Windows DLL, imports allowed, exports %s" %
               (path, arch, " ".join(sorted(required))))
@@ -169,10 +172,13 @@ def main():
         return check_user(*sys.argv[2:])
     if len(sys.argv) == 5 and sys.argv[1] == "--program":
         return check_user(*sys.argv[2:], program=True)
+    if len(sys.argv) == 5 and sys.argv[1] == "--gui-program":
+        return check_user(*sys.argv[2:], program=True, gui=True)
     if len(sys.argv) != 5:
         print("usage: check_image.py IMAGE ARCH ALLOWED_IMPORTS NM\n"
               "       check_image.py --user IMAGE ARCH ALLOWED_IMPORTS\n"
-              "       check_image.py --program IMAGE ARCH ALLOWED_IMPORTS", file=sys.stderr)
+              "       check_image.py --program IMAGE ARCH ALLOWED_IMPORTS\n"
+              "       check_image.py --gui-program IMAGE ARCH ALLOWED_IMPORTS", file=sys.stderr)
         return 2
     path, arch, allowed_path, nm = sys.argv[1:]
     with open(path, "rb") as f:

@@ -1,0 +1,35 @@
+// ZUNO_Updater on Windows: the main window over the form model, with the picker created
+// on demand, and the message loop until the window closes.
+#include <windows.h>
+// After windows.h, whose types it uses.
+#include <commctrl.h>
+
+#include <exception>
+
+#include "frontends/win32/main_window.h"
+#include "frontends/win32/win32_text.h"
+#include "platform/process/program_folder.h"
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES | ICC_TAB_CLASSES |
+                                                     ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS |
+                                                     ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
+  ::InitCommonControlsEx(&controls);
+  try {
+    zuno::win32::MainWindow window(instance, zuno::ProgramFolder());
+    if (!window.Create()) return 0;
+    window.Show(show);
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+  } catch (const std::exception& e) {
+    // The platform's exception box, then the program ends; the exit code is 0 in every case.
+    ::MessageBoxW(nullptr, zuno::win32::Wide(e.what()).c_str(), L"ZUNO_Updater",
+                  MB_OK | MB_ICONERROR);
+  } catch (...) {
+    ::MessageBoxW(nullptr, L"", L"ZUNO_Updater", MB_OK | MB_ICONERROR);
+  }
+  return 0;
+}

@@ -1,0 +1,748 @@
+#include "frontends/win32/main_window.h"
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <algorithm>
+
+#include "frontends/win32/win32_text.h"
+#include "manager/link/library_binding.h"
+#include "platform/windows/win32_hid_access.h"
+#include "platform/windows/win32_library_loader.h"
+
+namespace zuno::win32 {
+namespace {
+
+using form::ControlId;
+using form::ControlKind;
+using form::ControlSpec;
+
+constexpr const wchar_t* kWindowClass = L"TMainForm";
+constexpr const wchar_t* kPanelClass = L"ZunoPanel";
+constexpr const wchar_t* kPickerClass = L"TFormSelectCode";
+
+ControlId IdOf(WPARAM wParam) {
+  return static_cast<ControlId>(LOWORD(wParam));
+}
+
+HMENU MenuId(ControlId id) {
+  return reinterpret_cast<HMENU>(static_cast<INT_PTR>(id));
+}
+
+// On Windows the HID side is the system's hid.dll; the USB access library lies beside the
+// program.
+class Win32Libraries final : public form::AdapterLibraries {
+ public:
+  explicit Win32Libraries(std::string folder) : folder_(std::move(folder)) {}
+  std::unique_ptr<HidAccess> BindHid() override { return LoadWin32HidAccess(loader_); }
+  std::unique_ptr<UsbAccess> BindUsb() override { return LoadUsbLibrary(loader_, folder_); }
+  std::string HidLocation() const override { return kHidLibraryFile; }
+  std::string UsbLocation() const override { return LibraryPath(folder_, kUsbLibraryFile); }
+
+ private:
+  Win32LibraryLoader loader_;
+  std::string folder_;
+};
+
+COLORREF ColourOf(const form::Font& font) {
+  return font.colour == form::Font::kWindowText ? ::GetSysColor(COLOR_WINDOWTEXT)
+                                                : static_cast<COLORREF>(font.colour);
+}
+
+// The warning sign of the Update tab: a red triangle with a white exclamation mark.
+void DrawWarningSign(HDC dc, const RECT& r) {
+  const int w = std::min<int>(150, r.right - r.left);
+  const int h = std::min<int>(125, r.bottom - r.top);
+  const POINT triangle[3] = {{w / 2, 4}, {w - 4, h - 4}, {4, h - 4}};
+  HPEN pen = ::CreatePen(PS_SOLID, 4, RGB(150, 0, 0));
+  HBRUSH red = ::CreateSolidBrush(RGB(220, 20, 20));
+  HGDIOBJ oldPen = ::SelectObject(dc, pen);
+  HGDIOBJ oldBrush = ::SelectObject(dc, red);
+  ::Polygon(dc, triangle, 3);
+  ::SelectObject(dc, ::GetStockObject(WHITE_BRUSH));
+  ::SelectObject(dc, ::GetStockObject(NULL_PEN));
+  const int cx = w / 2;
+  ::RoundRect(dc, cx - 7, h * 30 / 100, cx + 7, h * 68 / 100, 10, 10);
+  ::Ellipse(dc, cx - 8, h * 80 / 100 - 8, cx + 8, h * 80 / 100 + 8);
+  ::SelectObject(dc, oldPen);
+  ::SelectObject(dc, oldBrush);
+  ::DeleteObject(pen);
+  ::DeleteObject(red);
+}
+
+// The About tab's banner: the name on a blue field.
+void DrawBanner(HDC dc, const RECT& r, HFONT title) {
+  HBRUSH sky = ::CreateSolidBrush(RGB(24, 60, 120));
+  ::FillRect(dc, &r, sky);
+  ::DeleteObject(sky);
+  HGDIOBJ old = ::SelectObject(dc, title);
+  ::SetBkMode(dc, TRANSPARENT);
+  ::SetTextColor(dc, RGB(255, 255, 255));
+  RECT text = r;
+  text.left += 120;
+  ::DrawTextW(dc, L"ZUNO", -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+  ::SelectObject(dc, old);
+}
+
+// The log's right-click goes to the main window, which shows the form's menu.
+LRESULT CALLBACK MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                          DWORD_PTR owner) {
+  if (message == WM_CONTEXTMENU)
+    return ::SendMessageW(reinterpret_cast<HWND>(owner), message, reinterpret_cast<WPARAM>(hwnd),
+                          lParam);
+  return ::DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+void MemoLines::AppendAtEnd(const std::wstring& text) {
+  const int end = ::GetWindowTextLengthW(memo_);
+  ::SendMessageW(memo_, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+  ::SendMessageW(memo_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+  ::SendMessageW(memo_, EM_SCROLLCARET, 0, 0);
+}
+
+void MemoLines::AddLine(std::string_view text) {
+  AppendAtEnd(Empty() ? Wide(text) : L"\r\n" + Wide(text));
+}
+
+void MemoLines::ExtendLastLine(std::string_view text) {
+  AppendAtEnd(Wide(text));
+}
+
+MainWindow::MainWindow(HINSTANCE instance, std::string programFolder)
+    : instance_(instance),
+      programFolder_(programFolder),
+      dialogs_(instance),
+      model_(*this, dialogs_, std::move(programFolder), {ui_, jobs_, pump_, clock_}),
+      jobs_(ui_) {}
+
+MainWindow::~MainWindow() {
+  if (hwnd_ != nullptr) ::DestroyWindow(hwnd_);
+  for (const auto& [key, font] : fonts_) ::DeleteObject(font);
+  if (memoMenu_ != nullptr) ::DestroyMenu(memoMenu_);
+  if (namesMenu_ != nullptr) ::DestroyMenu(namesMenu_);
+}
+
+HFONT MainWindow::FontFor(const form::Font& font) {
+  const auto key = std::make_pair(font.pixels, font.bold);
+  const auto found = fonts_.find(key);
+  if (found != fonts_.end()) return found->second;
+  HFONT created =
+      ::CreateFontW(-font.pixels, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                    DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                    DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+  fonts_[key] = created;
+  return created;
+}
+
+bool MainWindow::Create() {
+  WNDCLASSW main{};
+  main.lpfnWndProc = WindowProc;
+  main.hInstance = instance_;
+  main.hIcon = ::LoadIconW(instance_, MAKEINTRESOURCEW(1));
+  main.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  main.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
+  main.lpszClassName = kWindowClass;
+  WNDCLASSW panel = main;
+  panel.lpfnWndProc = PanelProc;
+  panel.hIcon = nullptr;
+  panel.lpszClassName = kPanelClass;
+  if (!::RegisterClassW(&main) || !::RegisterClassW(&panel)) return false;
+
+  const ControlSpec& form = form::Spec(ControlId::kMainForm);
+  const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+  RECT frame{0, 0, form.width, form.height};
+  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  RECT desktop{};
+  ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
+  hwnd_ = ::CreateWindowExW(0, kWindowClass, Wide(form.text).c_str(), style,
+                            (desktop.left + desktop.right - width) / 2,
+                            (desktop.top + desktop.bottom - height) / 2, width, height, nullptr,
+                            nullptr, instance_, this);
+  if (hwnd_ == nullptr) return false;
+  ui_.SetWindow(hwnd_);
+  dialogs_.SetOwner(hwnd_);
+  CreateControls();
+  CreateMenus();
+  Win32Libraries libraries(programFolder_);
+  model_.FormCreate(libraries);
+  return true;
+}
+
+void MainWindow::Show(int how) {
+  ::ShowWindow(hwnd_, how);
+  ::UpdateWindow(hwnd_);
+}
+
+HWND MainWindow::Window(ControlId id) const {
+  const auto found = windows_.find(id);
+  return found != windows_.end() ? found->second : nullptr;
+}
+
+HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, int top) {
+  const wchar_t* cls = L"STATIC";
+  DWORD style = WS_CHILD | WS_VISIBLE;
+  DWORD exStyle = 0;
+  int width = spec.width;
+  int height = spec.height;
+  std::wstring text = Wide(spec.text);
+  switch (spec.kind) {
+    case ControlKind::kButton:
+      cls = L"BUTTON";
+      style |= WS_TABSTOP | BS_PUSHBUTTON;
+      break;
+    case ControlKind::kSpeedButton:
+      cls = L"BUTTON";
+      style |= WS_TABSTOP | BS_OWNERDRAW;
+      break;
+    case ControlKind::kCheckBox:
+      cls = L"BUTTON";
+      style |= WS_TABSTOP | BS_AUTOCHECKBOX;
+      break;
+    case ControlKind::kGroupBox:
+      cls = L"BUTTON";
+      style |= BS_GROUPBOX;
+      break;
+    case ControlKind::kDropDownList:
+    case ControlKind::kComboBox:
+      cls = WC_COMBOBOXW;
+      style |= WS_TABSTOP | WS_VSCROLL |
+               (spec.kind == ControlKind::kComboBox ? CBS_DROPDOWN : CBS_DROPDOWNLIST);
+      height = 21 + 20 * std::max(8, spec.dropDownCount);  // the dropped list's room
+      break;
+    case ControlKind::kEdit:
+      cls = L"EDIT";
+      style |= WS_TABSTOP | ES_AUTOHSCROLL;
+      exStyle = WS_EX_CLIENTEDGE;
+      break;
+    case ControlKind::kMemo:
+      cls = L"EDIT";
+      style |= WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
+               ES_AUTOHSCROLL | ES_WANTRETURN;
+      exStyle = WS_EX_CLIENTEDGE;
+      break;
+    case ControlKind::kListBox:
+      cls = L"LISTBOX";
+      style |= WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT;
+      exStyle = WS_EX_CLIENTEDGE;
+      break;
+    case ControlKind::kListView:
+      cls = WC_LISTVIEWW;
+      style |= WS_TABSTOP | LVS_REPORT | LVS_SINGLESEL | LVS_SHOWSELALWAYS | LVS_NOSORTHEADER;
+      exStyle = WS_EX_CLIENTEDGE;
+      break;
+    case ControlKind::kProgressBar: cls = PROGRESS_CLASSW; break;
+    case ControlKind::kStatusBar: cls = STATUSCLASSNAMEW; break;
+    case ControlKind::kPageControl:
+      cls = WC_TABCONTROLW;
+      style |= WS_TABSTOP | WS_CLIPSIBLINGS;
+      break;
+    case ControlKind::kPanel: cls = kPanelClass; break;
+    case ControlKind::kPicture: style |= SS_OWNERDRAW; break;
+    case ControlKind::kLink: style |= SS_NOTIFY; break;
+    case ControlKind::kLabel: style |= spec.wordWrap ? SS_OWNERDRAW : SS_LEFT; break;
+    default: return nullptr;
+  }
+  HWND hwnd = ::CreateWindowExW(exStyle, cls, text.c_str(), style, left, top, width, height, parent,
+                                MenuId(spec.id), instance_, nullptr);
+  if (hwnd == nullptr) return nullptr;
+  ::SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(spec.font)), FALSE);
+  if ((spec.kind == ControlKind::kLabel || spec.kind == ControlKind::kLink) && spec.width == 0) {
+    // As large as its text in its own font.
+    HDC dc = ::GetDC(hwnd);
+    HGDIOBJ old = ::SelectObject(dc, FontFor(spec.font));
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    ::SelectObject(dc, old);
+    ::ReleaseDC(hwnd, dc);
+    ::SetWindowPos(hwnd, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER);
+  }
+  if (!spec.enabled) ::EnableWindow(hwnd, FALSE);
+  switch (spec.kind) {
+    case ControlKind::kCheckBox:
+      ::SendMessageW(hwnd, BM_SETCHECK, spec.checked ? BST_CHECKED : BST_UNCHECKED, 0);
+      break;
+    case ControlKind::kDropDownList:
+    case ControlKind::kComboBox:
+      for (std::string_view item : spec.items)
+        ::SendMessageW(hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
+      ::SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(spec.index), 0);
+      if (spec.dropDownCount > 0)
+        ::SendMessageW(hwnd, CB_SETMINVISIBLE, static_cast<WPARAM>(spec.dropDownCount), 0);
+      break;
+    case ControlKind::kListBox:
+      for (std::string_view item : spec.items)
+        ::SendMessageW(hwnd, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
+      if (spec.itemHeight > 0)
+        ::SendMessageW(hwnd, LB_SETITEMHEIGHT, 0, static_cast<LPARAM>(spec.itemHeight));
+      break;
+    case ControlKind::kListView: {
+      ::SendMessageW(hwnd, LVM_SETEXTENDEDLISTVIEWSTYLE, 0,
+                     LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);
+      for (size_t c = 0; c < spec.columns.size(); ++c) {
+        std::wstring caption = Wide(spec.columns[c].caption);
+        LVCOLUMNW column{};
+        column.mask = LVCF_TEXT | LVCF_WIDTH;
+        column.cx = spec.columns[c].width;
+        column.pszText = caption.data();
+        ::SendMessageW(hwnd, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
+        // Fixed widths: a drag on the header does not resize them.
+        HWND header = reinterpret_cast<HWND>(::SendMessageW(hwnd, LVM_GETHEADER, 0, 0));
+        HDITEMW item{};
+        item.mask = HDI_FORMAT;
+        ::SendMessageW(header, HDM_GETITEMW, c, reinterpret_cast<LPARAM>(&item));
+        item.fmt |= HDF_FIXEDWIDTH;
+        ::SendMessageW(header, HDM_SETITEMW, c, reinterpret_cast<LPARAM>(&item));
+      }
+      const std::wstring none = Wide(kNoIrCommand);
+      for (size_t r = 0; r < spec.items.size(); ++r) {
+        std::wstring caption = Wide(spec.items[r]);
+        LVITEMW item{};
+        item.mask = LVIF_TEXT | LVIF_PARAM;
+        item.iItem = static_cast<int>(r);
+        item.pszText = caption.data();
+        item.lParam = 0;
+        ::SendMessageW(hwnd, LVM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+        for (int sub = 1; sub <= 2; ++sub) {
+          LVITEMW subItem{};
+          subItem.iSubItem = sub;
+          subItem.pszText = const_cast<wchar_t*>(none.c_str());
+          ::SendMessageW(hwnd, LVM_SETITEMTEXTW, r, reinterpret_cast<LPARAM>(&subItem));
+        }
+      }
+      break;
+    }
+    case ControlKind::kEdit: break;
+    default: break;
+  }
+  return hwnd;
+}
+
+void MainWindow::CreateControls() {
+  // Every control lies on its page's panel (or on the window); one inside a group box is
+  // placed by the box's offset, and the boxes are made after their contents, so that they
+  // paint under them and the contents' notifications reach the panel.
+  std::map<ControlId, HWND> real;     // the window a control's children are created in
+  std::map<ControlId, POINT> origin;  // where its children's positions start, in that window
+  real[ControlId::kMainForm] = hwnd_;
+  origin[ControlId::kMainForm] = {0, 0};
+  std::vector<const ControlSpec*> groups;
+  HWND tabs = nullptr;
+  RECT pageArea{};
+  for (const ControlSpec& spec : form::Layout()) {
+    if (spec.id == ControlId::kFormSelectCode || spec.parent == ControlId::kFormSelectCode)
+      continue;
+    if (spec.kind == ControlKind::kForm || spec.kind == ControlKind::kPopupMenu ||
+        spec.kind == ControlKind::kMenuItem)
+      continue;
+    if (spec.kind == ControlKind::kTabSheet) {
+      std::wstring caption = Wide(spec.text);
+      TCITEMW item{};
+      item.mask = TCIF_TEXT;
+      item.pszText = caption.data();
+      const int index = static_cast<int>(::SendMessageW(tabs, TCM_GETITEMCOUNT, 0, 0));
+      ::SendMessageW(tabs, TCM_INSERTITEMW, static_cast<WPARAM>(index),
+                     reinterpret_cast<LPARAM>(&item));
+      real[spec.id] = real[spec.parent];
+      continue;
+    }
+    if (spec.kind == ControlKind::kPanel &&
+        form::Spec(spec.parent).kind == ControlKind::kTabSheet) {
+      // A page: a panel over the tab control's display area (known once it has a tab),
+      // above it.
+      if (pageArea.right == 0) {
+        const ControlSpec& www = form::Spec(ControlId::kWww);
+        RECT area{0, 0, www.width, www.height};
+        ::SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
+        pageArea = {www.left + area.left, www.top + area.top, www.left + area.right,
+                    www.top + area.bottom};
+      }
+      HWND page =
+          ::CreateWindowExW(0, kPanelClass, L"", WS_CHILD, pageArea.left, pageArea.top,
+                            pageArea.right - pageArea.left, pageArea.bottom - pageArea.top,
+                            real.at(ControlId::kPanel3), MenuId(spec.id), instance_, nullptr);
+      ::SetWindowPos(page, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+      pages_.push_back(page);
+      windows_[spec.id] = page;
+      real[spec.id] = page;
+      origin[spec.id] = {0, 0};
+      continue;
+    }
+    const HWND parent = real.at(spec.parent);
+    const POINT at{origin.at(spec.parent).x + spec.left, origin.at(spec.parent).y + spec.top};
+    if (spec.kind == ControlKind::kGroupBox) {
+      groups.push_back(&spec);
+      real[spec.id] = parent;
+      origin[spec.id] = at;
+      continue;
+    }
+    HWND hwnd = CreateControl(spec, parent, at.x, at.y);
+    windows_[spec.id] = hwnd;
+    real[spec.id] = hwnd;
+    origin[spec.id] = {0, 0};
+    if (spec.kind == ControlKind::kPageControl) tabs = hwnd;
+    if (spec.id == ControlId::kMemo) memo_.SetWindow(hwnd);
+  }
+  for (const ControlSpec* spec : groups) {
+    const POINT at = origin.at(spec->id);
+    windows_[spec->id] = CreateControl(*spec, real.at(spec->id), at.x, at.y);
+    ::SetWindowPos(windows_[spec->id], HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  }
+  // The tab control's pages are shown by its selection; it opens on the table's page.
+  const int first = form::Spec(ControlId::kWww).index;
+  ::SendMessageW(tabs, TCM_SETCURSEL, static_cast<WPARAM>(first), 0);
+  ShowPage(first);
+  // The log's edit box has a menu of its own; the form's "Clear" menu takes its place.
+  ::SetWindowSubclass(Window(ControlId::kMemo), MemoProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
+}
+
+void MainWindow::CreateMenus() {
+  memoMenu_ = ::CreatePopupMenu();
+  ::AppendMenuW(memoMenu_, MF_STRING, static_cast<UINT_PTR>(ControlId::kClear1),
+                Wide(form::Spec(ControlId::kClear1).text).c_str());
+  namesMenu_ = ::CreatePopupMenu();
+  for (ControlId id : {ControlId::kN2, ControlId::kN1})
+    ::AppendMenuW(namesMenu_, MF_STRING, static_cast<UINT_PTR>(id),
+                  Wide(form::Spec(id).text).c_str());
+}
+
+void MainWindow::ShowPage(int page) {
+  for (size_t i = 0; i < pages_.size(); ++i)
+    ::ShowWindow(pages_[i], static_cast<int>(i) == page ? SW_SHOW : SW_HIDE);
+}
+
+LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    static_cast<MainWindow*>(create->lpCreateParams)->hwnd_ = hwnd;
+  }
+  auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  try {
+    return self->Handle(message, wParam, lParam);
+  } catch (const std::exception& e) {
+    // As the platform shows a failure that escaped a handler: in a box, and the program goes on.
+    self->ShowFailure(e.what());
+  } catch (...) {
+    self->ShowFailure("");
+  }
+  return 0;
+}
+
+LRESULT CALLBACK MainWindow::PanelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_COMMAND:
+    case WM_NOTIFY:
+    case WM_DRAWITEM:
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CONTEXTMENU:
+    case WM_SETCURSOR:
+      // What the controls on a panel report belongs to the main window.
+      return ::SendMessageW(::GetAncestor(hwnd, GA_ROOT), message, wParam, lParam);
+    case WM_PAINT: {
+      PAINTSTRUCT paint;
+      HDC dc = ::BeginPaint(hwnd, &paint);
+      RECT r;
+      ::GetClientRect(hwnd, &r);
+      ::DrawEdge(dc, &r, BDR_RAISEDINNER | BDR_SUNKENOUTER, BF_RECT);
+      ::EndPaint(hwnd, &paint);
+      return 0;
+    }
+    default: return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  }
+}
+
+LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case kPostedWork: Win32UiThread::RunPosted(lParam); return 0;
+    case kSentWork: Win32UiThread::RunSent(lParam); return 0;
+    case WM_COMMAND: Command(IdOf(wParam), HIWORD(wParam)); return 0;
+    case WM_NOTIFY: return Notify(reinterpret_cast<NMHDR*>(lParam));
+    case WM_DRAWITEM: DrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
+    case WM_CTLCOLORSTATIC: {
+      HDC dc = reinterpret_cast<HDC>(wParam);
+      HWND control = reinterpret_cast<HWND>(lParam);
+      ::SetBkColor(dc, ::GetSysColor(COLOR_BTNFACE));
+      ::SetTextColor(dc,
+                     control == hoveredLink_ ? RGB(0, 0, 255) : ::GetSysColor(COLOR_WINDOWTEXT));
+      return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
+    }
+    case WM_SETCURSOR: {
+      // The links turn blue under the mouse and back when it leaves them; the pointer stays.
+      HWND under = reinterpret_cast<HWND>(wParam);
+      const bool link = under == Window(ControlId::kLbSite) || under == Window(ControlId::kLbMail);
+      HWND hovered = link ? under : nullptr;
+      if (hovered != hoveredLink_) {
+        if (hoveredLink_ != nullptr) ::InvalidateRect(hoveredLink_, nullptr, TRUE);
+        hoveredLink_ = hovered;
+        if (hovered != nullptr) ::InvalidateRect(hovered, nullptr, TRUE);
+      }
+      return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+    }
+    case WM_CONTEXTMENU: {
+      HWND from = reinterpret_cast<HWND>(wParam);
+      HMENU menu = from == Window(ControlId::kMemo)             ? memoMenu_
+                   : from == Window(ControlId::kLbIrCodesNames) ? namesMenu_
+                                                                : nullptr;
+      if (menu == nullptr) break;
+      POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+      if (at.x == -1 && at.y == -1) ::GetCursorPos(&at);
+      ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, hwnd_, nullptr);
+      return 0;
+    }
+    case WM_CLOSE:
+      if (model_.FormCloseQuery()) ::DestroyWindow(hwnd_);
+      return 0;
+    case WM_DESTROY:
+      hwnd_ = nullptr;
+      ::PostQuitMessage(0);
+      return 0;
+    default: break;
+  }
+  return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+}
+
+void MainWindow::Command(ControlId id, int code) {
+  using M = form::MainFormModel;
+  static const std::map<ControlId, void (M::*)()> kClicks = {
+      {ControlId::kBtConnect1, &M::BtConnect1Click},
+      {ControlId::kBtConnect2, &M::BtConnect1Click},
+      {ControlId::kBtDisconnect1, &M::BtDisconnect1Click},
+      {ControlId::kBtDisconnect2, &M::BtDisconnect1Click},
+      {ControlId::kSbFileName, &M::SbFileNameClick},
+      {ControlId::kBtUpdate, &M::BtUpdateClick},
+      {ControlId::kBtCancel, &M::BtCancelClick},
+      {ControlId::kBtLoad, &M::BtLoadClick},
+      {ControlId::kBtSave, &M::BtSaveClick},
+      {ControlId::kBtReadSettings1, &M::BtReadSettings1Click},
+      {ControlId::kBtReadSettings2, &M::BtReadSettings1Click},
+      {ControlId::kBtSaveSettings1, &M::BtSaveSettings1Click},
+      {ControlId::kBtSaveSettings2, &M::BtSaveSettings1Click},
+      {ControlId::kBtScan, &M::BtScanClick},
+      {ControlId::kBtPlay, &M::BtPlayClick},
+      {ControlId::kClear1, &M::Clear1Click},
+      {ControlId::kN2, &M::N2Click},
+      {ControlId::kN1, &M::N1Click},
+      {ControlId::kLbSite, &M::LbSiteClick},
+      {ControlId::kLbMail, &M::LbMailClick},
+  };
+  const form::ControlKind kind =
+      id >= ControlId::kMainForm && id < ControlId::kEnd ? form::Spec(id).kind : ControlKind::kForm;
+  if (kind == ControlKind::kDropDownList || kind == ControlKind::kComboBox) {
+    if (code == CBN_SELCHANGE)
+      model_.EntryPicked(id, static_cast<int>(::SendMessageW(Window(id), CB_GETCURSEL, 0, 0)));
+    return;
+  }
+  if (kind == ControlKind::kListBox) {
+    if (code == LBN_SELCHANGE)
+      model_.EntryPicked(id, static_cast<int>(::SendMessageW(Window(id), LB_GETCURSEL, 0, 0)));
+    return;
+  }
+  // Buttons report BN_CLICKED (0), menu items 0, links STN_CLICKED (0).
+  if (code != 0) return;
+  const auto click = kClicks.find(id);
+  if (click != kClicks.end()) (model_.*(click->second))();
+}
+
+LRESULT MainWindow::Notify(NMHDR* header) {
+  const auto id = static_cast<ControlId>(header->idFrom);
+  if (id == ControlId::kWww && header->code == TCN_SELCHANGE) {
+    ShowPage(static_cast<int>(::SendMessageW(header->hwndFrom, TCM_GETCURSEL, 0, 0)));
+    return 0;
+  }
+  if (id != ControlId::kLwKeys) return 0;
+  if (header->code == NM_DBLCLK) {
+    // Where the mouse is now, in the list's client coordinates.
+    POINT at;
+    ::GetCursorPos(&at);
+    ::ScreenToClient(header->hwndFrom, &at);
+    LVHITTESTINFO hit{};
+    hit.pt = at;
+    const int row = static_cast<int>(
+        ::SendMessageW(header->hwndFrom, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
+    model_.LwKeysDblClick(row, at.x);
+    return 0;
+  }
+  if (header->code == NM_CUSTOMDRAW) {
+    auto* draw = reinterpret_cast<NMLVCUSTOMDRAW*>(header);
+    if (draw->nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
+    if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT) {
+      if (const auto colour = model_.LwKeysCustomDrawItem(static_cast<int>(draw->nmcd.dwItemSpec)))
+        draw->clrTextBk = static_cast<COLORREF>(*colour);
+      return CDRF_DODEFAULT;
+    }
+  }
+  return 0;
+}
+
+void MainWindow::DrawItem(const DRAWITEMSTRUCT* item) {
+  const auto id = static_cast<ControlId>(item->CtlID);
+  const ControlSpec& spec = form::Spec(id);
+  HDC dc = item->hDC;
+  RECT r = item->rcItem;
+  if (id == ControlId::kSbFileName) {
+    // "[...]" in bold red on a button face.
+    const bool pressed = (item->itemState & ODS_SELECTED) != 0;
+    ::DrawFrameControl(dc, &r, DFC_BUTTON, DFCS_BUTTONPUSH | (pressed ? DFCS_PUSHED : 0));
+    HGDIOBJ old = ::SelectObject(dc, FontFor(spec.font));
+    ::SetBkMode(dc, TRANSPARENT);
+    ::SetTextColor(dc, (item->itemState & ODS_DISABLED) != 0 ? ::GetSysColor(COLOR_GRAYTEXT)
+                                                             : ColourOf(spec.font));
+    const std::wstring text = Wide(spec.text);
+    ::DrawTextW(dc, text.c_str(), -1, &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+    ::SelectObject(dc, old);
+    if ((item->itemState & ODS_FOCUS) != 0) {
+      ::InflateRect(&r, -3, -3);
+      ::DrawFocusRect(dc, &r);
+    }
+    return;
+  }
+  ::FillRect(dc, &r, ::GetSysColorBrush(COLOR_BTNFACE));
+  if (id == ControlId::kImage2 || id == ControlId::kImage3) {
+    DrawWarningSign(dc, r);
+  } else if (id == ControlId::kImage4) {
+    DrawBanner(dc, r, FontFor({44, true}));
+  } else if (id == ControlId::kLabel21) {
+    // The warning's runs of spaces are its line breaks; each line centred.
+    HGDIOBJ old = ::SelectObject(dc, FontFor(spec.font));
+    ::SetBkMode(dc, TRANSPARENT);
+    ::SetTextColor(dc, ::GetSysColor(COLOR_WINDOWTEXT));
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc, &metrics);
+    int y = r.top;
+    for (const std::string& line : form::CentredLines(spec.text)) {
+      RECT row{r.left, y, r.right, y + metrics.tmHeight};
+      const std::wstring text = Wide(line);
+      ::DrawTextW(dc, text.c_str(), -1, &row, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
+      y += metrics.tmHeight;
+    }
+    ::SelectObject(dc, old);
+  }
+}
+
+void MainWindow::ApplyStates(const form::ControlStates& states) {
+  for (const auto& [id, hwnd] : windows_) {
+    const BOOL enabled = states.Enabled(id) ? TRUE : FALSE;
+    if ((::IsWindowEnabled(hwnd) != FALSE) != (enabled != FALSE)) ::EnableWindow(hwnd, enabled);
+  }
+  for (HMENU menu : {memoMenu_, namesMenu_}) {
+    if (menu == nullptr) continue;
+    for (ControlId id : {ControlId::kClear1, ControlId::kN1, ControlId::kN2})
+      ::EnableMenuItem(
+          menu, static_cast<UINT>(id),
+          static_cast<UINT>(MF_BYCOMMAND | (states.Enabled(id) ? MF_ENABLED : MF_GRAYED)));
+  }
+}
+
+std::string MainWindow::Text(ControlId id) const {
+  HWND hwnd = Window(id);
+  return hwnd != nullptr ? Utf8(WindowText(hwnd)) : std::string();
+}
+
+bool MainWindow::Checked(ControlId id) const {
+  HWND hwnd = Window(id);
+  return hwnd != nullptr && ::SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+int MainWindow::SelectedRow(ControlId id) const {
+  HWND hwnd = Window(id);
+  if (hwnd == nullptr) return -1;
+  if (id == ControlId::kLwKeys)
+    return static_cast<int>(
+        ::SendMessageW(hwnd, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED));
+  return static_cast<int>(::SendMessageW(hwnd, LB_GETCURSEL, 0, 0));
+}
+
+void MainWindow::SetText(ControlId id, std::string_view text) {
+  if (HWND hwnd = Window(id)) ::SetWindowTextW(hwnd, Wide(text).c_str());
+}
+
+void MainWindow::ShowEntry(ControlId id, int entry) {
+  if (HWND hwnd = Window(id)) ::SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(entry), 0);
+}
+
+void MainWindow::ShowList(ControlId id, const std::vector<std::string>& items, int selected) {
+  HWND hwnd = Window(id);
+  if (hwnd == nullptr) return;
+  const bool combo = form::Spec(id).kind != ControlKind::kListBox;
+  const UINT count = combo ? CB_GETCOUNT : LB_GETCOUNT;
+  const UINT reset = combo ? CB_RESETCONTENT : LB_RESETCONTENT;
+  const UINT add = combo ? CB_ADDSTRING : LB_ADDSTRING;
+  const UINT textLength = combo ? CB_GETLBTEXTLEN : LB_GETTEXTLEN;
+  const UINT getText = combo ? CB_GETLBTEXT : LB_GETTEXT;
+  const UINT select = combo ? CB_SETCURSEL : LB_SETCURSEL;
+  bool same = static_cast<size_t>(::SendMessageW(hwnd, count, 0, 0)) == items.size();
+  for (size_t i = 0; same && i < items.size(); ++i) {
+    const LRESULT length = ::SendMessageW(hwnd, textLength, i, 0);
+    std::wstring text(static_cast<size_t>(std::max<LRESULT>(length, 0)) + 1, L'\0');
+    ::SendMessageW(hwnd, getText, i, reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(std::max<LRESULT>(length, 0)));
+    same = text == Wide(items[i]);
+  }
+  if (!same) {
+    ::SendMessageW(hwnd, WM_SETREDRAW, FALSE, 0);
+    ::SendMessageW(hwnd, reset, 0, 0);
+    for (const std::string& item : items)
+      ::SendMessageW(hwnd, add, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
+    ::SendMessageW(hwnd, WM_SETREDRAW, TRUE, 0);
+    ::InvalidateRect(hwnd, nullptr, TRUE);
+  }
+  ::SendMessageW(hwnd, select, static_cast<WPARAM>(selected), 0);
+}
+
+void MainWindow::ShowAssignments(const form::AssignmentRows& rows) {
+  HWND list = Window(ControlId::kLwKeys);
+  if (list == nullptr) return;
+  ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    LVITEMW item{};
+    item.mask = LVIF_PARAM;
+    item.iItem = static_cast<int>(r);
+    item.lParam = static_cast<LPARAM>(rows[r].data);
+    ::SendMessageW(list, LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+    for (int set = 0; set < 2; ++set) {
+      std::wstring text = Wide(rows[r].texts[set]);
+      LVITEMW sub{};
+      sub.iSubItem = set + 1;
+      sub.pszText = text.data();
+      ::SendMessageW(list, LVM_SETITEMTEXTW, r, reinterpret_cast<LPARAM>(&sub));
+    }
+  }
+  ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
+  ::InvalidateRect(list, nullptr, TRUE);
+}
+
+void MainWindow::ShowProgress(ControlId id, uint32_t maximum, uint32_t position) {
+  HWND bar = Window(id);
+  if (bar == nullptr) return;
+  const auto top = static_cast<LPARAM>(std::min<uint32_t>(maximum, 0x7FFFFFFF));
+  ::SendMessageW(bar, PBM_SETRANGE32, 0, top);
+  ::SendMessageW(bar, PBM_SETPOS, static_cast<WPARAM>(std::min<uint32_t>(position, maximum)), 0);
+}
+
+void MainWindow::OpenSite(std::string_view url) {
+  ::ShellExecuteW(hwnd_, L"open", Wide(url).c_str(), nullptr, nullptr, SW_RESTORE);
+}
+
+void MainWindow::OpenMail(std::string_view address) {
+  // "mailto:" and the address; a link cannot carry a space between them.
+  ::ShellExecuteW(hwnd_, nullptr, (L"mailto:" + Wide(address)).c_str(), nullptr, nullptr,
+                  SW_SHOWNORMAL);
+}
+
+void MainWindow::ShowNotice(std::string_view text) {
+  ::MessageBoxW(hwnd_, Wide(text).c_str(), Wide(form::kProgramTitle).c_str(),
+                MB_OK | MB_ICONINFORMATION);
+}
+
+void MainWindow::ShowFailure(std::string_view what) {
+  const std::wstring text = Wide(form::kFailurePrefix) + Wide(what);
+  ::MessageBoxW(hwnd_, text.c_str(), Wide(form::kProgramTitle).c_str(), MB_OK | MB_ICONERROR);
+}
+
+}  // namespace zuno::win32

@@ -1,0 +1,99 @@
+// ZUNO_Updater's main window on Windows: plain common controls built from the form's
+// layout table, a view of the form model, which holds every handler's behaviour.
+#pragma once
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "frontends/win32/win32_dialogs.h"
+#include "frontends/win32/win32_ui_thread.h"
+#include "manager/form/main_form_model.h"
+#include "manager/form/thread_job_runner.h"
+#include "platform/windows/win32_clock.h"
+
+namespace zuno::win32 {
+
+// The log's lines over the multi-line edit box; what the user typed is part of them.
+class MemoLines final : public LogLines {
+ public:
+  void SetWindow(HWND memo) { memo_ = memo; }
+  bool Empty() const override { return ::GetWindowTextLengthW(memo_) == 0; }
+  void AddLine(std::string_view text) override;
+  void ExtendLastLine(std::string_view text) override;
+  void Clear() override { ::SetWindowTextW(memo_, L""); }
+
+ private:
+  void AppendAtEnd(const std::wstring& text);
+  HWND memo_ = nullptr;
+};
+
+class MainWindow final : public form::FormView {
+ public:
+  MainWindow(HINSTANCE instance, std::string programFolder);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Creates the window and its controls (hidden), and binds the libraries.
+  bool Create();
+  void Show(int how);
+  HWND hwnd() const { return hwnd_; }
+  form::MainFormModel& model() { return model_; }
+
+  // form::FormView
+  void ApplyStates(const form::ControlStates& states) override;
+  std::string Text(form::ControlId id) const override;
+  bool Checked(form::ControlId id) const override;
+  int SelectedRow(form::ControlId id) const override;
+  void SetText(form::ControlId id, std::string_view text) override;
+  void ShowEntry(form::ControlId id, int entry) override;
+  void ShowList(form::ControlId id, const std::vector<std::string>& items, int selected) override;
+  void ShowAssignments(const form::AssignmentRows& rows) override;
+  void ShowProgress(form::ControlId id, uint32_t maximum, uint32_t position) override;
+  LogLines& Memo() override { return memo_; }
+  int PickIrCode(const std::vector<std::string>& names) override;
+  void OpenSite(std::string_view url) override;
+  void OpenMail(std::string_view address) override;
+  void ShowNotice(std::string_view text) override;
+  void ShowFailure(std::string_view what) override;
+  void Hide() override { ::ShowWindow(hwnd_, SW_HIDE); }
+  void Close() override { ::SendMessageW(hwnd_, WM_CLOSE, 0, 0); }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  static LRESULT CALLBACK PanelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT Handle(UINT message, WPARAM wParam, LPARAM lParam);
+  void CreateControls();
+  HWND CreateControl(const form::ControlSpec& spec, HWND parent, int left, int top);
+  void CreateMenus();
+  void Command(form::ControlId id, int code);
+  LRESULT Notify(NMHDR* header);
+  void DrawItem(const DRAWITEMSTRUCT* item);
+  void ShowPage(int page);
+  HWND Window(form::ControlId id) const;
+  HFONT FontFor(const form::Font& font);
+
+  HINSTANCE instance_;
+  std::string programFolder_;
+  HWND hwnd_ = nullptr;
+  std::map<form::ControlId, HWND> windows_;
+  std::map<std::pair<int, bool>, HFONT> fonts_;
+  HMENU memoMenu_ = nullptr;
+  HMENU namesMenu_ = nullptr;
+  std::vector<HWND> pages_;
+  HWND hoveredLink_ = nullptr;
+  HBRUSH face_ = nullptr;
+
+  MemoLines memo_;
+  Win32Clock clock_;
+  Win32JobPump pump_;
+  Win32UiThread ui_;
+  Win32Dialogs dialogs_;
+  form::MainFormModel model_;
+  form::ThreadJobRunner jobs_;  // after the model: its worker ends before the model goes
+};
+
+}  // namespace zuno::win32

@@ -1,0 +1,89 @@
+// The IR command picker (TFormSelectCode): a small modal window with one list of names.
+#include "frontends/win32/main_window.h"
+#include "frontends/win32/win32_text.h"
+
+namespace zuno::win32 {
+namespace {
+
+struct PickerState {
+  HWND list = nullptr;
+  int picked = 0;  // 0: nothing chosen, else the entry's index + 1
+  bool done = false;
+};
+
+LRESULT CALLBACK PickerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* state = reinterpret_cast<PickerState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  switch (message) {
+    case WM_NCCREATE: {
+      auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+      break;
+    }
+    case WM_COMMAND:
+      if (state == nullptr) break;
+      // A double click on an entry, or Enter (the dialog keys' default button), picks it.
+      if ((LOWORD(wParam) == static_cast<WORD>(form::ControlId::kLbCodes) &&
+           HIWORD(wParam) == LBN_DBLCLK) ||
+          LOWORD(wParam) == IDOK) {
+        state->picked = static_cast<int>(::SendMessageW(state->list, LB_GETCURSEL, 0, 0)) + 1;
+        state->done = true;
+        return 0;
+      }
+      if (LOWORD(wParam) == IDCANCEL) {
+        state->done = true;
+        return 0;
+      }
+      break;
+    case WM_CLOSE:
+      if (state != nullptr) state->done = true;  // closed any other way: nothing chosen
+      return 0;
+    default: break;
+  }
+  return ::DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+int MainWindow::PickIrCode(const std::vector<std::string>& names) {
+  static const wchar_t* const kClass = L"TFormSelectCode";
+  static const bool registered = [this] {
+    WNDCLASSW c{};
+    c.lpfnWndProc = PickerProc;
+    c.hInstance = instance_;
+    c.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    c.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
+    c.lpszClassName = kClass;
+    return ::RegisterClassW(&c) != 0;
+  }();
+  (void)registered;
+  const form::ControlSpec& window = form::Spec(form::ControlId::kFormSelectCode);
+  const form::ControlSpec& list = form::Spec(form::ControlId::kLbCodes);
+  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+  RECT frame{0, 0, window.width, window.height};
+  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  // Over the window that asked: a picker in the middle of the desktop would be left behind
+  // when the user has moved the main window.
+  RECT owner{};
+  ::GetWindowRect(hwnd_, &owner);
+  PickerState state;
+  HWND picker = ::CreateWindowExW(
+      0, kClass, Wide(window.text).c_str(), style, (owner.left + owner.right - width) / 2,
+      (owner.top + owner.bottom - height) / 2, width, height, hwnd_, nullptr, instance_, &state);
+  if (picker == nullptr) return 0;
+  state.list = ::CreateWindowExW(
+      WS_EX_CLIENTEDGE, L"LISTBOX", L"",
+      WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
+      list.left, list.top, list.width, list.height, picker,
+      reinterpret_cast<HMENU>(static_cast<INT_PTR>(form::ControlId::kLbCodes)), instance_, nullptr);
+  ::SendMessageW(state.list, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(list.font)), FALSE);
+  ::SendMessageW(state.list, LB_SETITEMHEIGHT, 0, static_cast<LPARAM>(list.itemHeight));
+  for (const std::string& name : names)
+    ::SendMessageW(state.list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(name).c_str()));
+  RunModal(hwnd_, picker, state.list, state.done);
+  ::DestroyWindow(picker);
+  return state.picked;
+}
+
+}  // namespace zuno::win32

@@ -1,0 +1,32 @@
+// The core's dialogs on Windows: message boxes, the common open and save dialogs (no
+// filter), and an input box of the program's own.
+#pragma once
+
+#include <windows.h>
+
+#include "manager/base/dialogs.h"
+
+namespace zuno::win32 {
+
+class Win32Dialogs final : public Dialogs {
+ public:
+  explicit Win32Dialogs(HINSTANCE instance) : instance_(instance) {}
+  void SetOwner(HWND owner) { owner_ = owner; }
+  void Message(std::string_view text) override;
+  void ErrorMessage(std::string_view text, std::string_view detail) override;
+  bool AskOkCancel(std::string_view text, std::string_view caption) override;
+  std::optional<std::string> OpenFile() override;
+  std::optional<std::string> SaveFile() override;
+  std::string InputBox(std::string_view caption, std::string_view prompt, std::string_view initial,
+                       size_t maxLength) override;
+
+ private:
+  HINSTANCE instance_;
+  HWND owner_ = nullptr;
+};
+
+// Shows `window` and runs a modal loop for it (its owner disabled meanwhile, `focus` in
+// the keyboard focus) until `done` holds; dialog keys (Tab, Enter, Escape) work in it.
+void RunModal(HWND owner, HWND window, HWND focus, const bool& done);
+
+}  // namespace zuno::win32
