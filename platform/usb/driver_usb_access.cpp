@@ -132,9 +132,26 @@ void* DriverUsbAccess::OpenIfAdapter(unsigned number, uint32_t vendorId, uint32_
   return h;
 }
 
+bool DriverUsbAccess::HeldDeviceIsThere(uint32_t vendorId, uint32_t productId) {
+  uint8_t descriptor[18] = {};
+  DWORD returned = 0;
+  return Request(AsHandle(handle_), IOCTL_ZORVO_GET_DESCRIPTOR,
+                 Header(kControlTimeoutMs, 1 /* device */, 0, 0, 0 /* device */), descriptor,
+                 sizeof descriptor, &returned) &&
+         returned == sizeof descriptor &&
+         (descriptor[8] | (descriptor[9] << 8)) == static_cast<int>(vendorId) &&
+         (descriptor[10] | (descriptor[11] << 8)) == static_cast<int>(productId);
+}
+
 uint32_t DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
   error_.clear();
-  if (handle_ != nullptr) return 1;
+  // A call while open keeps the device open; but the device behind an old handle may have
+  // left (a loader start, the reboot after an update, an unplug), and the driver then
+  // refuses every request on that handle: it is closed, and the device now present opened.
+  if (handle_ != nullptr) {
+    if (HeldDeviceIsThere(vendorId, productId)) return 1;
+    Disconnect();
+  }
   if (beforeSearch_) beforeSearch_();
   HANDLE h = nullptr;
   unsigned number = kFirstNumber;

@@ -141,5 +141,35 @@ TEST_F(DriverUsbAccessTest, AGoneDeviceFailsWithAReasonAndDisconnectStillEndsEve
   EXPECT_EQ(access->Connect(0x1A92, 0x1001), zuno::kUsbFailed);
 }
 
+// An adapter that restarts (a loader start, the reboot after an update) leaves, and comes
+// back as a new device: a connect must not go on with the handle of the one that left.
+TEST_F(DriverUsbAccessTest, AConnectAfterTheAdapterCameBackOpensTheDeviceNowPresent) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+  ASSERT_EQ(access->DeviceName(), "\\\\.\\zorvo-0001");
+  EXPECT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001))) << "still there: kept";
+  EXPECT_EQ(access->DeviceName(), "\\\\.\\zorvo-0001");
+  bus->Unplug();
+  zk::SurpriseRemoveDevice(bus->pdo());
+  Close(h);
+  const auto left = std::move(bus);  // the device that left, until its removal has ended
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
+  EXPECT_EQ(access->DeviceName(), "\\\\.\\zorvo-0002");
+  EXPECT_EQ(zk::CompletedRemovals(), 1u) << "the old handle was closed: the old device is removed";
+  EXPECT_EQ(ext->Interfaces[0].Claimed, 1u) << "the new device's interface is claimed";
+  int writes = 0;
+  device->onTransfer = [&writes](
+                           uint8_t endpoint, uint32_t,
+                           const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (endpoint == 0x02) ++writes;
+    return std::nullopt;
+  };
+  const uint8_t command[] = {1};
+  uint32_t written = 0;
+  EXPECT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 1, &written, 1000)));
+  EXPECT_EQ(writes, 1) << "the write reached the adapter that is there";
+}
+
 }  // namespace
 }  // namespace zorvo_test
