@@ -11,3 +11,5 @@ add_link_options(-static -static-libgcc -static-libstdc++ -s)
 add_subdirectory(manager)
 add_subdirectory(platform/windows)
 add_subdirectory(frontends)
+# The window's probe for the Wine bench (test bed, never installed).
+add_subdirectory(tests/wine/probe)

@@ -21,7 +21,8 @@ packages=(
 # The Wine bench (scripts/wine-bench.sh) runs the driver under Wine's kernel: the 64-bit
 # Wine only. With wine32 installed, /usr/bin/wine would pick the 32-bit loader, which this
 # machine class cannot run. Where Wine cannot be installed the bench says so and is skipped.
-wine_packages=(wine wine64)
+# The window's bench (scripts/wine-window.sh) adds a virtual display and screenshots.
+wine_packages=(wine wine64 xvfb xdotool x11-apps imagemagick)
 
 not_installed() {
   local p status
@@ -54,5 +55,5 @@ fi
 if ((${#missing_wine[@]})); then
   echo "installing for the Wine bench: ${missing_wine[*]}"
   "${as_root[@]}" apt-get install -y -qq "${missing_wine[@]}" ||
-    echo "install-deps: Wine could not be installed; the Wine bench will be skipped" >&2
+    echo "install-deps: Wine could not be installed; the Wine benches will be skipped" >&2
 fi

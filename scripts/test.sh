@@ -17,6 +17,8 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
 echo "== the driver under Wine's kernel (zorvo.sys, zuno.exe and Zorvo.dll of this build) =="
 "$root/scripts/wine-bench.sh" "$root/build"
+echo "== the window under Wine (ZUNO_Updater.exe through the driver, driven by its probe) =="
+"$root/scripts/wine-window.sh" "$root/build"
 
 echo "== sanitizer build (address, undefined) =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON \

@@ -85,6 +85,16 @@ void DrawBanner(HDC dc, const RECT& r, HFONT title) {
 }
 
 // The log's right-click goes to the main window, which shows the form's menu.
+std::wstring ComboText(HWND combo, int index) {
+  const LRESULT length = ::SendMessageW(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0);
+  if (length <= 0) return {};
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  ::SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(index),
+                 reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
 LRESULT CALLBACK MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                           DWORD_PTR owner) {
   if (message == WM_CONTEXTMENU)
@@ -209,8 +219,12 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
     case ControlKind::kDropDownList:
     case ControlKind::kComboBox:
       cls = WC_COMBOBOXW;
+      // A drop-down list draws its own face: an entry wider than the face (Wine's Tahoma is
+      // wider than Windows') is drawn narrower rather than cut off.
       style |= WS_TABSTOP | WS_VSCROLL |
-               (spec.kind == ControlKind::kComboBox ? CBS_DROPDOWN : CBS_DROPDOWNLIST);
+               (spec.kind == ControlKind::kComboBox
+                    ? CBS_DROPDOWN
+                    : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS);
       height = 21 + 20 * std::max(8, spec.dropDownCount);  // the dropped list's room
       break;
     case ControlKind::kEdit:
@@ -272,6 +286,7 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
       ::SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(spec.index), 0);
       if (spec.dropDownCount > 0)
         ::SendMessageW(hwnd, CB_SETMINVISIBLE, static_cast<WPARAM>(spec.dropDownCount), 0);
+      FitDroppedWidth(hwnd);
       break;
     case ControlKind::kListBox:
       for (std::string_view item : spec.items)
@@ -438,6 +453,7 @@ LRESULT CALLBACK MainWindow::PanelProc(HWND hwnd, UINT message, WPARAM wParam, L
     case WM_COMMAND:
     case WM_NOTIFY:
     case WM_DRAWITEM:
+    case WM_MEASUREITEM:
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN:
     case WM_CONTEXTMENU:
@@ -464,6 +480,12 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_COMMAND: Command(IdOf(wParam), HIWORD(wParam)); return 0;
     case WM_NOTIFY: return Notify(reinterpret_cast<NMHDR*>(lParam));
     case WM_DRAWITEM: DrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
+    case WM_MEASUREITEM: {
+      // The owner-drawn lists' entries, and their faces, as high as the window's text.
+      auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
+      measure->itemHeight = measure->itemID == static_cast<UINT>(-1) ? 15 : 13;
+      return TRUE;
+    }
     case WM_CTLCOLORSTATIC: {
       HDC dc = reinterpret_cast<HDC>(wParam);
       HWND control = reinterpret_cast<HWND>(lParam);
@@ -580,7 +602,66 @@ LRESULT MainWindow::Notify(NMHDR* header) {
   return 0;
 }
 
+void MainWindow::FitDroppedWidth(HWND combo) {
+  // The dropped list is as wide as its widest entry needs (never narrower than the box).
+  HDC dc = ::GetDC(combo);
+  HGDIOBJ old =
+      ::SelectObject(dc, reinterpret_cast<HFONT>(::SendMessageW(combo, WM_GETFONT, 0, 0)));
+  int widest = 0;
+  const int count = static_cast<int>(::SendMessageW(combo, CB_GETCOUNT, 0, 0));
+  for (int i = 0; i < count; ++i) {
+    const std::wstring text = ComboText(combo, i);
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+    widest = std::max<int>(widest, size.cx);
+  }
+  ::SelectObject(dc, old);
+  ::ReleaseDC(combo, dc);
+  ::SendMessageW(combo, CB_SETDROPPEDWIDTH,
+                 static_cast<WPARAM>(widest + 8 + ::GetSystemMetrics(SM_CXVSCROLL)), 0);
+}
+
+void MainWindow::DrawComboItem(const DRAWITEMSTRUCT* item) {
+  HDC dc = item->hDC;
+  RECT r = item->rcItem;
+  const bool selected = (item->itemState & ODS_SELECTED) != 0;
+  const bool disabled = (item->itemState & ODS_DISABLED) != 0;
+  ::FillRect(dc, &r, ::GetSysColorBrush(selected && !disabled ? COLOR_HIGHLIGHT : COLOR_WINDOW));
+  if (item->itemID == static_cast<UINT>(-1)) return;
+  const std::wstring text = ComboText(item->hwndItem, static_cast<int>(item->itemID));
+  HFONT font = reinterpret_cast<HFONT>(::SendMessageW(item->hwndItem, WM_GETFONT, 0, 0));
+  HGDIOBJ old = ::SelectObject(dc, font);
+  RECT textArea{r.left + 2, r.top, r.right - 1, r.bottom};
+  SIZE size{};
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  HFONT narrow = nullptr;
+  const int room = textArea.right - textArea.left;
+  if (size.cx > room && room > 0) {
+    // Drawn narrower to its room: every letter stays readable, none is cut off.
+    LOGFONTW shape{};
+    ::GetObjectW(font, sizeof shape, &shape);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc, &metrics);
+    shape.lfWidth = std::max<LONG>(1, metrics.tmAveCharWidth * room / size.cx);
+    narrow = ::CreateFontIndirectW(&shape);
+    ::SelectObject(dc, narrow);
+  }
+  ::SetBkMode(dc, TRANSPARENT);
+  ::SetTextColor(dc, ::GetSysColor(disabled   ? COLOR_GRAYTEXT
+                                   : selected ? COLOR_HIGHLIGHTTEXT
+                                              : COLOR_WINDOWTEXT));
+  ::DrawTextW(dc, text.c_str(), -1, &textArea, DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  ::SelectObject(dc, old);
+  if (narrow != nullptr) ::DeleteObject(narrow);
+  if ((item->itemState & ODS_FOCUS) != 0 && (item->itemState & ODS_NOFOCUSRECT) == 0)
+    ::DrawFocusRect(dc, &r);
+}
+
 void MainWindow::DrawItem(const DRAWITEMSTRUCT* item) {
+  if (item->CtlType == ODT_COMBOBOX) {
+    DrawComboItem(item);
+    return;
+  }
   const auto id = static_cast<ControlId>(item->CtlID);
   const ControlSpec& spec = form::Spec(id);
   HDC dc = item->hDC;
@@ -691,6 +772,7 @@ void MainWindow::ShowList(ControlId id, const std::vector<std::string>& items, i
       ::SendMessageW(hwnd, add, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
     ::SendMessageW(hwnd, WM_SETREDRAW, TRUE, 0);
     ::InvalidateRect(hwnd, nullptr, TRUE);
+    if (combo) FitDroppedWidth(hwnd);
   }
   ::SendMessageW(hwnd, select, static_cast<WPARAM>(selected), 0);
 }

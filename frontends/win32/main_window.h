@@ -72,6 +72,8 @@ class MainWindow final : public form::FormView {
   void Command(form::ControlId id, int code);
   LRESULT Notify(NMHDR* header);
   void DrawItem(const DRAWITEMSTRUCT* item);
+  void DrawComboItem(const DRAWITEMSTRUCT* item);
+  static void FitDroppedWidth(HWND combo);
   void ShowPage(int page);
   HWND Window(form::ControlId id) const;
   HFONT FontFor(const form::Font& font);

@@ -1,0 +1,228 @@
+#!/usr/bin/env bash
+# ZUNO_Updater.exe under Wine, driven like a user through its window: a fresh 64-bit prefix
+# with Wine's own fonts and a virtual desktop on a virtual display, zorvo.sys installed
+# as in the driver's bench, the emulator's adapter (boot mode) behind Wine's USB bus, and
+# the program started from its folder. A probe of ours (window_probe.exe) clicks, types
+# and reads the window through window messages; the log lines of each job are compared
+# with the Linux tool's for the same job (both come from the one core). Screenshots of the
+# tabs land in BUILD_DIR/wine-window/.
+#   scripts/wine-window.sh [BUILD_DIR]     (default build/; nothing is built here)
+# Prints one line per step, the figures, and last "N passed, N failed"; exits 1 when a step
+# failed. Where Wine or the virtual display is missing it says so and runs nothing.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd) || { echo "wine-window: no build folder ${1:-}" >&2; exit 2; }
+
+for tool in wine wineserver Xvfb import; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "wine-window: SKIPPED: $tool is not installed (scripts/install-deps.sh installs wine," \
+      "xvfb and imagemagick); the window was not run under Wine"
+    exit 0
+  fi
+done
+
+windows=$build/windows/x86_64
+needed=("$build/bin/zuno" "$build/bin/zuno-adapter-emulator" "$build/bin/data.bin"
+  "$build/samples/update-newer.bin" "$build/driver/x86_64/zorvo.sys" "$build/wine/libusb-1.0.so.0"
+  "$windows/ZUNO_Updater.exe" "$windows/window_probe.exe" "$windows/Zorvo.dll"
+  "$root/driver/zorvo/zorvo.inf")
+for file in "${needed[@]}"; do
+  [[ -e $file ]] || { echo "wine-window: $file is missing: build first" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/wine-window.XXXXXX)
+shots=$build/wine-window
+mkdir -p "$shots"
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+unset LD_LIBRARY_PATH ZUNO_USB_PATH
+display=:$((90 + RANDOM % 100))
+export DISPLAY=$display
+pids=()
+failed=0
+passed=0
+keep=0
+finish() {
+  wineserver -k >/dev/null 2>&1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if ((keep)); then echo "wine-window: what the failed steps left is in $work"; else rm -rf "$work"; fi
+}
+trap finish EXIT
+
+now_ms() { date +%s%3N; }
+pass() { ((++passed)); printf 'wine-window: PASS %s\n' "$1"; }
+fail() {
+  ((++failed)); keep=1
+  printf 'wine-window: FAIL %s\n' "$1"
+  shift
+  for detail in "$@"; do printf '    %s\n' "$detail"; done
+}
+
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+
+# ---- the adapters: one behind Wine's USB bus, one for the Linux tool's reference lines ----
+start_emulator() {  # NAME
+  mkdir -p "$work/$1"
+  "$build/bin/zuno-adapter-emulator" --socket "$work/$1.sock" --state "$work/$1.state" \
+    --boot-mode --reenumerate-ms 50 --restart-ms 50 --remote-delay-ms 50 2>"$work/$1-emulator.log" &
+  pids+=($!)
+  for _ in $(seq 200); do [[ -S $work/$1.sock ]] && return 0; sleep 0.05; done
+  echo "wine-window: the $1 emulator did not start" >&2
+  exit 1
+}
+control() {  # NAME COMMAND...
+  local name=$1
+  shift
+  "$build/bin/zuno-adapter-emulator" control "$work/$name.sock" "$@"
+}
+start_emulator direct
+start_emulator wine
+
+# ---- a fresh prefix: fonts, a virtual desktop, the driver and the program ----
+started=$(now_ms)
+wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
+[[ -d $WINEPREFIX/drive_c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
+# Wine here does not load the fonts of its own package from where the package puts them:
+# without them "Tahoma" falls back to a face that draws text cut off.
+cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/" || fail "fonts" "Wine's fonts not copied"
+# A virtual desktop: without a window manager Wine waits 2 s at every window's close.
+printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n"Desktop"="Default"\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n"Default"="1280x1024"\n' \
+  >"$work/desktop.reg"
+wine regedit /S "$work/desktop.reg" && wineserver -w
+wineserver -k >/dev/null 2>&1
+cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+cp "$root/driver/zorvo/zorvo.inf" "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/inf/"
+program=$WINEPREFIX/drive_c/zuno
+mkdir -p "$program" "$WINEPREFIX/drive_c/nolib"
+cp "$windows/ZUNO_Updater.exe" "$windows/Zorvo.dll" "$build/bin/data.bin" "$program/"
+cp "$windows/ZUNO_Updater.exe" "$build/bin/data.bin" "$WINEPREFIX/drive_c/nolib/"
+cp "$build/samples/update-newer.bin" "$WINEPREFIX/drive_c/"
+cp "$build/samples/update-newer.bin" "$work/direct/"
+probe_exe=$windows/window_probe.exe
+pass "fresh prefix with fonts and a virtual desktop ($((($(now_ms) - started) / 1000)) s)"
+
+# The services and the device host start with our libusb first on the library path and
+# the wine emulator's socket.
+wineserver -p
+LD_LIBRARY_PATH=$build/wine ZUNO_EMULATOR=$work/wine.sock wine cmd /c exit >/dev/null 2>"$work/kernel.log"
+
+# The probe reads its arguments in UTF-8 from a C.UTF-8 locale; the program runs in Russian.
+probe() { LANG=C.UTF-8 timeout 120 wine "$probe_exe" "$@" 2>/dev/null | tr -d '\r'; }
+start_window() {  # FOLDER
+  (cd "$1" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >"$work/window.log" 2>&1) &
+  pids+=($!)
+  LANG=C.UTF-8 timeout 60 wine "$probe_exe" wait-window 30000 >/dev/null 2>&1
+}
+memo() { probe memo | sed '/^$/d'; }
+# The Linux tool's log lines for the same job, on the direct adapter.
+reference() {  # ARGS...
+  (cd "$work/direct" && ZUNO_EMULATOR=$work/direct.sock timeout 120 "$build/bin/zuno" "$@" \
+    2>&1 >/dev/null) | sed '/^$/d'
+}
+shot() {  # NAME
+  local x y w h
+  read -r x y w h <<<"$(probe rect)"
+  import -window root -crop "${w}x${h}+${x}+${y}" "$shots/$1.png" 2>/dev/null
+}
+
+# ---- the window as laid out ----
+t0=$(now_ms)
+if start_window "$program"; then
+  pass "the window is up ($(($(now_ms) - t0)) ms from the start)"
+else
+  fail "the window is up" "$(cat "$work/window.log" | tail -5)"
+  printf '%d passed, %d failed\n' "$passed" "$failed"
+  exit 1
+fi
+layout=$(probe layout)
+if [[ $layout == *", 0 problems" ]]; then pass "${layout#layout: } against the layout table"; else
+  fail "the layout" "$(grep -v ', 0 problems' <<<"$layout" | head -10)"; fi
+fit=$(probe fit)
+squeezed=$(grep -c '^fit-note:' <<<"$fit")
+if [[ $fit == *", 0 clipped" ]]; then
+  pass "text fits: $(grep '^fit: [0-9]' <<<"$fit" | sed 's/^fit: //') in Wine's Tahoma ($squeezed drop-down entries drawn narrower on their faces)"
+else
+  fail "text fits" "$(grep 'needs' <<<"$fit" | head -10)"
+fi
+for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "tab-$((page + 1))"; done
+probe tab 0 >/dev/null
+
+# ---- connect, then read the settings ----
+probe click BtConnect1 >/dev/null
+if probe wait-enabled BtScan 1 60000; then
+  expected=$(reference connect)
+  got=$(memo)
+  if [[ $got == "$expected" ]]; then pass "connect: the Linux tool's lines"; else
+    fail "connect" "window: $got" "Linux: $expected"; fi
+else
+  fail "connect" "$(memo | tail -3)"
+fi
+probe click BtReadSettings1 >/dev/null
+probe wait-memo "Считывание настроек устройства..." 60000 && probe wait-enabled BtScan 1 60000
+expected=$(cd "$work/direct" && ZUNO_EMULATOR=$work/direct.sock "$build/bin/zuno" settings get 2>&1 >/dev/null |
+  grep -E '^(Вычитка|Считывание)')
+got=$(memo | grep -E '^(Вычитка|Считывание)')
+if [[ -n $got && $got == "$expected" ]]; then pass "read settings: the Linux tool's lines"; else
+  fail "read settings" "window: $got" "Linux: $expected"; fi
+
+# ---- update (a 1 MiB image is the liveness figure's job), the window live meanwhile ----
+probe set-text EdFile 'C:\update-newer.bin' >/dev/null
+probe click BtUpdate >/dev/null
+longest=$(probe roundtrip 1500)
+if probe wait-enabled BtUpdate 1 120000 && [[ $(memo) == *"Перезагрузка...OK"* ]]; then
+  expected=$(reference update update-newer.bin)
+  got=$(memo)
+  if [[ $got == "$expected" ]]; then pass "update of update-newer.bin: the Linux tool's lines"; else
+    fail "update" "window: $(tail -3 <<<"$got")" "Linux: $(tail -3 <<<"$expected")"; fi
+else
+  fail "update" "$(memo | tail -3)"
+fi
+echo "wine-window: the window's longest answer to a message during the update: ${longest} ms"
+# The adapter restarted in normal mode, which Wine's USB bus does not show: plugged in
+# again, it is back in boot mode.
+for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
+probe click BtUpdate >/dev/null
+probe wait-enabled BtUpdate 1 60000
+expected=$(reference update update-newer.bin)
+got=$(memo)
+if [[ $got == "$expected" && $got == *"Обновление не требуется"* ]]; then pass "an update that is not newer: refused as the Linux tool refuses it"; else
+  fail "an update that is not newer" "window: $(tail -3 <<<"$got")" "Linux: $(tail -3 <<<"$expected")"; fi
+
+# ---- a close during a write is refused; the window closes itself after it ----
+for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
+probe check CbUpdate 0 >/dev/null
+probe click BtUpdate >/dev/null
+probe wait-memo "Версия прошивки" 60000
+probe close >/dev/null
+box=$(probe box 10000)
+if [[ $box == *"закроется само"* ]]; then
+  probe answer OK >/dev/null
+  if probe wait-gone 120000 && [[ $(probe memo) == *"not there"* ]]; then
+    pass "close during a write: refused with its notice, closed after the write"
+  else
+    fail "close during a write" "the window did not close after the write"
+  fi
+else
+  fail "close during a write" "no notice: $box" "$(memo | tail -2)"
+fi
+for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
+
+# ---- a missing Zorvo.dll: the box, and "Обновить" disabled ----
+(cd "$WINEPREFIX/drive_c/nolib" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >/dev/null 2>&1) &
+pids+=($!)
+box=$(probe box 30000)
+if [[ $box == *"Отсутсвует библиотека Zorvo.dll"* ]]; then
+  probe answer OK >/dev/null
+  probe wait-window 10000
+  if [[ $(probe enabled BtUpdate) == 0 && $(probe enabled BtConnect1) == 1 ]]; then
+    pass "a missing Zorvo.dll: its box, \"Обновить\" disabled"
+  else
+    fail "a missing Zorvo.dll" "Обновить enabled: $(probe enabled BtUpdate)"
+  fi
+else
+  fail "a missing Zorvo.dll" "no box: $box"
+fi
+probe close >/dev/null
+
+printf '%d passed, %d failed\n' "$passed" "$failed"
+((failed == 0))

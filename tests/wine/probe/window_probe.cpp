@@ -1,0 +1,412 @@
+// Drives and reads ZUNO_Updater.exe's window from another process, as a user's clicks and
+// eyes would, through window messages only: for the Wine bench of the window.
+//   window_probe COMMAND [ARGS]   (one command a run; exit 0 when it held)
+// Controls are named as the form names them; their IDs come from the form's layout table.
+#include <windows.h>
+// After windows.h, whose types they use.
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "manager/form/form_layout.h"
+
+namespace {
+
+using zuno::form::ControlId;
+using zuno::form::ControlKind;
+using zuno::form::ControlSpec;
+
+std::wstring Wide(const std::string& s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string Utf8(const std::wstring& s) {
+  if (s.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                                      nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                        nullptr);
+  return out;
+}
+
+void Print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+HWND MainWindow() {
+  return ::FindWindowW(L"TMainForm", nullptr);
+}
+
+struct Search {
+  int id;
+  HWND found;
+};
+
+BOOL CALLBACK FindById(HWND hwnd, LPARAM param) {
+  auto* s = reinterpret_cast<Search*>(param);
+  if (::GetDlgCtrlID(hwnd) != s->id) return TRUE;
+  s->found = hwnd;
+  return FALSE;
+}
+
+HWND Control(HWND main, ControlId id) {
+  Search search{static_cast<int>(id), nullptr};
+  ::EnumChildWindows(main, FindById, reinterpret_cast<LPARAM>(&search));
+  return search.found;
+}
+
+std::wstring Text(HWND hwnd) {
+  const LRESULT length = ::SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0);
+  std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+  const LRESULT copied = ::SendMessageW(hwnd, WM_GETTEXT, static_cast<WPARAM>(length + 1),
+                                        reinterpret_cast<LPARAM>(text.data()));
+  text.resize(static_cast<size_t>(copied));
+  return text;
+}
+
+std::optional<ControlId> Named(const std::string& name) {
+  return zuno::form::IdByName(name);
+}
+
+bool WaitFor(int ms, const auto& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A modal box of the program (class #32770) and its text.
+HWND Box() {
+  return ::FindWindowW(L"#32770", nullptr);
+}
+
+BOOL CALLBACK CollectStatic(HWND hwnd, LPARAM param) {
+  wchar_t cls[32] = {};
+  ::GetClassNameW(hwnd, cls, 32);
+  if (std::wstring(cls) == L"Static") *reinterpret_cast<std::wstring*>(param) += Text(hwnd);
+  return TRUE;
+}
+
+std::wstring BoxText(HWND box) {
+  std::wstring all;
+  ::EnumChildWindows(box, CollectStatic, reinterpret_cast<LPARAM>(&all));
+  return all;
+}
+
+struct Press {
+  std::wstring caption;
+  bool done;
+};
+
+BOOL CALLBACK PressByCaption(HWND hwnd, LPARAM param) {
+  auto* p = reinterpret_cast<Press*>(param);
+  std::wstring text = Text(hwnd);
+  std::erase(text, L'&');
+  if (text != p->caption) return TRUE;
+  ::PostMessageW(hwnd, BM_CLICK, 0, 0);
+  p->done = true;
+  return FALSE;
+}
+
+// Where the window puts a control: within its page (or the window), offset by the group
+// boxes it lies in, as the table gives it.
+POINT ExpectedOrigin(const ControlSpec& spec) {
+  POINT at{spec.left, spec.top};
+  for (ControlId p = spec.parent; p != ControlId::kEnd;) {
+    const ControlSpec& parent = zuno::form::Spec(p);
+    if (parent.kind != ControlKind::kGroupBox) break;
+    at.x += parent.left;
+    at.y += parent.top;
+    p = parent.parent;
+  }
+  return at;
+}
+
+int Layout(HWND main) {
+  int problems = 0;
+  int checked = 0;
+  for (const ControlSpec& spec : zuno::form::Layout()) {
+    if (spec.id == ControlId::kFormSelectCode || spec.parent == ControlId::kFormSelectCode)
+      continue;
+    switch (spec.kind) {
+      case ControlKind::kForm:
+      case ControlKind::kTabSheet:
+      case ControlKind::kPopupMenu:
+      case ControlKind::kMenuItem: continue;
+      default: break;
+    }
+    HWND hwnd = Control(main, spec.id);
+    const std::string name(spec.name);
+    if (hwnd == nullptr) {
+      Print("layout: " + name + " is missing");
+      ++problems;
+      continue;
+    }
+    ++checked;
+    RECT r{};
+    ::GetWindowRect(hwnd, &r);
+    ::MapWindowPoints(nullptr, ::GetParent(hwnd), reinterpret_cast<POINT*>(&r), 2);
+    const bool page = spec.kind == ControlKind::kPanel &&
+                      zuno::form::Spec(spec.parent).kind == ControlKind::kTabSheet;
+    if (!page) {
+      const POINT at = ExpectedOrigin(spec);
+      const int height = r.bottom - r.top;
+      // A drop-down list's window also holds its dropped list: its visible height is the
+      // edit part's, which the system sets from the font.
+      const bool combo =
+          spec.kind == ControlKind::kDropDownList || spec.kind == ControlKind::kComboBox;
+      const bool sized = spec.width > 0 && !combo;
+      if (r.left != at.x || r.top != at.y ||
+          (sized && (r.right - r.left != spec.width || height != spec.height)) ||
+          (spec.width > 0 && combo && r.right - r.left != spec.width)) {
+        char line[256];
+        std::snprintf(line, sizeof line, "layout: %s at %ld,%ld %ldx%ld, expected %ld,%ld %dx%d",
+                      name.c_str(), r.left, r.top, r.right - r.left, r.bottom - r.top, at.x, at.y,
+                      spec.width, spec.height);
+        Print(line);
+        ++problems;
+      }
+    }
+    const bool captioned =
+        spec.kind == ControlKind::kButton || spec.kind == ControlKind::kCheckBox ||
+        spec.kind == ControlKind::kGroupBox || spec.kind == ControlKind::kLabel ||
+        spec.kind == ControlKind::kLink || spec.kind == ControlKind::kEdit ||
+        spec.kind == ControlKind::kSpeedButton;
+    if (captioned && Utf8(Text(hwnd)) != std::string(spec.text)) {
+      Print("layout: " + name + " reads \"" + Utf8(Text(hwnd)) + "\"");
+      ++problems;
+    }
+    if ((::IsWindowEnabled(hwnd) != FALSE) != spec.enabled) {
+      Print("layout: " + name + (spec.enabled ? " is disabled" : " is enabled"));
+      ++problems;
+    }
+  }
+  Print("layout: " + std::to_string(checked) + " controls, " + std::to_string(problems) +
+        " problems");
+  return problems == 0 ? 0 : 1;
+}
+
+// Whether every caption and entry fits its control at the table's size, measured in the
+// window's own typeface (the probe runs on the same system, with the same fonts).
+int Fit(HWND main) {
+  HDC dc = ::CreateCompatibleDC(nullptr);
+  int problems = 0;
+  std::map<int, HFONT> fonts;
+  const auto width = [&](std::string_view text, const zuno::form::Font& font) {
+    HFONT& f = fonts[font.pixels * 2 + (font.bold ? 1 : 0)];
+    if (f == nullptr)
+      f = ::CreateFontW(-font.pixels, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
+                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                        DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+    ::SelectObject(dc, f);
+    const std::wstring wide = Wide(std::string(text));
+    SIZE size{};
+    ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &size);
+    return static_cast<int>(size.cx);
+  };
+  const auto check = [&](const ControlSpec& spec, std::string_view text, int room) {
+    const int needed = width(text, spec.font);
+    if (needed <= room) return;
+    Print("fit: " + std::string(spec.name) + ": \"" + std::string(text) + "\" needs " +
+          std::to_string(needed) + " px of " + std::to_string(room));
+    ++problems;
+  };
+  int checked = 0;
+  for (const ControlSpec& spec : zuno::form::Layout()) {
+    switch (spec.kind) {
+      // A push button draws its caption inside its 2-pixel edges.
+      case ControlKind::kButton: check(spec, spec.text, spec.width - 4); break;
+      case ControlKind::kCheckBox: check(spec, spec.text, spec.width - 18); break;  // the box
+      case ControlKind::kGroupBox: check(spec, spec.text, spec.width - 16); break;
+      case ControlKind::kDropDownList:
+      case ControlKind::kComboBox: {
+        // Every entry fits the dropped list, beside its scroll bar. (A drop-down list draws
+        // an entry wider than its face narrower; those are counted, not failed.)
+        HWND combo = Control(main, spec.id);
+        const int dropped = static_cast<int>(::SendMessageW(combo, CB_GETDROPPEDWIDTH, 0, 0));
+        // The face: the box less its arrow, its sunken edges and the text's margin.
+        const int face = spec.width - ::GetSystemMetrics(SM_CXVSCROLL) - 4 - 3;
+        for (std::string_view item : spec.items) {
+          check(spec, item, dropped - ::GetSystemMetrics(SM_CXVSCROLL) - 4);
+          if (spec.kind == ControlKind::kDropDownList && width(item, spec.font) > face) {
+            Print("fit-note: " + std::string(spec.name) + ": \"" + std::string(item) +
+                  "\" is drawn narrower on its face");
+          } else if (spec.kind == ControlKind::kComboBox) {
+            check(spec, item, face);
+          }
+        }
+        break;
+      }
+      case ControlKind::kListView:
+        for (size_t c = 0; c < spec.columns.size(); ++c) {
+          check(spec, spec.columns[c].caption, spec.columns[c].width - 12);
+          if (c == 0)
+            for (std::string_view row : spec.items) check(spec, row, spec.columns[c].width - 6);
+        }
+        break;
+      default: continue;
+    }
+    ++checked;
+  }
+  for (auto& [key, font] : fonts) ::DeleteObject(font);
+  ::DeleteDC(dc);
+  Print("fit: " + std::to_string(checked) + " controls, " + std::to_string(problems) + " clipped");
+  return problems == 0 ? 0 : 1;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return 2;
+  const std::string& command = args[0];
+  const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (command == "wait-window") {
+    return WaitFor(std::stoi(arg(1)),
+                   [] { return MainWindow() != nullptr && ::IsWindowVisible(MainWindow()); })
+               ? 0
+               : 1;
+  }
+  if (command == "wait-gone") {
+    return WaitFor(std::stoi(arg(1)),
+                   [] { return MainWindow() == nullptr || !::IsWindowVisible(MainWindow()); })
+               ? 0
+               : 1;
+  }
+  if (command == "fit") {
+    HWND main = MainWindow();
+    return main != nullptr ? Fit(main) : 1;
+  }
+  if (command == "box") {  // MS: wait for a box that shows a text, print the text
+    std::wstring text;
+    if (!WaitFor(std::stoi(arg(1)), [&] {
+          HWND box = Box();
+          text = box != nullptr ? BoxText(box) : std::wstring();
+          return !text.empty();
+        }))
+      return 1;
+    Print(Utf8(text));
+    return 0;
+  }
+  if (command == "answer") {  // press a box's button by its caption
+    HWND box = Box();
+    if (box == nullptr) return 1;
+    Press press{Wide(arg(1)), false};
+    ::EnumChildWindows(box, PressByCaption, reinterpret_cast<LPARAM>(&press));
+    return press.done ? 0 : 1;
+  }
+  HWND main = MainWindow();
+  if (main == nullptr) {
+    Print("probe: the window is not there");
+    return 1;
+  }
+  if (command == "layout") return Layout(main);
+  if (command == "close") return ::PostMessageW(main, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (command == "tab") {  // N: the page, as a click on its tab shows it
+    HWND tabs = Control(main, ControlId::kWww);
+    ::SendMessageW(tabs, TCM_SETCURFOCUS, static_cast<WPARAM>(std::stoi(arg(1))), 0);
+    return static_cast<int>(::SendMessageW(tabs, TCM_GETCURSEL, 0, 0)) == std::stoi(arg(1)) ? 0 : 1;
+  }
+  if (command == "rect") {  // the window's screen rectangle: X Y WIDTH HEIGHT
+    RECT r{};
+    ::GetWindowRect(main, &r);
+    char line[80];
+    std::snprintf(line, sizeof line, "%ld %ld %ld %ld", r.left, r.top, r.right - r.left,
+                  r.bottom - r.top);
+    Print(line);
+    return 0;
+  }
+  if (command == "roundtrip") {  // the longest answer to a message, over MS milliseconds
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(arg(1)));
+    double longest = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      const auto t0 = std::chrono::steady_clock::now();
+      DWORD_PTR result = 0;
+      ::SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result);
+      longest = std::max(
+          longest,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    char line[64];
+    std::snprintf(line, sizeof line, "%.1f", longest);
+    Print(line);
+    return 0;
+  }
+  if (command == "memo") {
+    std::wstring text = Text(Control(main, ControlId::kMemo));
+    std::erase(text, L'\r');
+    Print(Utf8(text));
+    return 0;
+  }
+  if (command == "wait-memo") {  // TEXT MS: until the log holds TEXT
+    const std::wstring wanted = Wide(arg(1));
+    HWND memo = Control(main, ControlId::kMemo);
+    return WaitFor(std::stoi(arg(2)), [&] { return Text(memo).find(wanted) != std::wstring::npos; })
+               ? 0
+               : 1;
+  }
+  const auto id = Named(arg(1));
+  if (!id) {
+    Print("probe: no control " + arg(1));
+    return 2;
+  }
+  HWND hwnd = Control(main, *id);
+  if (hwnd == nullptr) {
+    Print("probe: " + arg(1) + " not found");
+    return 1;
+  }
+  if (command == "click") return ::PostMessageW(hwnd, BM_CLICK, 0, 0) ? 0 : 1;
+  if (command == "text") {
+    Print(Utf8(Text(hwnd)));
+    return 0;
+  }
+  if (command == "set-text")
+    return ::SendMessageW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(arg(2)).c_str())) ? 0
+                                                                                               : 1;
+  if (command == "enabled") {
+    Print(::IsWindowEnabled(hwnd) ? "1" : "0");
+    return 0;
+  }
+  if (command == "wait-enabled") {  // NAME 0|1 MS
+    const bool wanted = arg(2) == "1";
+    return WaitFor(std::stoi(arg(3)), [&] { return (::IsWindowEnabled(hwnd) != FALSE) == wanted; })
+               ? 0
+               : 1;
+  }
+  if (command == "check") {
+    ::SendMessageW(hwnd, BM_SETCHECK, arg(2) == "1" ? BST_CHECKED : BST_UNCHECKED, 0);
+    return 0;
+  }
+  Print("probe: unknown command " + command);
+  return 2;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(Utf8(wide[i]));
+  ::LocalFree(wide);
+  try {
+    return Run(args);
+  } catch (const std::exception& e) {
+    Print(std::string("probe: ") + e.what());
+    return 2;
+  }
+}
