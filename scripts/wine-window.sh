@@ -165,6 +165,49 @@ got=$(memo | grep -E '^(Вычитка|Считывание)')
 if [[ -n $got && $got == "$expected" ]]; then pass "read settings: the Linux tool's lines"; else
   fail "read settings" "window: $got" "Linux: $expected"; fi
 
+# ---- learn (a Cyrillic name in the input box), play, IR code files, the merge question ----
+names() { probe items LbIrCodesNames | paste -sd ' '; }
+probe click BtScan >/dev/null
+probe input "Громче" >/dev/null
+if probe wait-memo "Нажмите кнопку на ПДУ...OK" 30000 && probe wait-enabled BtScan 1 30000 &&
+  [[ $(names) == "Нет Громче" ]]; then
+  pass "learn: \"Громче\" named in the input box"
+else
+  fail "learn" "names: $(names)" "$(memo | tail -2)"
+fi
+probe select LbIrCodesNames 1 >/dev/null
+probe click BtPlay >/dev/null
+if probe wait-memo "Воспроизведение ИК-кода...OK" 30000; then pass "play the learnt command"; else
+  fail "play" "$(memo | tail -2)"; fi
+probe click BtSave >/dev/null
+probe file 'C:\codes.ir' >/dev/null
+for _ in $(seq 100); do [[ -s $WINEPREFIX/drive_c/codes.ir ]] && break; sleep 0.1; done
+probe menu N1 >/dev/null
+after_clear=$(names)
+probe click BtLoad >/dev/null
+probe file 'C:\codes.ir' >/dev/null
+probe wait-memo "codes.ir" 10000
+after_load=$(names)
+probe click BtLoad >/dev/null
+probe file 'C:\codes.ir' >/dev/null
+question=$(probe box 10000)
+import -window root "$shots/dialog-question.png" 2>/dev/null
+probe answer 1 >/dev/null
+sleep 0.5
+after_merge=$(names)
+probe select LbIrCodesNames 2 >/dev/null
+probe menu N2 >/dev/null
+sleep 0.3
+after_delete=$(names)
+if [[ -s $WINEPREFIX/drive_c/codes.ir && $after_clear == "Нет" && $after_load == "Нет Громче" &&
+  -n $question && $after_merge == "Нет Громче Громче" && $after_delete == "Нет Громче" ]]; then
+  pass "save and load an IR code file, the merge question, delete and clear"
+else
+  fail "IR code files" "saved: $(stat -c %s "$WINEPREFIX/drive_c/codes.ir" 2>&1)" \
+    "after clear: $after_clear; after load: $after_load; question: $question" \
+    "after merge: $after_merge; after delete: $after_delete" "$(memo | tail -3)"
+fi
+
 # ---- update (a 1 MiB image is the liveness figure's job), the window live meanwhile ----
 probe set-text EdFile 'C:\update-newer.bin' >/dev/null
 probe click BtUpdate >/dev/null
@@ -188,6 +231,19 @@ got=$(memo)
 if [[ $got == "$expected" && $got == *"Обновление не требуется"* ]]; then pass "an update that is not newer: refused as the Linux tool refuses it"; else
   fail "an update that is not newer" "window: $(tail -3 <<<"$got")" "Linux: $(tail -3 <<<"$expected")"; fi
 
+# ---- the adapter unplugged in the middle of an update: the log says so, the window lives ----
+for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
+probe check CbUpdate 0 >/dev/null
+probe click BtUpdate >/dev/null
+probe wait-memo "Версия прошивки" 60000
+control wine unplug-after 40 >/dev/null
+if probe wait-enabled BtUpdate 1 120000 && [[ $(memo) == *"Ошибка"* ]] &&
+  answered=$(probe roundtrip 200) && [[ -n $answered ]]; then
+  pass "unplug in the middle of an update: \"$(memo | grep -m1 'Ошибка')\", the window answers"
+else
+  fail "unplug in the middle of an update" "$(memo | tail -3)"
+fi
+
 # ---- a close during a write is refused; the window closes itself after it ----
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 probe check CbUpdate 0 >/dev/null
@@ -196,7 +252,7 @@ probe wait-memo "Версия прошивки" 60000
 probe close >/dev/null
 box=$(probe box 10000)
 if [[ $box == *"закроется само"* ]]; then
-  probe answer OK >/dev/null
+  probe answer 1 >/dev/null
   if probe wait-gone 120000 && [[ $(probe memo) == *"not there"* ]]; then
     pass "close during a write: refused with its notice, closed after the write"
   else
@@ -212,7 +268,7 @@ for name in wine direct; do control "$name" unplug >/dev/null; control "$name" p
 pids+=($!)
 box=$(probe box 30000)
 if [[ $box == *"Отсутсвует библиотека Zorvo.dll"* ]]; then
-  probe answer OK >/dev/null
+  probe answer 1 >/dev/null
   probe wait-window 10000
   if [[ $(probe enabled BtUpdate) == 0 && $(probe enabled BtConnect1) == 1 ]]; then
     pass "a missing Zorvo.dll: its box, \"Обновить\" disabled"

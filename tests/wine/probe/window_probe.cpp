@@ -102,25 +102,32 @@ BOOL CALLBACK CollectStatic(HWND hwnd, LPARAM param) {
   return TRUE;
 }
 
+BOOL CALLBACK FindFileNameEdit(HWND hwnd, LPARAM param) {
+  wchar_t cls[16] = {};
+  ::GetClassNameW(hwnd, cls, 16);
+  const int id = ::GetDlgCtrlID(hwnd);
+  if (std::wstring(cls) != L"Edit" || (id != 1148 && id != 1152)) return TRUE;
+  *reinterpret_cast<HWND*>(param) = hwnd;
+  return FALSE;
+}
+
+HWND FileNameEdit(HWND dialog) {
+  HWND found = nullptr;
+  ::EnumChildWindows(dialog, FindFileNameEdit, reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+BOOL CALLBACK ListChild(HWND hwnd, LPARAM) {
+  wchar_t cls[64] = {};
+  ::GetClassNameW(hwnd, cls, 64);
+  Print(std::to_string(::GetDlgCtrlID(hwnd)) + " " + Utf8(cls) + " " + Utf8(Text(hwnd)));
+  return TRUE;
+}
+
 std::wstring BoxText(HWND box) {
   std::wstring all;
   ::EnumChildWindows(box, CollectStatic, reinterpret_cast<LPARAM>(&all));
   return all;
-}
-
-struct Press {
-  std::wstring caption;
-  bool done;
-};
-
-BOOL CALLBACK PressByCaption(HWND hwnd, LPARAM param) {
-  auto* p = reinterpret_cast<Press*>(param);
-  std::wstring text = Text(hwnd);
-  std::erase(text, L'&');
-  if (text != p->caption) return TRUE;
-  ::PostMessageW(hwnd, BM_CLICK, 0, 0);
-  p->done = true;
-  return FALSE;
 }
 
 // Where the window puts a control: within its page (or the window), offset by the group
@@ -285,6 +292,35 @@ int Run(const std::vector<std::string>& args) {
                ? 0
                : 1;
   }
+  if (command == "input") {  // TEXT: types into the program's input box and presses OK
+    HWND box = nullptr;
+    if (!WaitFor(10000, [&] { return (box = ::FindWindowW(L"ZunoInputBox", nullptr)) != nullptr; }))
+      return 1;
+    HWND edit = ::GetDlgItem(box, 1200);
+    ::SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(arg(1)).c_str()));
+    ::PostMessageW(::GetDlgItem(box, IDOK), BM_CLICK, 0, 0);
+    return 0;
+  }
+  if (command == "children") {  // the children of the box: ID, class, text
+    HWND box = Box();
+    if (box == nullptr) return 1;
+    ::EnumChildWindows(box, ListChild, 0);
+    return 0;
+  }
+  if (command == "file") {  // PATH: answers an open or save dialog with the path
+    HWND dialog = nullptr;
+    HWND name = nullptr;
+    if (!WaitFor(15000, [&] {
+          dialog = Box();
+          // The file name box: an edit (1152), or the edit inside a combo box (1148).
+          name = dialog != nullptr ? FileNameEdit(dialog) : nullptr;
+          return name != nullptr;
+        }))
+      return 1;
+    ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(arg(1)).c_str()));
+    ::PostMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
+    return 0;
+  }
   if (command == "fit") {
     HWND main = MainWindow();
     return main != nullptr ? Fit(main) : 1;
@@ -300,12 +336,14 @@ int Run(const std::vector<std::string>& args) {
     Print(Utf8(text));
     return 0;
   }
-  if (command == "answer") {  // press a box's button by its caption
+  if (command == "answer") {  // ID: presses a box's button (1 OK, 2 Cancel, 6 Yes, 7 No)
     HWND box = Box();
     if (box == nullptr) return 1;
-    Press press{Wide(arg(1)), false};
-    ::EnumChildWindows(box, PressByCaption, reinterpret_cast<LPARAM>(&press));
-    return press.done ? 0 : 1;
+    const int button = std::stoi(arg(1));
+    return ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                          reinterpret_cast<LPARAM>(::GetDlgItem(box, button)))
+               ? 0
+               : 1;
   }
   HWND main = MainWindow();
   if (main == nullptr) {
@@ -364,12 +402,40 @@ int Run(const std::vector<std::string>& args) {
     Print("probe: no control " + arg(1));
     return 2;
   }
+  if (command == "menu") {  // a menu item of the window, as a pick in its menu sends it
+    return ::PostMessageW(main, WM_COMMAND, MAKEWPARAM(static_cast<WORD>(*id), 0), 0) ? 0 : 1;
+  }
   HWND hwnd = Control(main, *id);
   if (hwnd == nullptr) {
     Print("probe: " + arg(1) + " not found");
     return 1;
   }
   if (command == "click") return ::PostMessageW(hwnd, BM_CLICK, 0, 0) ? 0 : 1;
+  if (command ==
+      "select") {  // NAME INDEX: picks an entry, with the notification a user's pick sends
+    const int index = std::stoi(arg(2));
+    const bool list = zuno::form::Spec(*id).kind == ControlKind::kListBox;
+    ::SendMessageW(hwnd, list ? LB_SETCURSEL : CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    ::SendMessageW(::GetParent(hwnd), WM_COMMAND,
+                   MAKEWPARAM(static_cast<WORD>(*id), list ? LBN_SELCHANGE : CBN_SELCHANGE),
+                   reinterpret_cast<LPARAM>(hwnd));
+    return 0;
+  }
+  if (command == "items") {  // the entries of a list
+    const bool list = zuno::form::Spec(*id).kind == ControlKind::kListBox;
+    const int count =
+        static_cast<int>(::SendMessageW(hwnd, list ? LB_GETCOUNT : CB_GETCOUNT, 0, 0));
+    for (int i = 0; i < count; ++i) {
+      const LRESULT length =
+          ::SendMessageW(hwnd, list ? LB_GETTEXTLEN : CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0);
+      std::wstring text(static_cast<size_t>(length) + 1, L'\0');
+      ::SendMessageW(hwnd, list ? LB_GETTEXT : CB_GETLBTEXT, static_cast<WPARAM>(i),
+                     reinterpret_cast<LPARAM>(text.data()));
+      text.resize(static_cast<size_t>(length));
+      Print(Utf8(text));
+    }
+    return 0;
+  }
   if (command == "text") {
     Print(Utf8(Text(hwnd)));
     return 0;
