@@ -167,14 +167,48 @@ if [[ -n $got && $got == "$expected" ]]; then pass "read settings: the Linux too
 
 # ---- learn (a Cyrillic name in the input box), play, IR code files, the merge question ----
 names() { probe items LbIrCodesNames | paste -sd ' '; }
+# The remote's button comes after 10 s: the window must answer all the while.
+control wine remote delay 10000 >/dev/null
 probe click BtScan >/dev/null
+learn_longest=$(probe roundtrip 9000)
+probe wait-input 30000
+import -window root "$shots/dialog-name.png" 2>/dev/null
 probe input "Громче" >/dev/null
+control wine remote delay 50 >/dev/null
 if probe wait-memo "Нажмите кнопку на ПДУ...OK" 30000 && probe wait-enabled BtScan 1 30000 &&
   [[ $(names) == "Нет Громче" ]]; then
   pass "learn: \"Громче\" named in the input box"
 else
   fail "learn" "names: $(names)" "$(memo | tail -2)"
 fi
+echo "wine-window: the window's longest answer to a message during a 10 s learn: ${learn_longest} ms"
+
+# ---- a setting and an assignment (through the picker), saved, cleared and read back ----
+probe tab 1 >/dev/null
+probe select CbSetting1 1 >/dev/null
+read -r x y <<<"$(probe screen LwKeys 200 27)"  # row 0 ("Энкодер вправо"), set #1
+DISPLAY=$display xdotool mousemove "$x" "$y" click --repeat 2 --delay 80 1 2>/dev/null
+picker=$(probe picker)
+import -window root "$shots/dialog-picker.png" 2>/dev/null
+probe pick 1 >/dev/null
+sleep 0.3
+assigned=$(probe cell LwKeys 0 1)
+probe click BtSaveSettings1 >/dev/null
+probe wait-memo "Сохранение ИК-кодов...OK" 60000 && probe wait-enabled BtScan 1 60000
+probe menu N1 >/dev/null
+probe select CbSetting1 0 >/dev/null
+cleared=$(probe cell LwKeys 0 1)
+probe click BtReadSettings1 >/dev/null
+probe wait-memo "Считывание настроек устройства...OK" 60000 && probe wait-enabled BtScan 1 60000
+if [[ $picker == *"0 problems" && $assigned == "Громче" && $cleared == "Нет" &&
+  $(probe text CbSetting1) == "Acura" && $(probe cell LwKeys 0 1) == "Громче" ]]; then
+  pass "a setting and an assignment through the picker (as the table lays it out), saved and read back"
+else
+  fail "settings saved and read back" "picker: $picker" "assigned: $assigned, after clear: $cleared" \
+    "read back: $(probe text CbSetting1), $(probe cell LwKeys 0 1)" "$(memo | tail -3)"
+fi
+probe tab 0 >/dev/null
+
 probe select LbIrCodesNames 1 >/dev/null
 probe click BtPlay >/dev/null
 if probe wait-memo "Воспроизведение ИК-кода...OK" 30000; then pass "play the learnt command"; else
@@ -262,6 +296,25 @@ else
   fail "close during a write" "no notice: $box" "$(memo | tail -2)"
 fi
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
+
+# ---- Cancel during the search; a close during a search (no adapter to find) ----
+start_window "$program"
+control wine unplug >/dev/null
+probe click BtUpdate >/dev/null
+probe click BtCancel >/dev/null
+probe wait-enabled BtCancel 0 10000
+if probe wait-memo "проверьте подключение" 30000 && [[ $(probe enabled BtUpdate) == 1 ]] &&
+  [[ $(memo) == "Поиск ZUNO ...устройство не найдено, проверьте подключение" ]]; then
+  pass "Cancel during the search: \"$(memo)\""
+else
+  fail "Cancel during the search" "$(memo | tail -2)" "Обновить: $(probe enabled BtUpdate)"
+fi
+probe click BtConnect1 >/dev/null
+probe close >/dev/null
+if probe wait-gone 30000; then pass "a close during a search: the window goes"; else
+  fail "a close during a search" "$(memo | tail -2)"; fi
+wineserver -w >/dev/null 2>&1 &
+control wine plug >/dev/null
 
 # ---- a missing Zorvo.dll: the box, and "Обновить" disabled ----
 (cd "$WINEPREFIX/drive_c/nolib" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >/dev/null 2>&1) &

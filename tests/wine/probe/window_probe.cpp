@@ -7,7 +7,9 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -292,6 +294,56 @@ int Run(const std::vector<std::string>& args) {
                ? 0
                : 1;
   }
+  if (command == "wait-input") {  // the program's input box is up
+    return WaitFor(std::stoi(arg(1)),
+                   [] { return ::FindWindowW(L"ZunoInputBox", nullptr) != nullptr; })
+               ? 0
+               : 1;
+  }
+  if (command == "picker") {  // the picker as the table gives it; its names
+    HWND picker = nullptr;
+    if (!WaitFor(10000,
+                 [&] { return (picker = ::FindWindowW(L"TFormSelectCode", nullptr)) != nullptr; }))
+      return 1;
+    const ControlSpec& window = zuno::form::Spec(ControlId::kFormSelectCode);
+    const ControlSpec& list = zuno::form::Spec(ControlId::kLbCodes);
+    HWND codes = ::GetDlgItem(picker, static_cast<int>(ControlId::kLbCodes));
+    RECT client{}, r{};
+    ::GetClientRect(picker, &client);
+    ::GetWindowRect(codes, &r);
+    ::MapWindowPoints(nullptr, picker, reinterpret_cast<POINT*>(&r), 2);
+    const int itemHeight = static_cast<int>(::SendMessageW(codes, LB_GETITEMHEIGHT, 0, 0));
+    int problems = 0;
+    const auto expect = [&](const char* what, long got, long wanted) {
+      if (got == wanted) return;
+      Print(std::string("picker: ") + what + " " + std::to_string(got) + ", expected " +
+            std::to_string(wanted));
+      ++problems;
+    };
+    expect("width", client.right, window.width);
+    expect("height", client.bottom, window.height);
+    expect("list left", r.left, list.left);
+    expect("list top", r.top, list.top);
+    expect("list width", r.right - r.left, list.width);
+    expect("list height", r.bottom - r.top, list.height);
+    expect("item height", itemHeight, list.itemHeight);
+    if (Utf8(Text(picker)) != std::string(window.text)) {
+      Print("picker: caption " + Utf8(Text(picker)));
+      ++problems;
+    }
+    Print("picker: " + std::to_string(problems) + " problems");
+    return problems == 0 ? 0 : 1;
+  }
+  if (command == "pick") {  // INDEX: a double click on the picker's entry
+    HWND picker = ::FindWindowW(L"TFormSelectCode", nullptr);
+    if (picker == nullptr) return 1;
+    HWND codes = ::GetDlgItem(picker, static_cast<int>(ControlId::kLbCodes));
+    ::SendMessageW(codes, LB_SETCURSEL, static_cast<WPARAM>(std::stoi(arg(1))), 0);
+    ::PostMessageW(picker, WM_COMMAND,
+                   MAKEWPARAM(static_cast<WORD>(ControlId::kLbCodes), LBN_DBLCLK),
+                   reinterpret_cast<LPARAM>(codes));
+    return 0;
+  }
   if (command == "input") {  // TEXT: types into the program's input box and presses OK
     HWND box = nullptr;
     if (!WaitFor(10000, [&] { return (box = ::FindWindowW(L"ZunoInputBox", nullptr)) != nullptr; }))
@@ -438,6 +490,40 @@ int Run(const std::vector<std::string>& args) {
   }
   if (command == "text") {
     Print(Utf8(Text(hwnd)));
+    return 0;
+  }
+  if (command == "screen") {  // NAME [X Y]: a point of the control on the screen (its middle)
+    RECT r{};
+    ::GetWindowRect(hwnd, &r);
+    const long x = args.size() > 3 ? r.left + std::stol(arg(2)) : (r.left + r.right) / 2;
+    const long y = args.size() > 3 ? r.top + std::stol(arg(3)) : (r.top + r.bottom) / 2;
+    Print(std::to_string(x) + " " + std::to_string(y));
+    return 0;
+  }
+  if (command == "cell") {  // NAME ROW COLUMN: a list view's text, read in the window's process
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(hwnd, &process);
+    HANDLE target =
+        ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, process);
+    if (target == nullptr) return 1;
+    constexpr size_t kChars = 256;
+    auto* remote = static_cast<uint8_t*>(::VirtualAllocEx(
+        target, nullptr, sizeof(LVITEMW) + kChars * sizeof(wchar_t), MEM_COMMIT, PAGE_READWRITE));
+    LVITEMW item{};
+    item.iSubItem = std::stoi(arg(3));
+    item.cchTextMax = kChars;
+    item.pszText = reinterpret_cast<wchar_t*>(remote + sizeof(LVITEMW));
+    ::WriteProcessMemory(target, remote, &item, sizeof item, nullptr);
+    const LRESULT length =
+        ::SendMessageW(hwnd, LVM_GETITEMTEXTW, static_cast<WPARAM>(std::stoi(arg(2))),
+                       reinterpret_cast<LPARAM>(remote));
+    std::wstring text(kChars, L'\0');
+    ::ReadProcessMemory(target, remote + sizeof(LVITEMW), text.data(), kChars * sizeof(wchar_t),
+                        nullptr);
+    text.resize(static_cast<size_t>(std::max<LRESULT>(0, std::min<LRESULT>(length, kChars))));
+    ::VirtualFreeEx(target, remote, 0, MEM_RELEASE);
+    ::CloseHandle(target);
+    Print(Utf8(text));
     return 0;
   }
   if (command == "set-text")
