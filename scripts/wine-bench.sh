@@ -31,41 +31,22 @@ done
 work=$(mktemp -d /tmp/wine-bench.XXXXXX)
 export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 unset LD_LIBRARY_PATH ZUNO_USB_PATH
-emulators=()
+bench=wine-bench
+pids=()
 failed=0
 passed=0
 keep=0
 finish() {
   wineserver -k >/dev/null 2>&1
-  for pid in "${emulators[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   if ((keep)); then echo "wine-bench: what the failed steps left is in $work"; else rm -rf "$work"; fi
 }
 trap finish EXIT
 
-now_ms() { date +%s%3N; }
-pass() { ((++passed)); printf 'wine-bench: PASS %s\n' "$1"; }
-fail() {
-  ((++failed)); keep=1
-  printf 'wine-bench: FAIL %s\n' "$1"
-  shift
-  for detail in "$@"; do printf '    %s\n' "$detail"; done
-}
+# shellcheck source=scripts/wine-common.sh
+source "$root/scripts/wine-common.sh"
 
 # ---- the two adapters: one for the Linux direct path, one behind Wine's USB bus ----
-start_emulator() {  # NAME
-  mkdir -p "$work/$1"
-  "$build/bin/zuno-adapter-emulator" --socket "$work/$1.sock" --state "$work/$1.state" \
-    --boot-mode --reenumerate-ms 50 --restart-ms 50 --remote-delay-ms 50 2>"$work/$1-emulator.log" &
-  emulators+=($!)
-  for _ in $(seq 200); do [[ -S $work/$1.sock ]] && return 0; sleep 0.05; done
-  echo "wine-bench: the $1 emulator did not start" >&2
-  exit 1
-}
-control() {  # NAME COMMAND...
-  local name=$1
-  shift
-  "$build/bin/zuno-adapter-emulator" control "$work/$name.sock" "$@"
-}
 start_emulator direct
 start_emulator wine
 
@@ -74,11 +55,7 @@ started=$(now_ms)
 wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
 booted=$(now_ms)
 [[ -d $WINEPREFIX/drive_c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
-cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
-cp "$root/driver/zorvo/zorvo.inf" "$WINEPREFIX/drive_c/windows/inf/"
-# Wine's installer copies the INF's files from the INF's own folder (it reads no
-# platform-decorated SourceDisksFiles section): the image goes there too.
-cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/inf/"
+install_driver
 program=$WINEPREFIX/drive_c/zuno
 mkdir -p "$program"
 cp "$windows/zuno.exe" "$windows/Zorvo.dll" "$build/bin/data.bin" "$program/"

@@ -37,6 +37,7 @@ export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
 unset LD_LIBRARY_PATH ZUNO_USB_PATH
 display=:$((90 + RANDOM % 100))
 export DISPLAY=$display
+bench=wine-window
 pids=()
 failed=0
 passed=0
@@ -48,33 +49,13 @@ finish() {
 }
 trap finish EXIT
 
-now_ms() { date +%s%3N; }
-pass() { ((++passed)); printf 'wine-window: PASS %s\n' "$1"; }
-fail() {
-  ((++failed)); keep=1
-  printf 'wine-window: FAIL %s\n' "$1"
-  shift
-  for detail in "$@"; do printf '    %s\n' "$detail"; done
-}
+# shellcheck source=scripts/wine-common.sh
+source "$root/scripts/wine-common.sh"
 
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 
 # ---- the adapters: one behind Wine's USB bus, one for the Linux tool's reference lines ----
-start_emulator() {  # NAME
-  mkdir -p "$work/$1"
-  "$build/bin/zuno-adapter-emulator" --socket "$work/$1.sock" --state "$work/$1.state" \
-    --boot-mode --reenumerate-ms 50 --restart-ms 50 --remote-delay-ms 50 2>"$work/$1-emulator.log" &
-  pids+=($!)
-  for _ in $(seq 200); do [[ -S $work/$1.sock ]] && return 0; sleep 0.05; done
-  echo "wine-window: the $1 emulator did not start" >&2
-  exit 1
-}
-control() {  # NAME COMMAND...
-  local name=$1
-  shift
-  "$build/bin/zuno-adapter-emulator" control "$work/$name.sock" "$@"
-}
 start_emulator direct
 start_emulator wine
 
@@ -90,8 +71,7 @@ printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n"Desktop"="De
   >"$work/desktop.reg"
 wine regedit /S "$work/desktop.reg" && wineserver -w
 wineserver -k >/dev/null 2>&1
-cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
-cp "$root/driver/zorvo/zorvo.inf" "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/inf/"
+install_driver
 program=$WINEPREFIX/drive_c/zuno
 mkdir -p "$program" "$WINEPREFIX/drive_c/nolib"
 cp "$windows/ZUNO_Updater.exe" "$windows/Zorvo.dll" "$build/bin/data.bin" "$program/"

@@ -45,32 +45,14 @@ LRESULT CALLBACK PickerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
 }  // namespace
 
 int MainWindow::PickIrCode(const std::vector<std::string>& names) {
-  static const wchar_t* const kClass = L"TFormSelectCode";
-  static const bool registered = [this] {
-    WNDCLASSW c{};
-    c.lpfnWndProc = PickerProc;
-    c.hInstance = instance_;
-    c.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    c.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
-    c.lpszClassName = kClass;
-    return ::RegisterClassW(&c) != 0;
-  }();
-  (void)registered;
   const form::ControlSpec& window = form::Spec(form::ControlId::kFormSelectCode);
   const form::ControlSpec& list = form::Spec(form::ControlId::kLbCodes);
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-  RECT frame{0, 0, window.width, window.height};
-  ::AdjustWindowRectEx(&frame, style, FALSE, 0);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
   // Over the window that asked: a picker in the middle of the desktop would be left behind
   // when the user has moved the main window.
-  RECT owner{};
-  ::GetWindowRect(hwnd_, &owner);
   PickerState state;
-  HWND picker = ::CreateWindowExW(
-      0, kClass, Wide(window.text).c_str(), style, (owner.left + owner.right - width) / 2,
-      (owner.top + owner.bottom - height) / 2, width, height, hwnd_, nullptr, instance_, &state);
+  HWND picker = CreateCentredPopup(instance_, L"TFormSelectCode", PickerProc, window.text,
+                                   WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0,
+                                   window.width, window.height, hwnd_, &state);
   if (picker == nullptr) return 0;
   state.list = ::CreateWindowExW(
       WS_EX_CLIENTEDGE, L"LISTBOX", L"",

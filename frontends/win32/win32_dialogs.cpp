@@ -66,6 +66,33 @@ LRESULT CALLBACK InputProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 
 }  // namespace
 
+HWND CreateCentredPopup(HINSTANCE instance, const wchar_t* className, WNDPROC proc,
+                        std::string_view caption, DWORD style, DWORD exStyle, int clientWidth,
+                        int clientHeight, HWND owner, void* param) {
+  WNDCLASSW c{};
+  if (!::GetClassInfoW(instance, className, &c)) {
+    c.lpfnWndProc = proc;
+    c.hInstance = instance;
+    c.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+    c.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
+    c.lpszClassName = className;
+    if (!::RegisterClassW(&c)) return nullptr;
+  }
+  RECT frame{0, 0, clientWidth, clientHeight};
+  ::AdjustWindowRectEx(&frame, style, FALSE, exStyle);
+  const int width = frame.right - frame.left;
+  const int height = frame.bottom - frame.top;
+  RECT over{};
+  if (owner != nullptr) {
+    ::GetWindowRect(owner, &over);
+  } else {
+    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &over, 0);
+  }
+  return ::CreateWindowExW(
+      exStyle, className, Wide(caption).c_str(), style, (over.left + over.right - width) / 2,
+      (over.top + over.bottom - height) / 2, width, height, owner, nullptr, instance, param);
+}
+
 void RunModal(HWND owner, HWND window, HWND focus, const bool& done) {
   if (owner != nullptr) ::EnableWindow(owner, FALSE);
   ::ShowWindow(window, SW_SHOW);
@@ -109,33 +136,10 @@ std::optional<std::string> Win32Dialogs::SaveFile() {
 
 std::string Win32Dialogs::InputBox(std::string_view caption, std::string_view prompt,
                                    std::string_view initial, size_t maxLength) {
-  static const wchar_t* const kClass = L"ZunoInputBox";
-  static const bool registered = [this] {
-    WNDCLASSW c{};
-    c.lpfnWndProc = InputProc;
-    c.hInstance = instance_;
-    c.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
-    c.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
-    c.lpszClassName = kClass;
-    return ::RegisterClassW(&c) != 0;
-  }();
-  (void)registered;
   InputState state;
-  const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
-  RECT frame{0, 0, 300, 100};
-  ::AdjustWindowRectEx(&frame, style, FALSE, WS_EX_DLGMODALFRAME);
-  const int width = frame.right - frame.left;
-  const int height = frame.bottom - frame.top;
-  RECT owner{};
-  if (owner_ != nullptr) {
-    ::GetWindowRect(owner_, &owner);
-  } else {
-    ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &owner, 0);
-  }
-  HWND box = ::CreateWindowExW(WS_EX_DLGMODALFRAME, kClass, Wide(caption).c_str(), style,
-                               (owner.left + owner.right - width) / 2,
-                               (owner.top + owner.bottom - height) / 2, width, height, owner_,
-                               nullptr, instance_, &state);
+  HWND box = CreateCentredPopup(instance_, L"ZunoInputBox", InputProc, caption,
+                                WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
+                                WS_EX_DLGMODALFRAME, 300, 100, owner_, &state);
   if (box == nullptr) return {};
   HFONT font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   const auto child = [&](const wchar_t* cls, const std::wstring& text, DWORD childStyle, int x,

@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string_view>
+
 #include "manager/base/dialogs.h"
 
 namespace zuno::win32 {
@@ -24,6 +26,12 @@ class Win32Dialogs final : public Dialogs {
   HINSTANCE instance_;
   HWND owner_ = nullptr;
 };
+
+// A popup window of a class of its own (registered on first use), of that client size,
+// centred over `owner` (over the desktop without one); `param` reaches its WM_NCCREATE.
+HWND CreateCentredPopup(HINSTANCE instance, const wchar_t* className, WNDPROC proc,
+                        std::string_view caption, DWORD style, DWORD exStyle, int clientWidth,
+                        int clientHeight, HWND owner, void* param);
 
 // Shows `window` and runs a modal loop for it (its owner disabled meanwhile, `focus` in
 // the keyboard focus) until `done` holds; dialog keys (Tab, Enter, Escape) work in it.
