@@ -94,6 +94,17 @@ start_window() {  # FOLDER
   LANG=C.UTF-8 timeout 60 wine "$probe_exe" wait-window 30000 >/dev/null 2>&1
 }
 memo() { probe memo | sed '/^$/d'; }
+# Reads with COMMAND... until it gives WANTED (10 s at most), and prints what it gave last.
+settle() {  # WANTED COMMAND...
+  local wanted=$1 got=""
+  shift
+  for _ in $(seq 50); do
+    got=$("$@")
+    [[ $got == "$wanted" ]] && break
+    sleep 0.2
+  done
+  printf '%s' "$got"
+}
 # The Linux tool's log lines for the same job, on the direct adapter.
 reference() {  # ARGS...
   (cd "$work/direct" && ZUNO_EMULATOR=$work/direct.sock timeout 120 "$build/bin/zuno" "$@" \
@@ -171,13 +182,12 @@ DISPLAY=$display xdotool mousemove "$x" "$y" click --repeat 2 --delay 80 1 2>/de
 picker=$(probe picker)
 import -window root "$shots/dialog-picker.png" 2>/dev/null
 probe pick 1 >/dev/null
-sleep 0.3
-assigned=$(probe cell LwKeys 0 1)
+assigned=$(settle "Громче" probe cell LwKeys 0 1)
 probe click BtSaveSettings1 >/dev/null
 probe wait-memo "Сохранение ИК-кодов...OK" 60000 && probe wait-enabled BtScan 1 60000
 probe menu N1 >/dev/null
 probe select CbSetting1 0 >/dev/null
-cleared=$(probe cell LwKeys 0 1)
+cleared=$(settle "Нет" probe cell LwKeys 0 1)
 probe click BtReadSettings1 >/dev/null
 probe wait-memo "Считывание настроек устройства...OK" 60000 && probe wait-enabled BtScan 1 60000
 if [[ $picker == *"0 problems" && $assigned == "Громче" && $cleared == "Нет" &&
@@ -197,22 +207,20 @@ probe click BtSave >/dev/null
 probe file 'C:\codes.ir' >/dev/null
 for _ in $(seq 100); do [[ -s $WINEPREFIX/drive_c/codes.ir ]] && break; sleep 0.1; done
 probe menu N1 >/dev/null
-after_clear=$(names)
+after_clear=$(settle "Нет" names)
 probe click BtLoad >/dev/null
 probe file 'C:\codes.ir' >/dev/null
 probe wait-memo "codes.ir" 10000
-after_load=$(names)
+after_load=$(settle "Нет Громче" names)
 probe click BtLoad >/dev/null
 probe file 'C:\codes.ir' >/dev/null
 question=$(probe box 10000)
 import -window root "$shots/dialog-question.png" 2>/dev/null
 probe answer 1 >/dev/null
-sleep 0.5
-after_merge=$(names)
+after_merge=$(settle "Нет Громче Громче" names)
 probe select LbIrCodesNames 2 >/dev/null
 probe menu N2 >/dev/null
-sleep 0.3
-after_delete=$(names)
+after_delete=$(settle "Нет Громче" names)
 if [[ -s $WINEPREFIX/drive_c/codes.ir && $after_clear == "Нет" && $after_load == "Нет Громче" &&
   -n $question && $after_merge == "Нет Громче Громче" && $after_delete == "Нет Громче" ]]; then
   pass "save and load an IR code file, the merge question, delete and clear"

@@ -19,7 +19,8 @@ using form::ControlSpec;
 
 constexpr const wchar_t* kWindowClass = L"TMainForm";
 constexpr const wchar_t* kPanelClass = L"ZunoPanel";
-constexpr const wchar_t* kPickerClass = L"TFormSelectCode";
+// A link's hover: wParam 1 when the mouse came over it, 0 when it left; lParam the link.
+constexpr UINT kLinkHover = WM_APP + 3;
 
 ControlId IdOf(WPARAM wParam) {
   return static_cast<ControlId>(LOWORD(wParam));
@@ -82,6 +83,19 @@ void DrawBanner(HDC dc, const RECT& r, HFONT title) {
   text.left += 120;
   ::DrawTextW(dc, L"ZUNO", -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
   ::SelectObject(dc, old);
+}
+
+// A link tells the main window when the mouse comes over it and when it leaves.
+LRESULT CALLBACK LinkProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                          DWORD_PTR owner) {
+  if (message == WM_MOUSEMOVE) {
+    TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, hwnd, 0};
+    ::TrackMouseEvent(&track);
+    ::SendMessageW(reinterpret_cast<HWND>(owner), kLinkHover, 1, reinterpret_cast<LPARAM>(hwnd));
+  } else if (message == WM_MOUSELEAVE) {
+    ::SendMessageW(reinterpret_cast<HWND>(owner), kLinkHover, 0, reinterpret_cast<LPARAM>(hwnd));
+  }
+  return ::DefSubclassProc(hwnd, message, wParam, lParam);
 }
 
 // The log's right-click goes to the main window, which shows the form's menu.
@@ -412,6 +426,8 @@ void MainWindow::CreateControls() {
   ShowPage(first);
   // The log's edit box has a menu of its own; the form's "Clear" menu takes its place.
   ::SetWindowSubclass(Window(ControlId::kMemo), MemoProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
+  for (ControlId link : {ControlId::kLbSite, ControlId::kLbMail})
+    ::SetWindowSubclass(Window(link), LinkProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
 }
 
 void MainWindow::CreateMenus() {
@@ -457,7 +473,6 @@ LRESULT CALLBACK MainWindow::PanelProc(HWND hwnd, UINT message, WPARAM wParam, L
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN:
     case WM_CONTEXTMENU:
-    case WM_SETCURSOR:
       // What the controls on a panel report belongs to the main window.
       return ::SendMessageW(::GetAncestor(hwnd, GA_ROOT), message, wParam, lParam);
     case WM_PAINT: {
@@ -494,17 +509,16 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
                      control == hoveredLink_ ? RGB(0, 0, 255) : ::GetSysColor(COLOR_WINDOWTEXT));
       return reinterpret_cast<LRESULT>(::GetSysColorBrush(COLOR_BTNFACE));
     }
-    case WM_SETCURSOR: {
+    case kLinkHover: {
       // The links turn blue under the mouse and back when it leaves them; the pointer stays.
-      HWND under = reinterpret_cast<HWND>(wParam);
-      const bool link = under == Window(ControlId::kLbSite) || under == Window(ControlId::kLbMail);
-      HWND hovered = link ? under : nullptr;
+      HWND link = reinterpret_cast<HWND>(lParam);
+      HWND hovered = wParam != 0 ? link : (hoveredLink_ == link ? nullptr : hoveredLink_);
       if (hovered != hoveredLink_) {
         if (hoveredLink_ != nullptr) ::InvalidateRect(hoveredLink_, nullptr, TRUE);
         hoveredLink_ = hovered;
         if (hovered != nullptr) ::InvalidateRect(hovered, nullptr, TRUE);
       }
-      return ::DefWindowProcW(hwnd_, message, wParam, lParam);
+      return 0;
     }
     case WM_CONTEXTMENU: {
       HWND from = reinterpret_cast<HWND>(wParam);
