@@ -13,12 +13,14 @@ PVOID Allocate(SIZE_T bytes) {
   return ExAllocatePoolWithTag(NonPagedPool, bytes, ZORVO_POOL_TAG);
 }
 
-// Reads one descriptor of the device with the fixed time-out of the selection's reads.
+// Reads one descriptor of the device with the fixed time-out of the selection's reads. A
+// read is done only when the IRP and the URB both succeeded (a stack may report a stall in
+// the URB alone) and bytes arrived; only then does GetDescriptor count any.
 bool ReadDeviceDescriptor(PDEVICE_EXTENSION extension, PUCHAR buffer, ULONG length, ULONG type,
                           ULONG index, ULONG* received) {
   const NTSTATUS status = GetDescriptor(extension, buffer, length, type, 0, index, 0, received,
                                         ZORVO_DESCRIPTOR_TIMEOUT_MS);
-  return NT_SUCCESS(status);
+  return NT_SUCCESS(status) && *received != 0;
 }
 
 }  // namespace
@@ -60,8 +62,10 @@ PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Exten
 
   PUCHAR whole = static_cast<PUCHAR>(Allocate(total));
   if (whole == nullptr) return nullptr;
+  // Its header (bNumInterfaces, wTotalLength) must have arrived for anything to use it.
   if (!ReadDeviceDescriptor(Extension, whole, total, USB_CONFIGURATION_DESCRIPTOR_TYPE, index,
-                            &received)) {
+                            &received) ||
+      received < kConfigurationHeaderSize) {
     ExFreePool(whole);
     return nullptr;
   }

@@ -181,5 +181,52 @@ TEST_F(ConfigurationTest, AFailedSelectionOrAllocationLeavesTheStateAsItWas) {
   }
 }
 
+// A read counts only when the IRP and the URB both succeed: a stack may report a stall in
+// the URB alone, and the buffer then holds nothing the device sent.
+ScriptedDevice::Reply StallInTheUrbOnly() {
+  zbus::Answer stall = zbus::Answer::Stall();
+  stall.irpSucceeds = true;
+  return ScriptedDevice::Reply::Now(stall);
+}
+
+bool ConfigurationRead(const zbus::Setup& s, uint8_t index, bool header) {
+  return s.request == 6 && (s.value >> 8) == 2 && (s.value & 0xFF) == index &&
+         (s.length == 9) == header;
+}
+
+TEST_F(ConfigurationTest, AHeaderReadWhoseUrbFailedEndsTheSearch) {
+  Plug(std::make_shared<D>(
+      D::Device(0x1A92, 0x1001, 2),
+      std::vector<std::vector<uint8_t>>{D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}}),
+                                        D::Configuration(2, {{0, 0, {{0x82, 2, 64}}}})}));
+  device->onControl = [](const zbus::Setup& s,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (ConfigurationRead(s, 0, true)) return StallInTheUrbOnly();
+    return std::nullopt;
+  };
+  EXPECT_EQ(SelectConfiguration(2).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ext->ConfigurationValue, 0u);
+  EXPECT_TRUE(TableEmpty());
+  device->onControl = nullptr;
+  EXPECT_TRUE(SelectConfiguration(2).ok) << "the same selection once the device answers";
+}
+
+TEST_F(ConfigurationTest, AWholeConfigurationReadWhoseUrbFailedGivesNoDescriptor) {
+  PlugConfiguration(D::Configuration(1, {{0, 0, {{0x02, 2, 64}, {0x82, 2, 64}}}}));
+  device->onControl = [](const zbus::Setup& s,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (ConfigurationRead(s, 0, false)) return StallInTheUrbOnly();
+    return std::nullopt;
+  };
+  ULONG length = 99;
+  PUSB_CONFIGURATION_DESCRIPTOR descriptor = GetConfigurationDescriptor(ext, 1, &length);
+  EXPECT_EQ(descriptor, nullptr) << "no buffer of bytes that never arrived";
+  if (descriptor != nullptr) ExFreePool(descriptor);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(SelectConfiguration(1).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(ext->ConfigurationValue, 0u);
+  EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u);
+}
+
 }  // namespace
 }  // namespace zorvo_test
