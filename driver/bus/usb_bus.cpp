@@ -253,7 +253,7 @@ void BusDevice::Answered(uint64_t id, Answer answer) {
       const size_t n = ok ? std::min<size_t>(answer.in.size(), t.TransferBufferLength) : 0;
       if (n > 0)
         std::memcpy(TransferData(t.TransferBuffer, t.TransferBufferMDL), answer.in.data(), n);
-      t.TransferBufferLength = static_cast<ULONG>(n);
+      t.TransferBufferLength = answer.reportedLength.value_or(static_cast<ULONG>(n));
       if (function == URB_FUNCTION_ISOCH_TRANSFER) {
         _URB_ISOCH_TRANSFER& iso = p.urb->UrbIsochronousTransfer;
         for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
@@ -275,7 +275,7 @@ void BusDevice::Answered(uint64_t id, Answer answer) {
       const size_t n = ok ? std::min<size_t>(answer.in.size(), c.TransferBufferLength) : 0;
       if (n > 0)
         std::memcpy(TransferData(c.TransferBuffer, c.TransferBufferMDL), answer.in.data(), n);
-      c.TransferBufferLength = static_cast<ULONG>(n);
+      c.TransferBufferLength = answer.reportedLength.value_or(static_cast<ULONG>(n));
     } else if (!ok) {
       c.TransferBufferLength = 0;
     }

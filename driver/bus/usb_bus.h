@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -36,10 +37,13 @@ struct Answer {
   // The request's IRP succeeds whatever the URB's status (a stack that reports the error in
   // the URB only).
   bool irpSucceeds = false;
+  // The length the stack reports in the URB, when not what it moved (a stack that claims
+  // more than it moved, or than was asked).
+  std::optional<ULONG> reportedLength;
   static Answer Ok(std::vector<uint8_t> in = {}) {
-    return Answer{USBD_STATUS_SUCCESS, std::move(in), false};
+    return Answer{USBD_STATUS_SUCCESS, std::move(in), false, std::nullopt};
   }
-  static Answer Stall() { return Answer{USBD_STATUS_STALL_PID, {}, false}; }
+  static Answer Stall() { return Answer{USBD_STATUS_STALL_PID, {}, false, std::nullopt}; }
 };
 
 using Done = std::function<void(Answer)>;

@@ -17,13 +17,21 @@ bool Succeeded(NTSTATUS status, const URB& urb) {
   return NT_SUCCESS(status) && USBD_SUCCESS(urb.UrbHeader.Status);
 }
 
-// Sends a control URB; on success of both the request and the URB, the bytes it moved.
+// The bytes a control request moved as the stack reports them, never more than asked.
+ULONG Limited(const URB& urb, ULONG asked) {
+  const ULONG reported = urb.UrbControlDescriptorRequest.TransferBufferLength;
+  return reported < asked ? reported : asked;
+}
+
+// Sends a control URB; on success of both the request and the URB, the bytes it moved,
+// never more than were asked for, whatever the stack reports.
 NTSTATUS SendControl(PDEVICE_EXTENSION extension, URB* urb, ULONG* moved, LONG timeout) {
   *moved = 0;
+  // Every control request's transfer length sits at the same place in the block.
+  const ULONG asked = urb->UrbControlDescriptorRequest.TransferBufferLength;
   const NTSTATUS status =
       SendUsbRequestSync(extension, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout);
-  // Every control request's transfer length sits at the same place in the block.
-  if (Succeeded(status, *urb)) *moved = urb->UrbControlDescriptorRequest.TransferBufferLength;
+  if (Succeeded(status, *urb)) *moved = Limited(*urb, asked);
   return status;
 }
 
@@ -174,7 +182,7 @@ NTSTATUS GetDescriptor(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG Length,
   URB urb;
   const NTSTATUS status = DescriptorRequest(Extension, function, Buffer, Length, DescriptorType,
                                             DescriptorIndex, LanguageId, &urb, Timeout);
-  if (Succeeded(status, urb)) *BytesReturned = urb.UrbControlDescriptorRequest.TransferBufferLength;
+  if (Succeeded(status, urb)) *BytesReturned = Limited(urb, Length);
   return status;
 }
 
@@ -187,7 +195,7 @@ NTSTATUS SetDescriptor(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG Length,
   const NTSTATUS status = DescriptorRequest(Extension, function, Buffer, Length, DescriptorType,
                                             DescriptorIndex, LanguageId, &urb, Timeout);
   // A write that did not go through leaves the caller's count as it was.
-  if (Succeeded(status, urb)) *BytesReturned = urb.UrbControlDescriptorRequest.TransferBufferLength;
+  if (Succeeded(status, urb)) *BytesReturned = Limited(urb, Length);
   return status;
 }
 
@@ -322,10 +330,14 @@ NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(Context);
   PURB urb = context->Urb;
   PDEVICE_EXTENSION extension = context->Extension;
-  // Bulk and isochronous blocks keep their length at the same place.
-  const ULONG moved = NT_SUCCESS(Irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status)
-                          ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength
-                          : 0;
+  // Bulk and isochronous blocks keep their length at the same place. Never more than the
+  // caller's buffer, whatever the stack reports.
+  const ULONG buffer =
+      IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  const ULONG reported = NT_SUCCESS(Irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status)
+                             ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength
+                             : 0;
+  const ULONG moved = reported < buffer ? reported : buffer;
   ExFreePool(urb);
   ExFreePool(context);
   Irp->IoStatus.Information = moved;

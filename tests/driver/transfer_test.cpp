@@ -250,6 +250,48 @@ TEST_F(TransferTest, ARequestWhoseUrbFailsWhileTheIrpSucceedsReturnsSuccessAndNo
   EXPECT_EQ(sent.returned, 0u);
 }
 
+// A stack that claims to have moved more than was asked: the caller never hears of more
+// bytes than its buffer holds.
+TEST_F(TransferTest, ByteCountsFromBelowNeverExceedWhatWasAsked) {
+  Plug(AdapterLikeDevice());
+  ASSERT_EQ(SelectConfiguration(1).status, STATUS_SUCCESS);
+  device->onControl = [](const zbus::Setup&,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    Answer a = Answer::Ok({1, 2, 3, 4});
+    a.reportedLength = 4096;
+    return ScriptedDevice::Reply::Now(a);
+  };
+  device->onTransfer = [](uint8_t endpoint, uint32_t,
+                          const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    Answer a =
+        Answer::Ok(endpoint == 0x82 ? std::vector<uint8_t>{9, 8, 7} : std::vector<uint8_t>{});
+    a.reportedLength = 1u << 20;
+    return ScriptedDevice::Reply::Now(a);
+  };
+  struct Case {
+    const char* what;
+    DWORD code;
+    std::vector<uint8_t> in;
+    size_t out;
+  };
+  const Case cases[] = {
+      {"a descriptor", IOCTL_ZORVO_GET_DESCRIPTOR, Header(100, 1), 18},
+      {"a vendor request", IOCTL_ZORVO_CLASS_VENDOR_IN, Header(100, 2, 0, 1, 0, 0), 4},
+      {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(0, 0x82), 16},
+  };
+  for (const Case& c : cases) {
+    const Reply r = Call(c.code, c.in, c.out);
+    EXPECT_TRUE(r.ok) << c.what;
+    EXPECT_LE(r.returned, c.out) << c.what;
+  }
+  std::vector<uint8_t> in = Header(0, 0x02);
+  std::vector<uint8_t> data = {1, 2, 3, 4, 5};
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(h, IOCTL_ZORVO_BULK_WRITE, in.data(), 24, data.data(), 5, &returned,
+                              nullptr));
+  EXPECT_LE(returned, 5u) << "a bulk write";
+}
+
 TEST_F(TransferTest, StallsAndTheStackFailuresPassThrough) {
   Plug(AdapterLikeDevice());
   // Class and vendor requests stall on this device.
