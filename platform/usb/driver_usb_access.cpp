@@ -132,15 +132,14 @@ void* DriverUsbAccess::OpenIfAdapter(unsigned number, uint32_t vendorId, uint32_
   return h;
 }
 
-bool DriverUsbAccess::HeldDeviceIsThere(uint32_t vendorId, uint32_t productId) {
-  uint8_t descriptor[18] = {};
+bool DriverUsbAccess::HeldDeviceIsThere() {
+  // The driver answers its version itself, with no traffic to the device, and refuses every
+  // request of a device that stopped or left: an answer means the device is still there.
+  REQUEST_HEADER answer{};
   DWORD returned = 0;
-  return Request(AsHandle(handle_), IOCTL_ZORVO_GET_DESCRIPTOR,
-                 Header(kControlTimeoutMs, 1 /* device */, 0, 0, 0 /* device */), descriptor,
-                 sizeof descriptor, &returned) &&
-         returned == sizeof descriptor &&
-         (descriptor[8] | (descriptor[9] << 8)) == static_cast<int>(vendorId) &&
-         (descriptor[10] | (descriptor[11] << 8)) == static_cast<int>(productId);
+  return Request(AsHandle(handle_), IOCTL_ZORVO_GET_VERSION, Header(0), &answer, sizeof answer,
+                 &returned) &&
+         returned == sizeof answer;
 }
 
 uint32_t DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
@@ -149,7 +148,7 @@ uint32_t DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
   // left (a loader start, the reboot after an update, an unplug), and the driver then
   // refuses every request on that handle: it is closed, and the device now present opened.
   if (handle_ != nullptr) {
-    if (HeldDeviceIsThere(vendorId, productId)) return 1;
+    if (HeldDeviceIsThere()) return 1;
     Disconnect();
   }
   if (beforeSearch_) beforeSearch_();

@@ -35,8 +35,9 @@ class DriverUsbAccess final : public UsbAccess {
   struct Pending;
   // Opens the device of that number if it is the adapter asked for; null otherwise.
   void* OpenIfAdapter(unsigned number, uint32_t vendorId, uint32_t productId);
-  // Whether the device behind the held handle still answers as the adapter asked for.
-  bool HeldDeviceIsThere(uint32_t vendorId, uint32_t productId);
+  // Whether the device behind the held handle is still there (it cannot become another
+  // device without leaving first).
+  bool HeldDeviceIsThere();
   bool Submit(Pending* p, unsigned long code, uint32_t endpoint, uint8_t* data, uint32_t length);
   // Waits for a submitted transfer at most `timeoutMs`; on time-out cancels it and, if it
   // is not back after a short grace, aborts its pipe. Returns only once it is back.
