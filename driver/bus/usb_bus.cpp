@@ -74,14 +74,13 @@ BusDevice::BusDevice(std::shared_ptr<DeviceModel> model, zk::PdoConfig config)
 BusDevice::~BusDevice() {
   Unplug();
   zk::DrainBusThread();
-  // The PDO may outlive this object until the kernel is reset: it then answers as a bus
-  // answers for a device it no longer has.
-  std::lock_guard<std::mutex> lock(zk::ObjectLock());
-  pdo_->Kernel->pdo.dispatch = [](PDEVICE_OBJECT pdo, PIRP irp) {
+  // The PDO may outlive this object until its removal: it then answers as a bus answers
+  // for a device it no longer has. One already removed and deleted needs nothing.
+  zk::SetPdoDispatch(pdo_, [](PDEVICE_OBJECT pdo, PIRP irp) {
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     if (major == IRP_MJ_PNP || major == IRP_MJ_POWER) return zk::AnswerAtBus(pdo, irp);
     return zk::CompleteAtBus(irp, STATUS_NO_SUCH_DEVICE);
-  };
+  });
 }
 
 bool BusDevice::plugged() const {

@@ -6,10 +6,6 @@
 
 #include "driver/kernel/kernel_internal.h"
 
-namespace zk {
-KIRQL RaiseIrqlTo(KIRQL level);
-}
-
 namespace {
 
 std::mutex gIrpLock;
@@ -25,16 +21,91 @@ IO_STACK_LOCATION* Location(PIRP irp, int level) {
   return irp->Kernel->stack.data() + (level - 1);
 }
 
+// A location is pending when its driver marked it, or when the power manager held the IRP
+// back there and answered STATUS_PENDING for it.
+bool MarkedPending(PIRP irp, int level) {
+  return (Location(irp, level)->Control & SL_PENDING_RETURNED) != 0 ||
+         irp->Kernel->heldBy[static_cast<size_t>(level)];
+}
+
 void CheckPendingReturn(PIRP irp, int level) {
-  if ((Location(irp, level)->Control & SL_PENDING_RETURNED) == 0) {
+  if (!MarkedPending(irp, level)) {
     zk::Violation("STATUS_PENDING returned without IoMarkIrpPending (stack location " +
                   std::to_string(level) + ")");
+  }
+}
+
+// The other half of the rule: an IRP marked pending must be answered with STATUS_PENDING,
+// or the caller treats it as done and its completion as a second answer.
+void CheckOtherReturn(PIRP irp, int level) {
+  if ((Location(irp, level)->Control & SL_PENDING_RETURNED) != 0) {
+    zk::Violation(
+        "an IRP marked pending (IoMarkIrpPending) answered with another status than "
+        "STATUS_PENDING (stack location " +
+        std::to_string(level) + ")");
   }
 }
 
 }  // namespace
 
 namespace zk {
+
+bool EnterLocation(PDEVICE_OBJECT device, PIRP irp) {
+  const int caller = Level(irp);
+  if (caller <= 1) {
+    Violation("IofCallDriver with no stack location left");
+    return false;
+  }
+  if (irp->Kernel->completing) Violation("IofCallDriver on an IRP that was completed");
+  if (caller <= irp->StackCount) irp->Kernel->forwardedBy[static_cast<size_t>(caller)] = true;
+  irp->CurrentLocation--;
+  irp->Tail.Overlay.CurrentStackLocation--;
+  IoGetCurrentIrpStackLocation(irp)->DeviceObject = device;
+  irp->Kernel->forwardedBy[static_cast<size_t>(Level(irp))] = false;
+  return true;
+}
+
+NTSTATUS Deliver(PDEVICE_OBJECT device, PIRP irp, bool answerChecked) {
+  const int level = Level(irp);
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  const UCHAR major = stack->MajorFunction;
+  const uint64_t completionsBefore = irp->Kernel->completions;
+  // A driver above that marked the location and then skipped it down answered for itself.
+  const bool markedBefore = MarkedPending(irp, level);
+
+  irp->Kernel->references.fetch_add(1);
+  const NTSTATUS status = device->DriverObject->MajorFunction[major](device, irp);
+  if (status == STATUS_PENDING) {
+    bool finished;
+    {
+      std::lock_guard<std::mutex> lock(irp->Kernel->pendingLock);
+      irp->Kernel->returnedPendingBy[static_cast<size_t>(level)] = true;
+      finished = irp->Kernel->finished;
+    }
+    if (finished) CheckPendingReturn(irp, level);
+  } else {
+    if (answerChecked && !markedBefore) {
+      bool finished;
+      {
+        std::lock_guard<std::mutex> lock(irp->Kernel->pendingLock);
+        irp->Kernel->returnedOtherBy[static_cast<size_t>(level)] = true;
+        finished = irp->Kernel->finished;
+      }
+      // Before the IRP is finished a completion routine may still mark the location; the
+      // finish looks again.
+      if (finished) CheckOtherReturn(irp, level);
+    }
+    if (irp->Kernel->completions == completionsBefore &&
+        !irp->Kernel->forwardedBy[static_cast<size_t>(level)]) {
+      Violation(
+          "a dispatch routine returned with its IRP neither completed, passed on nor "
+          "pending (major function " +
+          std::to_string(major) + ")");
+    }
+  }
+  ReleaseIrp(irp);
+  return status;
+}
 
 void ReleaseIrp(PIRP irp) {
   if (irp->Kernel->references.fetch_sub(1) != 1) return;
@@ -66,6 +137,7 @@ extern "C" {
 
 PIRP NTAPI IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota) {
   UNREFERENCED_PARAMETER(ChargeQuota);
+  zk::RequireIrql("IoAllocateIrp", DISPATCH_LEVEL);
   if (StackSize < 1) return nullptr;
   PIRP irp = new IRP;
   std::memset(irp, 0, sizeof(IRP));
@@ -75,6 +147,8 @@ PIRP NTAPI IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota) {
   irp->Kernel->stack.assign(static_cast<size_t>(StackSize), IO_STACK_LOCATION{});
   irp->Kernel->forwardedBy.assign(static_cast<size_t>(StackSize) + 2, false);
   irp->Kernel->returnedPendingBy.assign(static_cast<size_t>(StackSize) + 2, false);
+  irp->Kernel->returnedOtherBy.assign(static_cast<size_t>(StackSize) + 2, false);
+  irp->Kernel->heldBy.assign(static_cast<size_t>(StackSize) + 2, false);
   irp->StackCount = StackSize;
   irp->CurrentLocation = static_cast<CHAR>(StackSize + 1);
   // One past the last location: the creator fills IoGetNextIrpStackLocation.
@@ -86,6 +160,7 @@ PIRP NTAPI IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota) {
 }
 
 VOID NTAPI IoFreeIrp(PIRP Irp) {
+  zk::RequireIrql("IoFreeIrp", DISPATCH_LEVEL);
   if (Irp->Kernel->freed.exchange(true)) {
     zk::Violation("IoFreeIrp on an IRP already freed");
     return;
@@ -94,45 +169,17 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
 }
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  const int caller = Level(Irp);
-  if (caller <= 1) {
-    zk::Violation("IofCallDriver with no stack location left");
-    return STATUS_INVALID_PARAMETER;
+  zk::RequireIrql("IoCallDriver", DISPATCH_LEVEL);
+  if (Irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+    zk::Violation("a power IRP passed on with IoCallDriver; power IRPs go through PoCallDriver");
   }
-  if (Irp->Kernel->completing) zk::Violation("IofCallDriver on an IRP that was completed");
-  if (caller <= Irp->StackCount) Irp->Kernel->forwardedBy[static_cast<size_t>(caller)] = true;
-  Irp->CurrentLocation--;
-  Irp->Tail.Overlay.CurrentStackLocation--;
-  const int level = Level(Irp);
-  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-  stack->DeviceObject = DeviceObject;
-  Irp->Kernel->forwardedBy[static_cast<size_t>(level)] = false;
-  const uint64_t completionsBefore = Irp->Kernel->completions;
-
-  Irp->Kernel->references.fetch_add(1);
-  const NTSTATUS status =
-      DeviceObject->DriverObject->MajorFunction[stack->MajorFunction](DeviceObject, Irp);
-  if (status == STATUS_PENDING) {
-    bool finished;
-    {
-      std::lock_guard<std::mutex> lock(Irp->Kernel->pendingLock);
-      Irp->Kernel->returnedPendingBy[static_cast<size_t>(level)] = true;
-      finished = Irp->Kernel->finished;
-    }
-    if (finished) CheckPendingReturn(Irp, level);
-  } else if (Irp->Kernel->completions == completionsBefore &&
-             !Irp->Kernel->forwardedBy[static_cast<size_t>(level)]) {
-    zk::Violation(
-        "a dispatch routine returned with its IRP neither completed, passed on nor "
-        "pending (major function " +
-        std::to_string(stack->MajorFunction) + ")");
-  }
-  zk::ReleaseIrp(Irp);
-  return status;
+  if (!zk::EnterLocation(DeviceObject, Irp)) return STATUS_INVALID_PARAMETER;
+  return zk::Deliver(DeviceObject, Irp, true);
 }
 
 VOID FASTCALL IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
   UNREFERENCED_PARAMETER(PriorityBoost);
+  zk::RequireIrql("IoCompleteRequest", DISPATCH_LEVEL);
   if (Irp->Kernel->completing.exchange(true)) {
     zk::Violation("an IRP completed twice");
     return;
@@ -145,7 +192,7 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
 
   while (Level(Irp) <= Irp->StackCount) {
     PIO_STACK_LOCATION done = IoGetCurrentIrpStackLocation(Irp);
-    Irp->PendingReturned = (done->Control & SL_PENDING_RETURNED) != 0;
+    Irp->PendingReturned = MarkedPending(Irp, Level(Irp));
     const PIO_COMPLETION_ROUTINE routine = done->CompletionRoutine;
     PVOID context = done->Context;
     const UCHAR control = done->Control;
@@ -180,14 +227,18 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
     }
   }
   std::vector<bool> returnedPending;
+  std::vector<bool> returnedOther;
   {
     std::lock_guard<std::mutex> lock(Irp->Kernel->pendingLock);
     Irp->Kernel->finished = true;
     returnedPending = Irp->Kernel->returnedPendingBy;
+    returnedOther = Irp->Kernel->returnedOtherBy;
   }
   for (int level = 1; level <= Irp->StackCount; ++level) {
     if (returnedPending[static_cast<size_t>(level)]) CheckPendingReturn(Irp, level);
+    if (returnedOther[static_cast<size_t>(level)]) CheckOtherReturn(Irp, level);
   }
+  if (Irp->Kernel->power) zk::PowerIrpFinished(Irp);
   if (Irp->Kernel->onFinished) Irp->Kernel->onFinished(Irp);
   zk::ReleaseIrp(Irp);
 }
@@ -203,6 +254,7 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
 }
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
+  zk::RequireIrql("IoCancelIrp", DISPATCH_LEVEL);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   Irp->Cancel = TRUE;
@@ -224,6 +276,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
                                          PVOID OutputBuffer, ULONG OutputBufferLength,
                                          BOOLEAN InternalDeviceIoControl, PKEVENT Event,
                                          PIO_STATUS_BLOCK IoStatusBlock) {
+  zk::RequireIrql("IoBuildDeviceIoControlRequest", PASSIVE_LEVEL);
   PIRP irp = IoAllocateIrp(DeviceObject->StackSize, FALSE);
   if (irp == nullptr) return nullptr;
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
@@ -242,6 +295,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     const ULONG size =
         InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
     systemBuffer = new uint8_t[size];
+    // What follows the input is whatever the pool held, as on the platform.
+    zk::FillWithPattern(systemBuffer, size);
     if (InputBufferLength > 0) std::memcpy(systemBuffer, InputBuffer, InputBufferLength);
     irp->AssociatedIrp.SystemBuffer = systemBuffer;
   } else {

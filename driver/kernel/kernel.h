@@ -59,6 +59,10 @@ struct PdoConfig {
       PowerDeviceD3,          PowerDeviceD3, PowerDeviceD3};
   bool surpriseRemovalOK = false;
   NTSTATUS capabilitiesStatus = STATUS_SUCCESS;
+  // How the bus answers a start, and every power IRP (a device that fails to power up,
+  // or a bus that cannot start it).
+  NTSTATUS startStatus = STATUS_SUCCESS;
+  NTSTATUS powerStatus = STATUS_SUCCESS;
   // Answers IRPs that reach the PDO; without one they are completed as a bus driver
   // completes what it does not handle (Plug and Play and power keep their status, the
   // rest get STATUS_NOT_SUPPORTED).
@@ -79,11 +83,13 @@ NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp);
 
 // ---- The Plug and Play manager's device life (each IRP goes to the top of the PDO's stack,
 // at PASSIVE_LEVEL, and is waited for) ----
-// Start, then the capabilities query, in the order the platform sends them.
+// Start, then the capabilities query, in the order the platform sends them. A start that
+// fails is followed by a removal of the stack above the PDO (the PDO stays).
 NTSTATUS StartDevice(PDEVICE_OBJECT pdo);
 // Query-stop, then stop.
 NTSTATUS StopDevice(PDEVICE_OBJECT pdo);
-// An orderly removal: query-remove, then remove.
+// An orderly removal: query-remove, then remove. Refused with STATUS_ACCESS_DENIED and no
+// IRP sent while a handle to the stack is open, as the platform's manager refuses it.
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo);
 // The device is gone: surprise removal now, the removal once the last handle to its stack
 // closes (at once when none is open). The PDO is deleted after the removal.
@@ -97,12 +103,24 @@ void NoteHandleClosed(PDEVICE_OBJECT pdo);
 size_t CompletedRemovals();
 
 // ---- The power manager ----
+// Power IRPs go through PoCallDriver, which hands a device at most one system and one
+// device set- or query-power IRP at a time: the next waits until the driver holding the
+// current one calls PoStartNextPowerIrp. A device object without DO_POWER_PAGABLE gets
+// them at DISPATCH_LEVEL.
 // A system power transition: a system set-power IRP to every started stack, then the wait
 // for the device power requests that drivers make in answer.
 NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
 // What drivers told and asked the power manager, in order.
 struct PowerEvent {
-  enum Kind { kSetPowerState, kStartNextPowerIrp, kRequest, kRequestSent, kRequestDone } kind;
+  // kSystemIrpDone: a system set-power IRP of SetSystemPower finished (device: the PDO).
+  enum Kind {
+    kSetPowerState,
+    kStartNextPowerIrp,
+    kRequest,
+    kRequestSent,
+    kRequestDone,
+    kSystemIrpDone
+  } kind;
   PDEVICE_OBJECT device = nullptr;
   POWER_STATE_TYPE type = DevicePowerState;
   ULONG state = 0;
@@ -123,6 +141,8 @@ bool LinkExists(const std::u16string& name);
 std::u16string LinkTarget(const std::u16string& name);
 // Device objects currently created by a driver.
 std::vector<PDEVICE_OBJECT> DevicesOf(PDRIVER_OBJECT driver);
+// Replaces how a PDO answers IRPs, while the PDO exists (false once it was deleted).
+bool SetPdoDispatch(PDEVICE_OBJECT pdo, std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> dispatch);
 // The stack the device lies in: the device attached to it from below, or null.
 PDEVICE_OBJECT AttachedBelow(PDEVICE_OBJECT device);
 
@@ -147,6 +167,10 @@ size_t PoolBlocks(ULONG tag);
 void FailNextAllocations(int n);
 // The tag whose blocks must all be gone when the driver's last device object is deleted.
 void SetDriverPoolTag(ULONG tag);
+// Fills memory the way fresh pool and system buffers come: never zero and never the same
+// bytes twice in a row, so that a read of what nobody wrote shows as a wrong value rather
+// than a harmless constant.
+void FillWithPattern(void* memory, size_t bytes);
 
 // ---- MDLs ----
 // The bytes drivers have mapped with MmGetSystemAddressForMdlSafe (to touch data themselves).

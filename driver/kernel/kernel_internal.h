@@ -36,12 +36,29 @@ struct IrpKernelPart {
   std::mutex pendingLock;
   bool finished = false;                // every completion routine has run
   std::vector<bool> returnedPendingBy;  // per location: its dispatch returned STATUS_PENDING
+  std::vector<bool> returnedOtherBy;    // per location: its dispatch returned another status
+  std::vector<bool> heldBy;             // per location: the power manager held the IRP back there
+  bool power = false;                   // a power IRP, serialised by the power manager
   // What the creator does when the IRP is finished (the I/O manager's last steps).
   std::function<void(PIRP)> onFinished;
 };
 
+// The Verifier's IRQL rule: `routine` may be called at `highest` or below.
+void RequireIrql(const char* routine, KIRQL highest);
+// Sets the calling thread's IRQL; returns the one it had.
+KIRQL RaiseIrqlTo(KIRQL level);
+
 // The one lock of the object namespace, devices and registry.
 std::mutex& ObjectLock();
+
+// IofCallDriver in two steps: the IRP moves to the next lower location, for `device`
+// (false: none left); then `device`'s dispatch routine runs there, with the Verifier's
+// look at its answer (`answerChecked` false: the kernel itself already answered
+// STATUS_PENDING for the location, for an IRP it held back).
+bool EnterLocation(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS Deliver(PDEVICE_OBJECT device, PIRP irp, bool answerChecked);
+// The power manager's bookkeeping when a power IRP is finished.
+void PowerIrpFinished(PIRP irp);
 
 // Frees an IRP's memory once nothing refers to it.
 void ReleaseIrp(PIRP irp);

@@ -26,7 +26,9 @@ struct RegistryKey {
 };
 
 std::map<std::u16string, NameEntry> gNames;
-std::vector<std::unique_ptr<DEVICE_OBJECT>> gDevices;  // freed at ResetKernel only
+// Device objects alive. One is freed once deleted and no longer referenced, as the object
+// manager frees it: a driver that touches it after that reads freed memory.
+std::vector<std::unique_ptr<DEVICE_OBJECT>> gDevices;
 std::vector<std::unique_ptr<RegistryKey>> gOpenKeys;
 
 std::u16string Text(PCUNICODE_STRING s) {
@@ -48,6 +50,18 @@ std::u16string Key(std::u16string name) {
 bool IsDevice(PDEVICE_OBJECT device) {
   return std::any_of(gDevices.begin(), gDevices.end(),
                      [device](const auto& d) { return d.get() == device; });
+}
+
+// Under the object lock: frees a deleted device object nothing refers to any more.
+void FreeIfUnused(PDEVICE_OBJECT device) {
+  if (!device->Kernel->deleted || __atomic_load_n(&device->ReferenceCount, __ATOMIC_SEQ_CST) > 0)
+    return;
+  const auto it = std::find_if(gDevices.begin(), gDevices.end(),
+                               [device](const auto& d) { return d.get() == device; });
+  if (it == gDevices.end()) return;
+  delete device->Kernel;
+  zk::FillWithPattern(device, sizeof(DEVICE_OBJECT));
+  gDevices.erase(it);
 }
 
 }  // namespace
@@ -128,6 +142,13 @@ PDEVICE_OBJECT NewDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const std::
   return out;
 }
 
+bool SetPdoDispatch(PDEVICE_OBJECT pdo, std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> dispatch) {
+  std::lock_guard<std::mutex> lock(ObjectLock());
+  if (!IsDevice(pdo) || !pdo->Kernel->isPdo) return false;
+  pdo->Kernel->pdo.dispatch = std::move(dispatch);
+  return true;
+}
+
 void ResetObjects() {
   std::lock_guard<std::mutex> lock(ObjectLock());
   for (auto& d : gDevices) delete d->Kernel;
@@ -145,6 +166,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
                               ULONG DeviceCharacteristics, BOOLEAN Exclusive,
                               PDEVICE_OBJECT* DeviceObject) {
   UNREFERENCED_PARAMETER(Exclusive);
+  zk::RequireIrql("IoCreateDevice", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   const std::u16string name = Text(DeviceName);
   if (!name.empty() && gNames.count(Key(name)) != 0) return STATUS_OBJECT_NAME_COLLISION;
@@ -155,6 +177,7 @@ NTSTATUS NTAPI IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtension
 }
 
 VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
+  zk::RequireIrql("IoDeleteDevice", PASSIVE_LEVEL);
   std::unique_lock<std::mutex> lock(zk::ObjectLock());
   if (!IsDevice(DeviceObject) || DeviceObject->Kernel->deleted) {
     lock.unlock();
@@ -175,6 +198,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
     }
     lastOfDriver = driver->DeviceObject == nullptr && !DeviceObject->Kernel->isPdo;
   }
+  if (!attached) FreeIfUnused(DeviceObject);
   lock.unlock();
   if (attached) zk::Violation("a device object deleted while still attached to a stack");
   if (lastOfDriver) {
@@ -188,6 +212,7 @@ VOID NTAPI IoDeleteDevice(PDEVICE_OBJECT DeviceObject) {
 }
 
 NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_STRING DeviceName) {
+  zk::RequireIrql("IoCreateSymbolicLink", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   const std::u16string link = Text(SymbolicLinkName);
   if (link.empty()) return STATUS_OBJECT_NAME_INVALID;
@@ -197,6 +222,7 @@ NTSTATUS NTAPI IoCreateSymbolicLink(PUNICODE_STRING SymbolicLinkName, PUNICODE_S
 }
 
 NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
+  zk::RequireIrql("IoDeleteSymbolicLink", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   const auto it = gNames.find(Key(Text(SymbolicLinkName)));
   if (it == gNames.end() || !it->second.isLink) return STATUS_OBJECT_NAME_NOT_FOUND;
@@ -206,6 +232,7 @@ NTSTATUS NTAPI IoDeleteSymbolicLink(PUNICODE_STRING SymbolicLinkName) {
 
 PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
                                                  PDEVICE_OBJECT TargetDevice) {
+  zk::RequireIrql("IoAttachDeviceToDeviceStack", DISPATCH_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   PDEVICE_OBJECT top = zk::TopOfStack(TargetDevice);
   if (top->Kernel->deleted ||
@@ -218,6 +245,7 @@ PDEVICE_OBJECT NTAPI IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevice,
 }
 
 VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
+  zk::RequireIrql("IoDetachDevice", DISPATCH_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   PDEVICE_OBJECT above = TargetDevice->AttachedDevice;
   if (above != nullptr) above->Kernel->attachedTo = nullptr;
@@ -225,6 +253,7 @@ VOID NTAPI IoDetachDevice(PDEVICE_OBJECT TargetDevice) {
 }
 
 PDEVICE_OBJECT NTAPI IoGetAttachedDeviceReference(PDEVICE_OBJECT DeviceObject) {
+  zk::RequireIrql("IoGetAttachedDeviceReference", DISPATCH_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   PDEVICE_OBJECT top = zk::TopOfStack(DeviceObject);
   __atomic_add_fetch(&top->ReferenceCount, 1, __ATOMIC_SEQ_CST);
@@ -236,21 +265,30 @@ VOID FASTCALL ObfReferenceObject(PVOID Object) {
 }
 
 VOID FASTCALL ObfDereferenceObject(PVOID Object) {
+  zk::RequireIrql("ObfDereferenceObject", DISPATCH_LEVEL);
   PDEVICE_OBJECT device = static_cast<PDEVICE_OBJECT>(Object);
+  bool below = false;
   {
     std::lock_guard<std::mutex> lock(zk::ObjectLock());
-    if (!IsDevice(device)) device = nullptr;
+    if (!IsDevice(device)) {
+      device = nullptr;
+    } else {
+      below = __atomic_sub_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST) < 0;
+      // The last reference to a deleted device object: it goes now.
+      if (!below && device->AttachedDevice == nullptr && device->Kernel->attachedTo == nullptr)
+        FreeIfUnused(device);
+    }
   }
   if (device == nullptr) {
     zk::Violation("ObfDereferenceObject on an object the kernel layer does not know");
     return;
   }
-  if (__atomic_sub_fetch(&device->ReferenceCount, 1, __ATOMIC_SEQ_CST) < 0)
-    zk::Violation("an object dereferenced more often than referenced");
+  if (below) zk::Violation("an object dereferenced more often than referenced");
 }
 
 NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevInstKeyType,
                                        ACCESS_MASK DesiredAccess, PHANDLE DevInstRegKey) {
+  zk::RequireIrql("IoOpenDeviceRegistryKey", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   if (!IsDevice(DeviceObject) || !DeviceObject->Kernel->isPdo) return STATUS_INVALID_DEVICE_REQUEST;
   if (DevInstKeyType != PLUGPLAY_REGKEY_DEVICE || !DeviceObject->Kernel->pdo.hasDeviceKey)
@@ -263,6 +301,7 @@ NTSTATUS NTAPI IoOpenDeviceRegistryKey(PDEVICE_OBJECT DeviceObject, ULONG DevIns
 NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
                                KEY_VALUE_INFORMATION_CLASS KeyValueInformationClass,
                                PVOID KeyValueInformation, ULONG Length, PULONG ResultLength) {
+  zk::RequireIrql("ZwQueryValueKey", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   const auto key = std::find_if(gOpenKeys.begin(), gOpenKeys.end(),
                                 [KeyHandle](const auto& k) { return k.get() == KeyHandle; });
@@ -301,6 +340,7 @@ NTSTATUS NTAPI ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
 }
 
 NTSTATUS NTAPI ZwClose(HANDLE Handle) {
+  zk::RequireIrql("ZwClose", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   const auto key = std::find_if(gOpenKeys.begin(), gOpenKeys.end(),
                                 [Handle](const auto& k) { return k.get() == Handle; });
@@ -312,6 +352,7 @@ NTSTATUS NTAPI ZwClose(HANDLE Handle) {
 NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
                                    DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                                    PVOID PropertyBuffer, PULONG ResultLength) {
+  zk::RequireIrql("IoGetDeviceProperty", PASSIVE_LEVEL);
   std::lock_guard<std::mutex> lock(zk::ObjectLock());
   if (!IsDevice(DeviceObject) || !DeviceObject->Kernel->isPdo) return STATUS_INVALID_DEVICE_REQUEST;
   const zk::PdoConfig& config = DeviceObject->Kernel->pdo;

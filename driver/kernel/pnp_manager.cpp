@@ -3,6 +3,7 @@
 // power IRPs requested by drivers, notifications, and system power transitions.
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,51 @@ std::set<PDEVICE_OBJECT> gRemoveWhenClosed;  // PDOs surprise-removed, handles s
 std::set<PDEVICE_OBJECT> gStarted;           // PDOs whose stacks are started
 size_t gCompletedRemovals = 0;
 std::vector<zk::PowerEvent> gPowerLog;
+
+// The power manager's serialisation: per device object and per kind (system, device), the
+// IRP it holds now and those waiting behind it.
+struct PowerLane {
+  PIRP active = nullptr;
+  std::deque<PIRP> waiting;
+};
+std::mutex gLaneLock;
+std::map<std::pair<PDEVICE_OBJECT, int>, PowerLane> gLanes;
+
+bool Serialised(PIO_STACK_LOCATION stack) {
+  return stack->MajorFunction == IRP_MJ_POWER &&
+         (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER);
+}
+
+int Kind(PIO_STACK_LOCATION stack) {
+  return stack->Parameters.Power.Type == SystemPowerState ? 0 : 1;
+}
+
+// Runs a power IRP's dispatch at `device`, at DISPATCH_LEVEL unless the device may page.
+NTSTATUS DeliverPower(PDEVICE_OBJECT device, PIRP irp, bool answerChecked) {
+  const bool raise = (device->Flags & DO_POWER_PAGABLE) == 0;
+  const KIRQL old = raise ? zk::RaiseIrqlTo(DISPATCH_LEVEL) : KeGetCurrentIrql();
+  const NTSTATUS status = zk::Deliver(device, irp, answerChecked);
+  if (raise) zk::RaiseIrqlTo(old);
+  return status;
+}
+
+// Hands the IRP waiting next in the lane to its device, from the power manager's thread.
+void StartNext(std::pair<PDEVICE_OBJECT, int> key) {
+  PIRP next = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gLaneLock);
+    PowerLane& lane = gLanes[key];
+    lane.active = nullptr;
+    if (!lane.waiting.empty()) {
+      next = lane.waiting.front();
+      lane.waiting.pop_front();
+      lane.active = next;
+    }
+  }
+  if (next == nullptr) return;
+  PDEVICE_OBJECT device = key.first;
+  zk::RunOnPowerThread([device, next] { DeliverPower(device, next, false); });
+}
 
 void LogPower(zk::PowerEvent event) {
   std::lock_guard<std::mutex> lock(gPnpLock);
@@ -36,7 +82,11 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT pdo, PIRP irp) {
     KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
   };
   PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-  IofCallDriver(top, irp);
+  if (IoGetNextIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+    PoCallDriver(top, irp);
+  } else {
+    IofCallDriver(top, irp);
+  }
   KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   ObfDereferenceObject(top);
   return status;
@@ -67,7 +117,27 @@ PDEVICE_OBJECT BottomOfStack(PDEVICE_OBJECT device) {
   return device;
 }
 
+void PowerIrpFinished(PIRP irp) {
+  std::vector<std::pair<PDEVICE_OBJECT, int>> forgotten;
+  {
+    std::lock_guard<std::mutex> lock(gLaneLock);
+    for (auto& [key, lane] : gLanes) {
+      if (lane.active == irp) forgotten.push_back(key);
+    }
+  }
+  for (const auto& key : forgotten) {
+    Violation(
+        "a power IRP finished without PoStartNextPowerIrp at a device it passed: the "
+        "device's next power IRP would never come");
+    StartNext(key);
+  }
+}
+
 void ResetPnp() {
+  {
+    std::lock_guard<std::mutex> lock(gLaneLock);
+    gLanes.clear();
+  }
   std::lock_guard<std::mutex> lock(gPnpLock);
   gOpenHandles.clear();
   gRemoveWhenClosed.clear();
@@ -81,7 +151,7 @@ NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
   const PdoConfig& config = pdo->Kernel->pdo;
   if (stack->MajorFunction == IRP_MJ_POWER) {
     PoStartNextPowerIrp(irp);
-    return CompleteAtBus(irp, STATUS_SUCCESS);
+    return CompleteAtBus(irp, config.powerStatus);
   }
   switch (stack->MinorFunction) {
     case IRP_MN_QUERY_CAPABILITIES: {
@@ -92,7 +162,7 @@ NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
       c->SurpriseRemovalOK = config.surpriseRemovalOK ? 1 : 0;
       return CompleteAtBus(irp, STATUS_SUCCESS);
     }
-    case IRP_MN_START_DEVICE:
+    case IRP_MN_START_DEVICE: return CompleteAtBus(irp, config.startStatus);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
@@ -114,7 +184,11 @@ NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilit
 
 NTSTATUS StartDevice(PDEVICE_OBJECT pdo) {
   const NTSTATUS status = SendPnp(pdo, IRP_MN_START_DEVICE);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    // The drivers above the PDO are unloaded from it; the device stays on the bus.
+    SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+    return status;
+  }
   DEVICE_CAPABILITIES capabilities;
   std::memset(&capabilities, 0, sizeof capabilities);
   capabilities.Size = sizeof capabilities;
@@ -160,6 +234,11 @@ NTSTATUS StopDevice(PDEVICE_OBJECT pdo) {
 }
 
 NTSTATUS RemoveDevice(PDEVICE_OBJECT pdo) {
+  {
+    std::lock_guard<std::mutex> lock(gPnpLock);
+    const auto open = gOpenHandles.find(pdo);
+    if (open != gOpenHandles.end() && open->second > 0) return STATUS_ACCESS_DENIED;
+  }
   return QueryThen(pdo, IRP_MN_QUERY_REMOVE_DEVICE, IRP_MN_CANCEL_REMOVE_DEVICE,
                    IRP_MN_REMOVE_DEVICE);
 }
@@ -209,6 +288,11 @@ NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state) {
     next->Parameters.Power.State.SystemState = state;
     next->Parameters.Power.ShutdownType = PowerActionSleep;
     const NTSTATUS status = SendAndWait(pdo, irp);
+    zk::PowerEvent done{zk::PowerEvent::kSystemIrpDone};
+    done.device = pdo;
+    done.type = SystemPowerState;
+    done.state = static_cast<ULONG>(state);
+    LogPower(done);
     if (!NT_SUCCESS(status)) result = status;
   }
   DrainPowerRequests();
@@ -230,19 +314,57 @@ void ClearPowerLog() {
 extern "C" {
 
 NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
-  return IofCallDriver(DeviceObject, Irp);
+  zk::RequireIrql("PoCallDriver", DISPATCH_LEVEL);
+  if (Irp->CurrentLocation <= 1 || IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER)
+    return IofCallDriver(DeviceObject, Irp);
+  Irp->Kernel->power = true;
+  if (!zk::EnterLocation(DeviceObject, Irp)) return STATUS_INVALID_PARAMETER;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  if (Serialised(stack)) {
+    std::lock_guard<std::mutex> lock(gLaneLock);
+    PowerLane& lane = gLanes[{DeviceObject, Kind(stack)}];
+    if (lane.active != nullptr) {
+      // Held back: the caller hears STATUS_PENDING, and its completion routine will see
+      // PendingReturned.
+      {
+        std::lock_guard<std::mutex> pending(Irp->Kernel->pendingLock);
+        Irp->Kernel->heldBy[static_cast<size_t>(Irp->CurrentLocation)] = true;
+        Irp->Kernel->returnedPendingBy[static_cast<size_t>(Irp->CurrentLocation)] = true;
+      }
+      lane.waiting.push_back(Irp);
+      return STATUS_PENDING;
+    }
+    lane.active = Irp;
+  }
+  return DeliverPower(DeviceObject, Irp, true);
 }
 
 VOID NTAPI PoStartNextPowerIrp(PIRP Irp) {
+  zk::RequireIrql("PoStartNextPowerIrp", DISPATCH_LEVEL);
   zk::PowerEvent e{zk::PowerEvent::kStartNextPowerIrp};
-  e.device = Irp->CurrentLocation <= Irp->StackCount
-                 ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                 : nullptr;
+  PDEVICE_OBJECT device = Irp->CurrentLocation <= Irp->StackCount
+                              ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                              : nullptr;
+  e.device = device;
   LogPower(e);
+  if (device == nullptr) return;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  if (!Serialised(stack)) return;
+  const std::pair<PDEVICE_OBJECT, int> key{device, Kind(stack)};
+  {
+    std::lock_guard<std::mutex> lock(gLaneLock);
+    const auto lane = gLanes.find(key);
+    if (lane == gLanes.end() || lane->second.active != Irp) {
+      zk::Violation("PoStartNextPowerIrp for a power IRP the device does not hold (called twice?)");
+      return;
+    }
+  }
+  StartNext(key);
 }
 
 POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE Type,
                                   POWER_STATE State) {
+  zk::RequireIrql("PoSetPowerState", DISPATCH_LEVEL);
   zk::PowerEvent e{zk::PowerEvent::kSetPowerState};
   e.device = DeviceObject;
   e.type = Type;
@@ -258,6 +380,7 @@ POWER_STATE NTAPI PoSetPowerState(PDEVICE_OBJECT DeviceObject, POWER_STATE_TYPE 
 NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                  POWER_STATE PowerState, PREQUEST_POWER_COMPLETE CompletionFunction,
                                  PVOID Context, PIRP* Irp) {
+  zk::RequireIrql("PoRequestPowerIrp", DISPATCH_LEVEL);
   if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
       MinorFunction != IRP_MN_WAIT_WAKE)
     return STATUS_INVALID_PARAMETER;

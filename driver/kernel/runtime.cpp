@@ -1,4 +1,5 @@
 // Pool with tags, the string routines a driver calls, and the Verifier's report.
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@ namespace {
 struct Block {
   ULONG tag;
   size_t size;
+  POOL_TYPE type;
 };
 
 std::mutex gPoolLock;
@@ -88,6 +90,20 @@ ULONG DriverPoolTag() {
   return gDriverTag;
 }
 
+void FillWithPattern(void* memory, size_t bytes) {
+  static std::atomic<uint32_t> fills{0};
+  // A different start and step for every fill; the low bit of the step keeps it from
+  // running into a row of one value.
+  const uint32_t n = fills.fetch_add(1) + 1;
+  uint32_t value = n * 0x9E3779B9u;
+  const uint32_t step = (n * 0x85EBCA6Bu) | 1u;
+  auto* out = static_cast<uint8_t*>(memory);
+  for (size_t i = 0; i < bytes; ++i) {
+    value += step;
+    out[i] = static_cast<uint8_t>((value >> 24) | 1u);
+  }
+}
+
 void ResetPool() {
   std::lock_guard<std::mutex> lock(gPoolLock);
   for (auto& [p, b] : gBlocks) std::free(p);
@@ -101,7 +117,8 @@ void ResetPool() {
 extern "C" {
 
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
-  UNREFERENCED_PARAMETER(PoolType);
+  // Paged pool may be paged out: touching it at DISPATCH_LEVEL is a bug check.
+  zk::RequireIrql("ExAllocatePoolWithTag", PoolType == PagedPool ? APC_LEVEL : DISPATCH_LEVEL);
   std::lock_guard<std::mutex> lock(gPoolLock);
   if (gFailNext > 0) {
     --gFailNext;
@@ -110,26 +127,34 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
   // Never zeroed, as on the platform: a driver that reads before writing shows up.
   void* p = std::malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes);
   if (p == nullptr) return nullptr;
-  std::memset(p, 0xA5, NumberOfBytes);
-  gBlocks[p] = Block{Tag, NumberOfBytes};
+  zk::FillWithPattern(p, NumberOfBytes);
+  gBlocks[p] = Block{Tag, NumberOfBytes, PoolType};
   return p;
 }
 
 VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
-  std::unique_lock<std::mutex> lock(gPoolLock);
-  const auto it = gBlocks.find(P);
-  if (it == gBlocks.end()) {
-    lock.unlock();
+  Block block{};
+  {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    const auto it = gBlocks.find(P);
+    if (it != gBlocks.end()) {
+      block = it->second;
+      gBlocks.erase(it);
+    } else {
+      P = nullptr;
+    }
+  }
+  if (P == nullptr) {
     zk::Violation("freeing memory that is not an allocated pool block");
     return;
   }
-  if (Tag != 0 && it->second.tag != Tag) {
-    lock.unlock();
+  zk::RequireIrql("ExFreePool", block.type == PagedPool ? APC_LEVEL : DISPATCH_LEVEL);
+  if (Tag != 0 && block.tag != Tag)
     zk::Violation("a pool block freed under another tag than it was allocated with");
-    lock.lock();
-  }
+  // Scribbled over before it goes: a use after the free reads nonsense even where no
+  // sanitizer watches.
+  zk::FillWithPattern(P, block.size);
   std::free(P);
-  gBlocks.erase(P);
 }
 
 VOID NTAPI ExFreePool(PVOID P) {
@@ -137,6 +162,7 @@ VOID NTAPI ExFreePool(PVOID P) {
 }
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {
+  zk::RequireIrql("RtlInitUnicodeString", DISPATCH_LEVEL);
   size_t n = 0;
   if (SourceString != nullptr) {
     while (SourceString[n] != 0) ++n;

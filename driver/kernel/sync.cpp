@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "driver/kernel/kernel_internal.h"
 
@@ -21,6 +22,14 @@ namespace zk {
 void SetTimedWaitObserver(TimedWaitObserver observer) {
   std::lock_guard<std::mutex> lock(gObserverLock);
   gObserver = std::move(observer);
+}
+
+void RequireIrql(const char* routine, KIRQL highest) {
+  static const char* const kNames[] = {"PASSIVE_LEVEL", "APC_LEVEL", "DISPATCH_LEVEL"};
+  if (gIrql <= highest) return;
+  Violation(std::string(routine) + " called at " +
+            (gIrql < 3 ? kNames[gIrql] : "IRQL " + std::to_string(gIrql)) + ", above " +
+            kNames[highest < 3 ? highest : 2]);
 }
 
 KIRQL RaiseIrqlTo(KIRQL level) {
@@ -46,6 +55,7 @@ VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
   UNREFERENCED_PARAMETER(Increment);
   UNREFERENCED_PARAMETER(Wait);
+  zk::RequireIrql("KeSetEvent", DISPATCH_LEVEL);
   LONG previous;
   {
     std::lock_guard<std::mutex> lock(gEventLock);
@@ -57,6 +67,7 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait) {
 }
 
 VOID NTAPI KeClearEvent(PRKEVENT Event) {
+  zk::RequireIrql("KeClearEvent", DISPATCH_LEVEL);
   std::lock_guard<std::mutex> lock(gEventLock);
   Event->SignalState = 0;
 }

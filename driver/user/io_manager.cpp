@@ -292,7 +292,9 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
     const DWORD size = nInBufferSize > nOutBufferSize ? nInBufferSize : nOutBufferSize;
     if (size > 0) {
       systemBuffer = new uint8_t[size];
-      std::memset(systemBuffer, 0, size);
+      // Past the input the buffer holds whatever the pool held: a driver that answers with
+      // bytes it never wrote shows up.
+      zk::FillWithPattern(systemBuffer, size);
       if (nInBufferSize > 0) std::memcpy(systemBuffer, lpInBuffer, nInBufferSize);
     }
   } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {

@@ -38,6 +38,20 @@ bool SizeRequirementMet(ULONG code, ULONG inputLength, ULONG outputLength) {
   }
 }
 
+// Codes that read or rewrite the configuration, the interface table or the claims.
+bool UsesTable(ULONG code) {
+  switch (code) {
+    case IOCTL_ZORVO_SELECT_CONFIGURATION:
+    case IOCTL_ZORVO_SELECT_INTERFACE:
+    case IOCTL_ZORVO_GET_INTERFACE:
+    case IOCTL_ZORVO_RESET_PIPE:
+    case IOCTL_ZORVO_ABORT_PIPE:
+    case IOCTL_ZORVO_CLAIM_INTERFACE:
+    case IOCTL_ZORVO_RELEASE_INTERFACE: return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -54,29 +68,51 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   // Plug and Play and power, whoever sent them.
   if (stack->MajorFunction == IRP_MJ_POWER) return DispatchPower(extension, Irp);
   if (stack->MajorFunction == IRP_MJ_PNP) return DispatchPnp(extension, Irp);
+  const bool own = IsOwnFileObject(extension, Irp) != FALSE;
+  // Opens and requests of the driver's own handles need a started device.
+  if (own && extension->Started == 0 &&
+      (stack->MajorFunction == IRP_MJ_CREATE || stack->MajorFunction == IRP_MJ_DEVICE_CONTROL))
+    return CompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
+  // Every other IRP is counted while the driver has it: a removal waits until it has been
+  // handed to the device below (still attached then) or answered here.
+  if (!NT_SUCCESS(IoAcquire(extension))) return CompleteIrp(Irp, STATUS_DELETE_PENDING, 0);
   // Requests of other drivers in the stack, and those without a file object.
-  if (!IsOwnFileObject(extension, Irp)) return PassIrpDown(extension, Irp, nullptr, nullptr);
+  if (!own) {
+    const NTSTATUS status = PassIrpDown(extension, Irp, nullptr, nullptr);
+    IoRelease(extension);
+    return status;
+  }
 
+  NTSTATUS status;
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
-      if (extension->Started == 0) return CompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
       // The first open brings a sleeping device back before it is used.
       if (InterlockedIncrement(&extension->OpenCount) == 1 &&
           extension->CurrentPowerState != PowerDeviceD0)
-        RequestDevicePower(extension, PowerDeviceD0, TRUE);
-      return CompleteIrp(Irp, STATUS_SUCCESS, 0);
+        RequestDevicePower(extension, PowerDeviceD0);
+      status = CompleteIrp(Irp, STATUS_SUCCESS, 0);
+      break;
     case IRP_MJ_CLOSE:
       // The claims belong to the device; the last handle to go drops them.
-      if (InterlockedDecrement(&extension->OpenCount) == 0) ReleaseAllInterfaces(extension);
-      return CompleteIrp(Irp, STATUS_SUCCESS, 0);
+      if (InterlockedDecrement(&extension->OpenCount) == 0) {
+        LockTable(extension);
+        ReleaseAllInterfaces(extension);
+        UnlockTable(extension);
+      }
+      status = CompleteIrp(Irp, STATUS_SUCCESS, 0);
+      break;
     case IRP_MJ_CLEANUP:
       // Pending transfers are not cancelled: the caller cancels its own.
-      return CompleteIrp(Irp, STATUS_SUCCESS, 0);
+      status = CompleteIrp(Irp, STATUS_SUCCESS, 0);
+      break;
     case IRP_MJ_DEVICE_CONTROL:
-      if (extension->Started == 0) return CompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
-      return DispatchDeviceControl(extension, Irp);
-    default: return CompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0);
+      // It takes a count of its own, which transfers keep until their completion.
+      status = DispatchDeviceControl(extension, Irp);
+      break;
+    default: status = CompleteIrp(Irp, STATUS_NOT_SUPPORTED, 0); break;
   }
+  IoRelease(extension);
+  return status;
 }
 
 NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
@@ -123,6 +159,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
   }
 
   ULONG returned = 0;
+  const bool usesTable = UsesTable(code);
+  if (usesTable) LockTable(Extension);
   switch (code) {
     case IOCTL_ZORVO_GET_VERSION: {
       // Words 0 and 5 go back as the caller sent them; the buffer holds them already.
@@ -184,6 +222,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
     case IOCTL_ZORVO_RELEASE_INTERFACE: status = ReleaseInterface(Extension, header.Param1); break;
     default: status = STATUS_INVALID_PARAMETER; break;
   }
+  if (usesTable) UnlockTable(Extension);
   CompleteIrp(Irp, status, NT_SUCCESS(status) ? returned : 0);
   IoRelease(Extension);
   return status;

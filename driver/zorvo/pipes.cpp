@@ -4,6 +4,19 @@
 
 extern "C" {
 
+VOID InitTableLock(PDEVICE_EXTENSION Extension) {
+  KeInitializeEvent(&Extension->TableLock, SynchronizationEvent, TRUE);
+}
+
+VOID LockTable(PDEVICE_EXTENSION Extension) {
+  // Callers are at PASSIVE_LEVEL: user-mode requests and their own handle's close.
+  KeWaitForSingleObject(&Extension->TableLock, Executive, KernelMode, FALSE, nullptr);
+}
+
+VOID UnlockTable(PDEVICE_EXTENSION Extension) {
+  KeSetEvent(&Extension->TableLock, IO_NO_INCREMENT, FALSE);
+}
+
 VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension) {
   RtlZeroMemory(Extension->Interfaces, sizeof Extension->Interfaces);
 }

@@ -1,7 +1,8 @@
 // Plug and Play and power: every such IRP goes down the stack; the driver adds the Started
 // gate, the wait for outstanding I/O before removal, its names' deletion, SurpriseRemovalOK
 // in function mode, the system-to-device power map, the power manager's notifications, and
-// one device power request after each system power change.
+// one device power request after each system power change, with the system power IRP held
+// until the device power IRP is done.
 #include "driver/zorvo/zorvo.h"
 
 namespace {
@@ -30,8 +31,9 @@ NTSTATUS NTAPI StartComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
   PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
   if ((extension->LowerDevice->Characteristics & FILE_REMOVABLE_MEDIA) != 0)
     extension->Self->Characteristics |= FILE_REMOVABLE_MEDIA;
-  // Whatever the drivers below said: a failed start is followed by a removal that clears it.
-  extension->Started = 1;
+  // Only a start the drivers below carried out opens the device to callers; a failed one is
+  // followed by the removal.
+  if (NT_SUCCESS(Irp->IoStatus.Status)) extension->Started = 1;
   DbgPrint("zorvo: device %lu started (status 0x%08lx)\n",
            static_cast<unsigned long>(extension->DeviceNumber),
            static_cast<unsigned long>(Irp->IoStatus.Status));
@@ -87,12 +89,16 @@ NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
       return status;
     }
     case IRP_MN_STOP_DEVICE:
-    case IRP_MN_SURPRISE_REMOVAL:
+    case IRP_MN_SURPRISE_REMOVAL: {
       DbgPrint("zorvo: device %lu %s\n", static_cast<unsigned long>(Extension->DeviceNumber),
                stack->MinorFunction == IRP_MN_STOP_DEVICE ? "stopped" : "surprise-removed");
       Extension->Started = 0;
+      // The count is held until the IRP is with the driver below: a removal waits for it,
+      // so the device below is still attached when the IRP reaches it.
+      const NTSTATUS status = PassIrpDown(Extension, Irp, nullptr, nullptr);
       IoRelease(Extension);
-      return PassIrpDown(Extension, Irp, nullptr, nullptr);
+      return status;
+    }
     case IRP_MN_QUERY_CAPABILITIES:
       if (Extension->FilterMode == 0) {
         SetSurpriseRemovalOk(stack->Parameters.DeviceCapabilities.Capabilities,
@@ -105,10 +111,12 @@ NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
         Extension->Self->Flags |= DO_POWER_PAGABLE;
       return PassIrpDown(Extension, Irp, UsageNotificationComplete, Extension);
     }
-    default:
+    default: {
       // Queries of stop and removal included: nothing is refused or held back.
+      const NTSTATUS status = PassIrpDown(Extension, Irp, nullptr, nullptr);
       IoRelease(Extension);
-      return PassIrpDown(Extension, Irp, nullptr, nullptr);
+      return status;
+    }
   }
 }
 
@@ -118,24 +126,54 @@ NTSTATUS NTAPI SetPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
   PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
   if (NT_SUCCESS(Irp->IoStatus.Status)) {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
-    if (stack->Parameters.Power.Type == DevicePowerState) {
-      const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
-      // Coming back to as much power or more: announced once the stack has powered up.
-      if (state <= extension->CurrentPowerState)
-        PoSetPowerState(extension->Self, DevicePowerState, stack->Parameters.Power.State);
-      extension->CurrentPowerState = state;
-    } else {
-      const SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
-      const DEVICE_POWER_STATE mapped =
-          system >= PowerSystemUnspecified && system < PowerSystemMaximum
-              ? extension->DeviceStateMap[system]
-              : PowerDeviceUnspecified;
-      // No capabilities yet, no map: a request for "state 0" would mean nothing to the stack.
-      if (mapped != PowerDeviceUnspecified) RequestDevicePower(extension, mapped, FALSE);
-    }
+    const DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+    // Coming back to as much power or more: announced once the stack has powered up.
+    if (state <= extension->CurrentPowerState)
+      PoSetPowerState(extension->Self, DevicePowerState, stack->Parameters.Power.State);
+    extension->CurrentPowerState = state;
   }
   IoRelease(extension);
   return STATUS_SUCCESS;
+}
+
+NTSTATUS NTAPI SystemPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
+  UNREFERENCED_PARAMETER(DeviceObject);
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(Context);
+  const SYSTEM_POWER_STATE system =
+      IoGetCurrentIrpStackLocation(Irp)->Parameters.Power.State.SystemState;
+  const DEVICE_POWER_STATE mapped = system >= PowerSystemUnspecified && system < PowerSystemMaximum
+                                        ? extension->DeviceStateMap[system]
+                                        : PowerDeviceUnspecified;
+  // No capabilities yet, no map: a request for "state 0" would mean nothing to the stack.
+  if (NT_SUCCESS(Irp->IoStatus.Status) && mapped != PowerDeviceUnspecified) {
+    POWER_STATE state;
+    state.DeviceState = mapped;
+    // The system IRP stays ours until the device IRP it asked for is done: the power
+    // manager must not move the system on before the device got there.
+    if (PoRequestPowerIrp(extension->Pdo, IRP_MN_SET_POWER, state, SystemPowerDeviceIrpDone, Irp,
+                          nullptr) == STATUS_PENDING)
+      return STATUS_MORE_PROCESSING_REQUIRED;
+    Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+  }
+  PoStartNextPowerIrp(Irp);
+  IoRelease(extension);
+  return STATUS_SUCCESS;
+}
+
+VOID NTAPI SystemPowerDeviceIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                    POWER_STATE PowerState, PVOID Context,
+                                    PIO_STATUS_BLOCK IoStatus) {
+  UNREFERENCED_PARAMETER(DeviceObject);  // the PDO the request went to
+  UNREFERENCED_PARAMETER(MinorFunction);
+  UNREFERENCED_PARAMETER(PowerState);
+  PIRP systemIrp = static_cast<PIRP>(Context);
+  // Taken back at our own stack location, which names our device object.
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(
+      IoGetCurrentIrpStackLocation(systemIrp)->DeviceObject->DeviceExtension);
+  systemIrp->IoStatus.Status = IoStatus->Status;
+  PoStartNextPowerIrp(systemIrp);
+  IofCompleteRequest(systemIrp, IO_NO_INCREMENT);
+  IoRelease(extension);
 }
 
 NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp) {
@@ -146,9 +184,17 @@ NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp) {
     return STATUS_DELETE_PENDING;
   }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+  if (stack->MinorFunction == IRP_MN_SET_POWER &&
+      stack->Parameters.Power.Type == SystemPowerState) {
+    // Finished in SystemPowerComplete or after the device IRP it requests: pending until then.
+    IoMarkIrpPending(Irp);
+    IoCopyCurrentIrpStackLocationToNext(Irp);
+    IoSetCompletionRoutine(Irp, SystemPowerComplete, Extension, TRUE, TRUE, TRUE);
+    PoCallDriver(Extension->LowerDevice, Irp);
+    return STATUS_PENDING;
+  }
   if (stack->MinorFunction == IRP_MN_SET_POWER) {
-    if (stack->Parameters.Power.Type == DevicePowerState &&
-        stack->Parameters.Power.State.DeviceState > Extension->CurrentPowerState) {
+    if (stack->Parameters.Power.State.DeviceState > Extension->CurrentPowerState) {
       // Going to less power: announced before the drivers below act.
       PoSetPowerState(Extension->Self, DevicePowerState, stack->Parameters.Power.State);
     }
@@ -174,13 +220,9 @@ VOID NTAPI DevicePowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFu
   KeSetEvent(static_cast<PKEVENT>(Context), 1, FALSE);
 }
 
-VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State, BOOLEAN Wait) {
+VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State) {
   POWER_STATE state;
   state.DeviceState = State;
-  if (!Wait) {
-    PoRequestPowerIrp(Extension->Pdo, IRP_MN_SET_POWER, state, nullptr, nullptr, nullptr);
-    return;
-  }
   KEVENT done;
   KeInitializeEvent(&done, NotificationEvent, FALSE);
   if (PoRequestPowerIrp(Extension->Pdo, IRP_MN_SET_POWER, state, DevicePowerRequestComplete, &done,

@@ -297,10 +297,6 @@ NTSTATUS BuildTransferUrb(ULONG Direction, PTRANSFER_CONTEXT Context, PDEVICE_EX
 
 NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, USHORT Function,
                         ULONG EndpointAddress, ULONG PacketSize, PMDL Mdl, ULONG Length) {
-  if (Extension->ConfigurationValue == 0) {
-    IoRelease(Extension);
-    return CompleteIrp(Irp, STATUS_INVALID_DEVICE_STATE, 0);
-  }
   PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(
       ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_CONTEXT), ZORVO_POOL_TAG));
   if (context == nullptr) {
@@ -309,9 +305,14 @@ NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, 
   }
   context->Urb = nullptr;
   context->Extension = Extension;
-  const NTSTATUS built = BuildTransferUrb(Direction, context, Extension, Function, EndpointAddress,
-                                          PacketSize, Mdl, Length);
+  // From the pipe's look-up until its URB is with the stack, no selection closes it.
+  LockTable(Extension);
+  const NTSTATUS built = Extension->ConfigurationValue == 0
+                             ? STATUS_INVALID_DEVICE_STATE
+                             : BuildTransferUrb(Direction, context, Extension, Function,
+                                                EndpointAddress, PacketSize, Mdl, Length);
   if (!NT_SUCCESS(built)) {
+    UnlockTable(Extension);
     ExFreePool(context);
     IoRelease(Extension);
     return CompleteIrp(Irp, built, 0);
@@ -321,7 +322,9 @@ NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, 
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = context->Urb;
   IoSetCompletionRoutine(Irp, TransferComplete, context, TRUE, TRUE, TRUE);
-  return IofCallDriver(Extension->UrbTarget, Irp);
+  const NTSTATUS status = IofCallDriver(Extension->UrbTarget, Irp);
+  UnlockTable(Extension);
+  return status;
 }
 
 NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {

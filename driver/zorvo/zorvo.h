@@ -46,6 +46,11 @@ typedef struct _DEVICE_EXTENSION {
   ULONG Started;
   ULONG SurpriseRemovalValue;
   ULONG DeviceNumber;
+  // Held (an event used as a lock: signalled when free) by whoever reads or rewrites the
+  // configuration, the interface table or the claims, from the look-up of a pipe until its
+  // URB is with the stack: a selection never meets a half-read row, and a transfer never
+  // sends a pipe handle that a selection has just closed.
+  KEVENT TableLock;
   USBD_CONFIGURATION_HANDLE ConfigurationHandle;
   ULONG ConfigurationValue;
   INTERFACE_ENTRY Interfaces[ZORVO_MAX_INTERFACES];
@@ -86,11 +91,16 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp);
 // Plug and Play and power.
 NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp);
 NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp);
-VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State, BOOLEAN Wait);
+// Asks for a device power state and waits until the stack is there.
+VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State);
 NTSTATUS NTAPI StartComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS NTAPI UsageNotificationComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS NTAPI CapabilitiesComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
 NTSTATUS NTAPI SetPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+NTSTATUS NTAPI SystemPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+VOID NTAPI SystemPowerDeviceIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
+                                    POWER_STATE PowerState, PVOID Context,
+                                    PIO_STATUS_BLOCK IoStatus);
 VOID NTAPI DevicePowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                       POWER_STATE PowerState, PVOID Context,
                                       PIO_STATUS_BLOCK IoStatus);
@@ -124,7 +134,10 @@ NTSTATUS AbortPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, LONG Time
 NTSTATUS ResetPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, LONG Timeout);
 NTSTATUS ResetDevice(PDEVICE_EXTENSION Extension, LONG Timeout);
 
-// The interface and pipe table, and the claims.
+// The interface and pipe table, and the claims. Callers hold the table lock.
+VOID InitTableLock(PDEVICE_EXTENSION Extension);
+VOID LockTable(PDEVICE_EXTENSION Extension);
+VOID UnlockTable(PDEVICE_EXTENSION Extension);
 VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension);
 BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information);
 BOOLEAN FindPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, USBD_PIPE_HANDLE* Handle);

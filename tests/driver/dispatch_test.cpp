@@ -153,7 +153,11 @@ TEST_F(DispatchTest, RequestsWithoutAFileObjectAndPlugAndPlayAndPowerGoDown) {
     IoGetNextIrpStackLocation(irp)->MajorFunction = major;
     IoGetNextIrpStackLocation(irp)->MinorFunction = 0x07;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    IofCallDriver(fdo, irp);
+    if (major == IRP_MJ_POWER) {
+      PoCallDriver(fdo, irp);
+    } else {
+      IofCallDriver(fdo, irp);
+    }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
   }
   ASSERT_EQ(bus.majors.size(), 3u);

@@ -38,7 +38,15 @@ class DriverTest : public ::testing::Test {
     driver = zk::LoadDriver(DriverEntry, "zorvo");
     ASSERT_NE(driver, nullptr);
   }
-  void TearDown() override { zk::ResetKernel(); }
+  // Every test ends as a clean kernel would: no IRP left that was never finished and freed,
+  // and nothing under the driver's tag.
+  void TearDown() override {
+    zk::DrainBusThread();
+    zk::DrainPowerRequests();
+    EXPECT_EQ(zk::OutstandingIrps(), 0u) << "IRPs never completed or never freed";
+    EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u) << "pool left under the driver's tag";
+    zk::ResetKernel();
+  }
 
   static zk::PdoConfig UsbDevice(const char* id = "USB\\VID_1A92&PID_1001&REV_0100") {
     zk::PdoConfig config;

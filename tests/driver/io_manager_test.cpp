@@ -55,6 +55,7 @@ class IoManagerTest : public ::testing::Test {
   void TearDown() override {
     zk::DrainBusThread();
     gControl = nullptr;
+    EXPECT_EQ(zk::OutstandingIrps(), 0u) << "IRPs never completed or never freed";
     zk::ResetKernel();
   }
   HANDLE Open(DWORD flags = 0) {

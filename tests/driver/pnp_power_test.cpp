@@ -3,6 +3,7 @@
 // follow system power changes and the first open.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "bus_fixture.h"
@@ -12,13 +13,27 @@ namespace {
 
 using zk::PowerEvent;
 
+// Index of the first event matching, or -1.
+int Find(const std::vector<PowerEvent>& log, PowerEvent::Kind kind, PDEVICE_OBJECT device,
+         ULONG state, int from = 0) {
+  for (int i = from; i < static_cast<int>(log.size()); ++i) {
+    const PowerEvent& e = log[static_cast<size_t>(i)];
+    if (e.kind == kind && e.device == device && (state == 0 || e.state == state)) return i;
+  }
+  return -1;
+}
+
 class PnpPowerTest : public BusTest {
  protected:
-  std::u16string Link() const {
-    char name[40];
-    std::snprintf(name, sizeof name, "\\DosDevices\\zorvo-%04u",
-                  static_cast<unsigned>(ext->DeviceNumber));
-    return zk::Wide(name);
+  // The driver's link name; taken while the device object lives (it is freed at removal).
+  std::u16string Link() {
+    if (link_.empty()) {
+      char name[40];
+      std::snprintf(name, sizeof name, "\\DosDevices\\zorvo-%04u",
+                    static_cast<unsigned>(ext->DeviceNumber));
+      link_ = zk::Wide(name);
+    }
+    return link_;
   }
   // Starts a bulk read that stays pending until the device has a packet.
   void StartPendingRead(OVERLAPPED* overlapped, std::vector<uint8_t>* buffer) {
@@ -29,15 +44,7 @@ class PnpPowerTest : public BusTest {
                                  &returned, overlapped));
     ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
   }
-  // Index of the first event matching, or -1.
-  static int Find(const std::vector<PowerEvent>& log, PowerEvent::Kind kind, PDEVICE_OBJECT device,
-                  ULONG state, int from = 0) {
-    for (int i = from; i < static_cast<int>(log.size()); ++i) {
-      const PowerEvent& e = log[static_cast<size_t>(i)];
-      if (e.kind == kind && e.device == device && (state == 0 || e.state == state)) return i;
-    }
-    return -1;
-  }
+  std::u16string link_;
 };
 
 TEST_F(PnpPowerTest, RemovalWaitsForAPendingReadAndDeletesTheLinkOnlyAfterIt) {
@@ -46,6 +53,7 @@ TEST_F(PnpPowerTest, RemovalWaitsForAPendingReadAndDeletesTheLinkOnlyAfterIt) {
   OVERLAPPED read{};
   std::vector<uint8_t> buffer;
   StartPendingRead(&read, &buffer);
+  Link();
   std::atomic<bool> removed{false};
   std::thread removal([&] {
     zk::SendPnp(bus->pdo(), IRP_MN_REMOVE_DEVICE);
@@ -209,6 +217,147 @@ TEST_F(PnpPowerTest, APowerRequestAfterRemovalBeganGetsDeletePendingAndStartsThe
   removal.join();
   DWORD returned = 0;
   EXPECT_TRUE(GetOverlappedResult(h, &read, &returned, TRUE));
+}
+
+TEST_F(PnpPowerTest, AQueryRemoveIsRefusedWhileAHandleIsOpen) {
+  Plug(AdapterLikeDevice());
+  EXPECT_EQ(zk::RemoveDevice(bus->pdo()), STATUS_ACCESS_DENIED);
+  EXPECT_EQ(ext->Started, 1u) << "no IRP reached the driver";
+  EXPECT_TRUE(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).ok);
+  Close(h);
+  EXPECT_EQ(zk::RemoveDevice(bus->pdo()), STATUS_SUCCESS);
+  EXPECT_TRUE(zk::DevicesOf(driver).empty());
+}
+
+TEST_F(PnpPowerTest, AStartThatFailedBelowLeavesTheDeviceClosedAndTheRemovalFollows) {
+  zk::PdoConfig config = FunctionDriver();
+  config.startStatus = STATUS_INSUFFICIENT_RESOURCES;
+  device = AdapterLikeDevice();
+  bus = std::make_unique<zbus::BusDevice>(device, config);
+  ASSERT_EQ(zk::AddDevice(driver, bus->pdo()), STATUS_SUCCESS);
+  ASSERT_EQ(zk::DevicesOf(driver).size(), 1u);
+  fdo = zk::DevicesOf(driver)[0];
+  ext = Ext(fdo);
+  // The start alone, as the driver sees it before the manager's removal.
+  EXPECT_EQ(zk::SendPnp(bus->pdo(), IRP_MN_START_DEVICE), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(ext->Started, 0u);
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(RtlGetLastNtStatus(), STATUS_INVALID_DEVICE_STATE);
+  // The whole of it: the manager removes the driver's device after the failed start.
+  EXPECT_EQ(zk::StartDevice(bus->pdo()), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_TRUE(zk::DevicesOf(driver).empty());
+  EXPECT_FALSE(zk::LinkExists(zk::Wide("\\DosDevices\\zorvo-0001")));
+}
+
+TEST_F(PnpPowerTest, ASystemPowerIrpThatFailsBelowAsksForNoDevicePower) {
+  zk::PdoConfig config = FunctionDriver();
+  config.powerStatus = STATUS_UNSUCCESSFUL;
+  Plug(AdapterLikeDevice(), config);
+  zk::ClearPowerLog();
+  EXPECT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(Find(zk::PowerLog(), PowerEvent::kRequest, bus->pdo(), 0), -1);
+  EXPECT_EQ(ext->CurrentPowerState, PowerDeviceD0);
+  EXPECT_TRUE(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).ok) << "the device still serves";
+}
+
+// A bus whose device power IRPs wait until the test lets them go.
+class HeldPowerTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    zk::PdoConfig config = UsbDevice();
+    config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
+    config.dispatch = [this](PDEVICE_OBJECT self, PIRP irp) -> NTSTATUS {
+      PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+      if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
+          stack->Parameters.Power.Type == DevicePowerState) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+      }
+      if (stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER)
+        return zk::AnswerAtBus(self, irp);
+      if (onRequest) return onRequest(irp);
+      return zk::CompleteAtBus(irp, STATUS_NOT_SUPPORTED);
+    };
+    pdo = zk::CreatePdo(config);
+    ASSERT_EQ(zk::AddDevice(driver, pdo), STATUS_SUCCESS);
+    fdo = zk::DevicesOf(driver).at(0);
+    ASSERT_EQ(zk::StartDevice(pdo), STATUS_SUCCESS);
+  }
+  void Release() {
+    PIRP irp = held.exchange(nullptr);
+    ASSERT_NE(irp, nullptr);
+    PoStartNextPowerIrp(irp);
+    zk::CompleteAtBus(irp, STATUS_SUCCESS);
+  }
+  PDEVICE_OBJECT pdo = nullptr;
+  PDEVICE_OBJECT fdo = nullptr;
+  std::atomic<PIRP> held{nullptr};
+  std::function<NTSTATUS(PIRP)> onRequest;
+};
+
+TEST_F(HeldPowerTest, TheSystemPowerIrpIsHeldUntilTheDevicePowerIrpItAskedForIsDone) {
+  zk::ClearPowerLog();
+  std::atomic<bool> returned{false};
+  std::thread sleeper([&] {
+    EXPECT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    returned = true;
+  });
+  while (held.load() == nullptr) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(returned) << "the system IRP waits for the device IRP";
+  Release();
+  sleeper.join();
+  const auto log = zk::PowerLog();
+  const int deviceDone = Find(log, PowerEvent::kRequestDone, pdo, PowerDeviceD3);
+  const int systemDone = Find(log, PowerEvent::kSystemIrpDone, pdo, 0);
+  ASSERT_GE(deviceDone, 0);
+  ASSERT_GE(systemDone, 0);
+  EXPECT_LT(deviceDone, systemDone);
+  EXPECT_EQ(Ext(fdo)->CurrentPowerState, PowerDeviceD3);
+  // The wake, released at once, leaves the lanes free.
+  std::thread waker([&] { EXPECT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS); });
+  while (held.load() == nullptr) std::this_thread::yield();
+  Release();
+  waker.join();
+  EXPECT_EQ(Ext(fdo)->CurrentPowerState, PowerDeviceD0);
+  zk::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+}
+
+TEST_F(HeldPowerTest, ARemovalWaitsForAnIrpTheDriverIsPassingDown) {
+  KEVENT entered;
+  KEVENT release;
+  KeInitializeEvent(&entered, NotificationEvent, FALSE);
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  // Another driver's request, still inside the device below when the removal comes.
+  onRequest = [&](PIRP irp) {
+    KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+    KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+    return zk::CompleteAtBus(irp, STATUS_SUCCESS);
+  };
+  std::thread sender([&] {
+    IO_STATUS_BLOCK io{};
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(0x00220003, fdo, nullptr, 0, nullptr, 0, TRUE, &done, &io);
+    IofCallDriver(fdo, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  });
+  KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+  std::atomic<bool> removed{false};
+  std::thread removal([&] {
+    zk::SendPnp(pdo, IRP_MN_REMOVE_DEVICE);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed) << "the driver's device stays attached while it passes an IRP down";
+  EXPECT_EQ(zk::DevicesOf(driver).size(), 1u);
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+  sender.join();
+  removal.join();
+  EXPECT_TRUE(zk::DevicesOf(driver).empty());
 }
 
 }  // namespace

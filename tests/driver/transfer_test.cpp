@@ -1,6 +1,7 @@
 // The transfer engine and the whole control contract, against a scripted device on the
 // emulated bus: what reaches the device, the statuses and byte counts callers get back.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "bus_fixture.h"
@@ -226,6 +227,26 @@ TEST_F(TransferTest, TimeOutsCancelAtOnceAtZeroAndWaitAtMostFiveSeconds) {
       EXPECT_TRUE(waits.empty()) << "a zero wait never sleeps";
     }
   }
+}
+
+// A stack that sets no cancel routine finishes a timed-out request only when the device
+// answers: until then its IRP and URB stay the driver's.
+TEST_F(TransferTest, ATimedOutRequestWaitsForAStackThatCannotCancelIt) {
+  Plug(AdapterLikeDevice());
+  bus->SetCancelable(false);
+  device->onControl = [](const zbus::Setup& s,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (s.request != 0) return std::nullopt;
+    ScriptedDevice::Reply r = ScriptedDevice::Reply::Now(Answer::Ok({0x01, 0x00}));
+    r.delayMs = 100;
+    return r;
+  };
+  zk::SetTimedWaitObserver([](LONGLONG) { return true; });  // the time-out passes at once
+  const Reply r = Call(IOCTL_ZORVO_GET_STATUS, Header(10, 0, 0), 2);
+  zk::SetTimedWaitObserver(nullptr);
+  EXPECT_TRUE(r.ok) << "the device's late answer is the request's";
+  EXPECT_EQ(r.returned, 2u);
+  EXPECT_EQ(bus->PendingCount(), 0u);
 }
 
 TEST_F(TransferTest, ARequestWhoseUrbFailsWhileTheIrpSucceedsReturnsSuccessAndNoBytes) {
@@ -474,6 +495,36 @@ TEST_F(TransferTest, TwoThreadsTransferOnOneHandleWhileAThirdClosesAnother) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(ext->IoCount, 1);
   EXPECT_EQ(ext->OpenCount, 1);
+}
+
+TEST_F(TransferTest, ATransferWaitsForASelectionRewritingThePipeTable) {
+  Plug(AdapterLikeDevice());
+  ASSERT_EQ(SelectConfiguration(1).status, STATUS_SUCCESS);
+  // The device takes its time over SET_INTERFACE: the selection holds the table meanwhile.
+  device->onControl = [](const zbus::Setup& s,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (s.request != 11) return std::nullopt;
+    ScriptedDevice::Reply r = ScriptedDevice::Reply::Now(Answer::Ok());
+    r.delayMs = 300;
+    return r;
+  };
+  device->ClearLog();
+  std::thread selection(
+      [&] { EXPECT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(2000, 0, 0)).ok); });
+  auto seen = [&](bool control) {
+    for (const auto& s : device->Log()) {
+      if (s.control == control) return true;
+    }
+    return false;
+  };
+  while (!seen(true)) std::this_thread::yield();
+  std::thread writer([&] { EXPECT_TRUE(Call(IOCTL_ZORVO_BULK_WRITE, Header(2000, 0x02), 4).ok); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(seen(false))
+      << "no transfer reaches the bus with a pipe of the table being rewritten";
+  selection.join();
+  writer.join();
+  EXPECT_TRUE(seen(false)) << "the transfer went once the selection was done, on the new pipe";
 }
 
 TEST_F(TransferTest, IsochronousTransfersSplitIntoPacketsOfTheGivenSize) {

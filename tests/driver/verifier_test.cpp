@@ -1,6 +1,10 @@
 // Each Verifier check of the kernel layer fires on a driver routine broken on purpose, and
 // stays quiet for the correct pattern next to it.
+#include <algorithm>
+#include <cstring>
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "driver/user/win32_file.h"
 #include "driver_fixture.h"
@@ -83,9 +87,36 @@ class VerifierTest : public ::testing::Test {
   PDEVICE_OBJECT pdo = nullptr;
   PDEVICE_OBJECT device = nullptr;
   PDEVICE_OBJECT lower = nullptr;
-  std::function<NTSTATUS(PIRP)> busBehaviour = [](PIRP irp) {
+  std::function<NTSTATUS(PIRP)> busBehaviour = [this](PIRP irp) {
+    if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER)
+      return zk::AnswerAtBus(pdo, irp);
     return zk::CompleteAtBus(irp, STATUS_SUCCESS);
   };
+
+  // Asks the power manager for a device power IRP to the stack; `done` is set when it is
+  // finished (null: nobody waits).
+  void RequestPower(DEVICE_POWER_STATE state, PKEVENT done) {
+    if (done != nullptr) KeInitializeEvent(done, NotificationEvent, FALSE);
+    POWER_STATE s;
+    s.DeviceState = state;
+    static const auto signal = [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
+                                  PIO_STATUS_BLOCK) {
+      if (context != nullptr) KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    };
+    ASSERT_EQ(PoRequestPowerIrp(pdo, IRP_MN_SET_POWER, s, signal, done, nullptr), STATUS_PENDING);
+  }
+  void RequestPowerAndWait(DEVICE_POWER_STATE state) {
+    KEVENT done;
+    RequestPower(state, &done);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    zk::DrainPowerRequests();
+  }
+  // A filter's correct handling of a power IRP.
+  NTSTATUS PassPowerDown(PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lower, irp);
+  }
 };
 
 TEST_F(VerifierTest, CompletingTwiceIsCaught) {
@@ -225,6 +256,221 @@ TEST_F(VerifierTest, PoolLeftUnderTheDriversTagAtItsLastDeviceIsCaught) {
   IoDeleteDevice(device);
   EXPECT_TRUE(v.Saw("pool block(s) under the driver's tag"));
   ExFreePool(leaked);
+}
+
+TEST_F(VerifierTest, MarkingPendingAndAnsweringAnotherStatusIsCaught) {
+  {
+    ExpectedViolations v;
+    gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
+      IoMarkIrpPending(irp);
+      Complete(irp, STATUS_SUCCESS);
+      return STATUS_SUCCESS;
+    };
+    Send();
+    EXPECT_TRUE(v.Saw("marked pending (IoMarkIrpPending) answered with another status"));
+  }
+  // Below pends and the routine carries it up, but the dispatch does not pass the answer on.
+  busBehaviour = [this](PIRP irp) { return PendAtBus(irp); };
+  static const auto routine = [](PDEVICE_OBJECT, PIRP irp, PVOID) -> NTSTATUS {
+    if (irp->PendingReturned) IoMarkIrpPending(irp);
+    return STATUS_SUCCESS;
+  };
+  {
+    ExpectedViolations v;
+    gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+      IoCopyCurrentIrpStackLocationToNext(irp);
+      IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+      IofCallDriver(lower, irp);
+      return STATUS_SUCCESS;
+    };
+    Send();
+    EXPECT_TRUE(v.Saw("answered with another status"));
+  }
+  gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+    IoCopyCurrentIrpStackLocationToNext(irp);
+    IoSetCompletionRoutine(irp, routine, nullptr, TRUE, TRUE, TRUE);
+    return IofCallDriver(lower, irp);
+  };
+  EXPECT_TRUE(Send()) << "passing the lower driver's answer on raises nothing";
+}
+
+TEST_F(VerifierTest, RoutinesCalledAboveTheirIrqlAreCaught) {
+  struct Case {
+    const char* routine;
+    std::function<void()> call;
+  };
+  PDRIVER_OBJECT driver = test;
+  PDEVICE_OBJECT bottom = pdo;
+  const std::vector<Case> cases = {
+      {"IoCreateDevice",
+       [driver] {
+         PDEVICE_OBJECT made = nullptr;
+         IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &made);
+       }},
+      {"IoCreateSymbolicLink",
+       [] {
+         UNICODE_STRING link;
+         UNICODE_STRING name;
+         RtlInitUnicodeString(&link, L"\\DosDevices\\late");
+         RtlInitUnicodeString(&name, L"\\Device\\broken");
+         IoCreateSymbolicLink(&link, &name);
+       }},
+      {"IoBuildDeviceIoControlRequest",
+       [bottom] {
+         IO_STATUS_BLOCK status;
+         PIRP irp = IoBuildDeviceIoControlRequest(0x00220003, bottom, nullptr, 0, nullptr, 0, TRUE,
+                                                  nullptr, &status);
+         IoFreeIrp(irp);
+       }},
+      {"IoGetDeviceProperty",
+       [bottom] {
+         ULONG length = 0;
+         uint8_t ids[64];
+         IoGetDeviceProperty(bottom, DevicePropertyHardwareID, sizeof ids, ids, &length);
+       }},
+      {"ExAllocatePoolWithTag",  // paged pool, which must not be touched at DISPATCH_LEVEL
+       [] {
+         void* block = ExAllocatePoolWithTag(PagedPool, 16, 0x74736554);
+         if (block != nullptr) ExFreePool(block);
+       }},
+  };
+  for (const Case& c : cases) {
+    ExpectedViolations v;
+    zk::RunOnBusThread(c.call);
+    zk::DrainBusThread();
+    EXPECT_TRUE(v.Saw(std::string(c.routine) + " called at DISPATCH_LEVEL")) << c.routine;
+  }
+  ExpectedViolations quiet;
+  zk::RunOnBusThread([] {
+    void* block = ExAllocatePoolWithTag(NonPagedPool, 16, 0x74736554);
+    ExFreePool(block);
+  });
+  zk::DrainBusThread();
+  EXPECT_TRUE(quiet.seen.empty()) << "non-paged pool is fine at DISPATCH_LEVEL";
+}
+
+TEST_F(VerifierTest, APowerIrpPassedOnWithIoCallDriverIsCaught) {
+  ExpectedViolations v;
+  gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return IofCallDriver(lower, irp);
+  };
+  RequestPowerAndWait(PowerDeviceD3);
+  EXPECT_TRUE(v.Saw("power IRPs go through PoCallDriver"));
+}
+
+TEST_F(VerifierTest, TheNextPowerIrpWaitsForPoStartNextPowerIrp) {
+  static std::vector<PIRP> arrived;
+  arrived.clear();
+  gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+    arrived.push_back(irp);
+    if (arrived.size() > 1) return PassPowerDown(irp);
+    IoMarkIrpPending(irp);  // the first is kept, its successor not yet allowed
+    return STATUS_PENDING;
+  };
+  KEVENT first;
+  KEVENT second;
+  RequestPower(PowerDeviceD2, &first);
+  RequestPower(PowerDeviceD3, &second);
+  zk::DrainPowerRequests();
+  ASSERT_EQ(arrived.size(), 1u) << "the second waits while the device holds the first";
+  PIRP held = arrived[0];
+  PoStartNextPowerIrp(held);
+  zk::DrainPowerRequests();
+  EXPECT_EQ(arrived.size(), 2u);
+  IoSkipCurrentIrpStackLocation(held);
+  PoCallDriver(lower, held);
+  KeWaitForSingleObject(&first, Executive, KernelMode, FALSE, nullptr);
+  KeWaitForSingleObject(&second, Executive, KernelMode, FALSE, nullptr);
+}
+
+TEST_F(VerifierTest, APowerIrpFinishedWithoutPoStartNextPowerIrpOrStartedTwiceIsCaught) {
+  {
+    ExpectedViolations v;
+    gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+      IoSkipCurrentIrpStackLocation(irp);
+      return PoCallDriver(lower, irp);
+    };
+    RequestPowerAndWait(PowerDeviceD3);
+    EXPECT_TRUE(v.Saw("without PoStartNextPowerIrp"));
+  }
+  {
+    ExpectedViolations v;
+    gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+      PoStartNextPowerIrp(irp);
+      return PassPowerDown(irp);
+    };
+    RequestPowerAndWait(PowerDeviceD0);
+    EXPECT_TRUE(v.Saw("called twice"));
+  }
+  ExpectedViolations quiet;
+  gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) { return PassPowerDown(irp); };
+  RequestPowerAndWait(PowerDeviceD3);
+  EXPECT_TRUE(quiet.seen.empty());
+}
+
+TEST_F(VerifierTest, PowerIrpsComeAtDispatchLevelToADeviceThatMayNotPage) {
+  static KIRQL seen;
+  gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
+    seen = KeGetCurrentIrql();
+    return PassPowerDown(irp);
+  };
+  for (const bool pagable : {true, false}) {
+    if (pagable) {
+      device->Flags |= DO_POWER_PAGABLE;
+    } else {
+      device->Flags &= ~static_cast<ULONG>(DO_POWER_PAGABLE);
+    }
+    RequestPowerAndWait(PowerDeviceD3);
+    EXPECT_EQ(seen, pagable ? PASSIVE_LEVEL : DISPATCH_LEVEL) << pagable;
+  }
+}
+
+TEST_F(VerifierTest, ADeletedDeviceObjectIsFreedWhenTheLastReferenceGoes) {
+  PDEVICE_OBJECT extra = nullptr;
+  ASSERT_EQ(IoCreateDevice(test, 8, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &extra),
+            STATUS_SUCCESS);
+  ObfReferenceObject(extra);
+  IoDeleteDevice(extra);
+  EXPECT_EQ(extra->Type, 3) << "a reference keeps the object";
+  ObfDereferenceObject(extra);  // the last: the object goes
+  {
+    ExpectedViolations v;
+    ObfDereferenceObject(extra);
+    EXPECT_TRUE(v.Saw("does not know")) << "the kernel no longer has it";
+  }
+  ASSERT_EQ(IoCreateDevice(test, 8, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &extra),
+            STATUS_SUCCESS);
+  IoDeleteDevice(extra);  // no reference: freed at once
+  ExpectedViolations v;
+  IoDeleteDevice(extra);
+  EXPECT_TRUE(v.Saw("does not exist"));
+}
+
+TEST_F(VerifierTest, FreshPoolAndBufferedOutputHoldNeitherZerosNorRepeats) {
+  auto* a = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, 0x74736554));
+  auto* b = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, 0x74736554));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(std::count(a, a + 64, 0), 0);
+  EXPECT_NE(std::memcmp(a, b, 64), 0) << "each block has its own bytes";
+  EXPECT_GT(std::set<uint8_t>(a, a + 64).size(), 8u);
+  ExFreePool(a);
+  ExFreePool(b);
+  // A buffered request's system buffer past the 4 input bytes.
+  static std::vector<uint8_t> past;
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
+    const auto* buffer = static_cast<const uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    past.assign(buffer + 4, buffer + 16);
+    return Complete(irp, STATUS_SUCCESS, 0);
+  };
+  Send(16);
+  ASSERT_EQ(past.size(), 12u);
+  EXPECT_EQ(std::count(past.begin(), past.end(), 0), 0);
+  const std::vector<uint8_t> first = past;
+  Send(16);
+  EXPECT_NE(past, first) << "never the same bytes twice";
 }
 
 }  // namespace

@@ -217,5 +217,28 @@ TEST_F(WindowJobs, AfterAnUpdateTheWindowNoLongerLooksConnected) {
   EXPECT_FALSE(ui().BtScan->isEnabled());
 }
 
+// Through the driver the adapter leaves and comes back at each update's restart: the window
+// must open the device that is there now, not the handle of the one that left.
+TEST_F(WindowJobs, TwoUpdatesAndAConnectInOneWindowThroughTheDriver) {
+  ASSERT_EQ(setenv("ZUNO_USB_PATH", "driver", 1), 0);
+  Open();
+  Connect();
+  ui().EdFile->setText(QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin");
+  ui().CbUpdate->setChecked(false);  // the second update writes the same version again
+  for (int round = 1; round <= 2; ++round) {
+    Click(ui().BtUpdate);
+    ASSERT_TRUE(MemoLines(*form).contains("Перезагрузка...OK"))
+        << round << ": " << MemoLines(*form).join('\n').toStdString();
+    // As a user would, the next click comes once the restarted adapter is back.
+    ASSERT_TRUE(test::ProcessUntil(
+        [this] { return emulator->Control("status").find("presence hid") != std::string::npos; }));
+  }
+  Connect();
+  const QString memo = MemoLines(*form).join('\n');
+  EXPECT_FALSE(memo.contains("Ошибка команды")) << memo.toStdString();
+  EXPECT_FALSE(memo.contains("Переподключите устройство")) << memo.toStdString();
+  unsetenv("ZUNO_USB_PATH");
+}
+
 }  // namespace
 }  // namespace zuno
