@@ -81,16 +81,18 @@ def main():
     source = os.path.join(args.work, "src")
     build = os.path.join(args.work, "build")
 
-    # A copy of the tracked sources, so that the working tree is never touched.
-    tracked = subprocess.run(["git", "ls-files", "-z"], cwd=ROOT, check=True,
-                             stdout=subprocess.PIPE).stdout.decode().split("\0")
+    # A copy of the sources (tracked and new, not ignored), so that the working tree is
+    # never touched.
+    listed = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, check=True, stdout=subprocess.PIPE)
+    tracked = listed.stdout.decode().split("\0")
     for relative in filter(None, tracked):
         target = os.path.join(source, relative)
         os.makedirs(os.path.dirname(target), exist_ok=True)
         origin = os.path.join(ROOT, relative)
         if os.path.isfile(origin) and (not os.path.exists(target) or
                                        open(origin, "rb").read() != open(target, "rb").read()):
-            shutil.copy2(origin, target)
+            shutil.copy(origin, target)  # a new time, so that the build sees the change
 
     status, out = run(["cmake", "-S", source, "-B", build, "-G", "Ninja",
                        "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DZUNO_WERROR=OFF"], ROOT)

@@ -165,6 +165,9 @@ void SetTimedWaitObserver(TimedWaitObserver observer);
 size_t PoolBlocks(ULONG tag);
 // The next n allocations (of any tag) fail.
 void FailNextAllocations(int n);
+// The next n allocations come filled with `value` instead of the pattern: a test puts a
+// value of its choosing where a driver would read bytes that never arrived.
+void FillNextAllocationsWith(uint8_t value, int n);
 // The tag whose blocks must all be gone when the driver's last device object is deleted.
 void SetDriverPoolTag(ULONG tag);
 // Fills memory the way fresh pool and system buffers come: never zero and never the same

@@ -21,6 +21,8 @@ struct Block {
 std::mutex gPoolLock;
 std::map<void*, Block> gBlocks;
 int gFailNext = 0;
+int gFillNext = 0;
+uint8_t gFillValue = 0;
 ULONG gDriverTag = 0x206D6457;  // "Wdm "
 
 std::mutex gHandlerLock;
@@ -80,6 +82,12 @@ void FailNextAllocations(int n) {
   gFailNext = n;
 }
 
+void FillNextAllocationsWith(uint8_t value, int n) {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  gFillValue = value;
+  gFillNext = n;
+}
+
 void SetDriverPoolTag(ULONG tag) {
   std::lock_guard<std::mutex> lock(gPoolLock);
   gDriverTag = tag;
@@ -109,6 +117,7 @@ void ResetPool() {
   for (auto& [p, b] : gBlocks) std::free(p);
   gBlocks.clear();
   gFailNext = 0;
+  gFillNext = 0;
   gDriverTag = 0x206D6457;
 }
 
@@ -127,7 +136,12 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
   // Never zeroed, as on the platform: a driver that reads before writing shows up.
   void* p = std::malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes);
   if (p == nullptr) return nullptr;
-  zk::FillWithPattern(p, NumberOfBytes);
+  if (gFillNext > 0) {
+    --gFillNext;
+    std::memset(p, gFillValue, NumberOfBytes);
+  } else {
+    zk::FillWithPattern(p, NumberOfBytes);
+  }
   gBlocks[p] = Block{Tag, NumberOfBytes, PoolType};
   return p;
 }

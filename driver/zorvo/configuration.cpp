@@ -30,13 +30,15 @@ extern "C" {
 PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Extension,
                                                          ULONG ConfigurationValue, PULONG Length) {
   *Length = 0;
-  UCHAR device[kDeviceDescriptorSize];
+  PUCHAR device = static_cast<PUCHAR>(Allocate(kDeviceDescriptorSize));
+  if (device == nullptr) return nullptr;
   ULONG received = 0;
-  if (!ReadDeviceDescriptor(Extension, device, sizeof device, USB_DEVICE_DESCRIPTOR_TYPE, 0,
-                            &received) ||
-      received != kDeviceDescriptorSize)
-    return nullptr;
-  const ULONG configurations = device[17];
+  const bool arrived = ReadDeviceDescriptor(Extension, device, kDeviceDescriptorSize,
+                                            USB_DEVICE_DESCRIPTOR_TYPE, 0, &received) &&
+                       received == kDeviceDescriptorSize;
+  const ULONG configurations = arrived ? device[17] : 0;
+  ExFreePool(device);
+  if (!arrived) return nullptr;
 
   PUCHAR header = static_cast<PUCHAR>(Allocate(kConfigurationHeaderSize));
   if (header == nullptr) return nullptr;

@@ -37,6 +37,21 @@ TEST_F(ConfigurationTest, InterfaceNumbersMayHaveGapsAndEachRowGetsItsPipes) {
   EXPECT_EQ(zk::PoolBlocks(0x44425355UL), 0u) << "the selection URB is freed";
 }
 
+TEST_F(ConfigurationTest, AnotherConfigurationReplacesTheWholeTable) {
+  Plug(std::make_shared<D>(
+      D::Device(0x1A92, 0x1001, 2),
+      std::vector<std::vector<uint8_t>>{
+          D::Configuration(1, {{0, 0, {{0x02, 2, 64}}}, {1, 0, {{0x83, 2, 64}}}}),
+          D::Configuration(2, {{0, 0, {{0x81, 3, 8}}}})}));
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  ASSERT_EQ(ext->Interfaces[1].Valid, 1u);
+  ASSERT_TRUE(SelectConfiguration(2).ok);
+  EXPECT_EQ(ext->Interfaces[0].Pipes[0].EndpointAddress, 0x81u);
+  EXPECT_EQ(ext->Interfaces[1].Valid, 0u) << "configuration 2 has no interface 1";
+  EXPECT_EQ(Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x83), 8).status, STATUS_INVALID_PARAMETER)
+      << "no pipe of the configuration before";
+}
+
 TEST_F(ConfigurationTest, SelectingTheActiveValueOrZeroWhileUnconfiguredMakesNoTraffic) {
   PlugConfiguration(D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}}));
   device->ClearLog();
@@ -113,6 +128,11 @@ TEST_F(ConfigurationTest, FindInterfaceDescriptorWalksOnlyTheGivenBytes) {
   EXPECT_EQ(FindInterfaceDescriptor(d, length - 1, 1, 3), nullptr) << "shorter than wTotalLength";
   EXPECT_EQ(FindInterfaceDescriptor(nullptr, length, 0, 0), nullptr);
   EXPECT_EQ(FindInterfaceDescriptor(d, 4, 0, 0), nullptr) << "not even a header";
+  // Five bytes of type 4 are no interface descriptor, though number and setting would match.
+  std::vector<uint8_t> shortOne = {9, 2, 14, 0, 1, 1, 0, 0x80, 50, 5, 4, 0, 0, 0};
+  EXPECT_EQ(FindInterfaceDescriptor(
+                reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(shortOne.data()), 14, 0, 0),
+            nullptr);
 }
 
 TEST_F(ConfigurationTest, SelectInterfaceRefillsOneRowAndKeepsItsClaim) {
@@ -226,6 +246,84 @@ TEST_F(ConfigurationTest, AWholeConfigurationReadWhoseUrbFailedGivesNoDescriptor
   EXPECT_EQ(SelectConfiguration(1).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ext->ConfigurationValue, 0u);
   EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u);
+}
+
+bool DeviceDescriptorRead(const zbus::Setup& s) {
+  return s.request == 6 && (s.value >> 8) == 1;
+}
+
+// Descriptors that arrive short: what did not arrive is never read, though the pool holds
+// there exactly the value that would let the selection go on.
+TEST_F(ConfigurationTest, DescriptorsThatArriveShortAreNeverReadPastTheirEnd) {
+  struct Case {
+    const char* what;
+    ptrdiff_t deviceBytes;  // of 18
+    ptrdiff_t headerBytes;  // of 9
+    size_t reads;           // descriptor reads the selection makes before it gives up
+  };
+  const Case cases[] = {{"a device descriptor without bNumConfigurations", 17, 9, 1},
+                        {"a header without bConfigurationValue", 18, 5, 2}};
+  const auto deviceBytes = D::Device(0x1A92, 0x1001, 1);
+  const auto configuration = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlugConfiguration(configuration);
+    device->onControl = [&](const zbus::Setup& s,
+                            const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+      if (DeviceDescriptorRead(s))
+        return ScriptedDevice::Reply::Now(zbus::Answer::Ok(
+            std::vector<uint8_t>(deviceBytes.begin(), deviceBytes.begin() + c.deviceBytes)));
+      if (ConfigurationRead(s, 0, true))
+        return ScriptedDevice::Reply::Now(zbus::Answer::Ok(
+            std::vector<uint8_t>(configuration.begin(), configuration.begin() + c.headerBytes)));
+      return std::nullopt;
+    };
+    device->ClearLog();
+    zk::FillNextAllocationsWith(1, 16);  // bNumConfigurations 1, bConfigurationValue 1
+    const Reply r = SelectConfiguration(1);
+    zk::FillNextAllocationsWith(0, 0);
+    EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Traffic(), c.reads);
+    EXPECT_EQ(ext->ConfigurationValue, 0u);
+    Close(h);
+    bus.reset();
+  }
+}
+
+TEST_F(ConfigurationTest, AConfigurationThatArrivesShorterThanItsHeaderGivesNoDescriptor) {
+  const auto configuration = D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}});
+  PlugConfiguration(configuration);
+  device->onControl = [&](const zbus::Setup& s,
+                          const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (ConfigurationRead(s, 0, false))
+      return ScriptedDevice::Reply::Now(
+          zbus::Answer::Ok(std::vector<uint8_t>(configuration.begin(), configuration.begin() + 4)));
+    return std::nullopt;
+  };
+  ULONG length = 99;
+  PUSB_CONFIGURATION_DESCRIPTOR descriptor = GetConfigurationDescriptor(ext, 1, &length);
+  EXPECT_EQ(descriptor, nullptr) << "bNumInterfaces and wTotalLength never arrived";
+  if (descriptor != nullptr) ExFreePool(descriptor);
+  EXPECT_EQ(length, 0u);
+}
+
+TEST_F(ConfigurationTest, TheSelectionsDescriptorReadsWaitFiveSecondsWhateverTheCallerGave) {
+  PlugConfiguration(D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}}));
+  device->onControl = [](const zbus::Setup& s,
+                         const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (ConfigurationRead(s, 0, true)) return ScriptedDevice::Reply::Never();
+    return std::nullopt;
+  };
+  std::vector<LONGLONG> waits;
+  zk::SetTimedWaitObserver([&waits](LONGLONG relative) {
+    waits.push_back(relative);
+    return true;
+  });
+  const Reply r = Call(IOCTL_ZORVO_SELECT_CONFIGURATION, Header(100, 1));
+  zk::SetTimedWaitObserver(nullptr);
+  EXPECT_EQ(r.status, STATUS_INVALID_PARAMETER);
+  ASSERT_FALSE(waits.empty());
+  for (LONGLONG w : waits) EXPECT_EQ(w, -50000000) << "5 s in units of 100 ns";
 }
 
 }  // namespace

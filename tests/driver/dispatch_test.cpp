@@ -171,7 +171,11 @@ TEST_F(DispatchTest, GetVersionAnswersWithoutAConfigurationAndKeepsWordsZeroAndF
   HANDLE h = Open();
   std::vector<uint8_t> out(24, 0xEE);
   DWORD returned = 0;
-  ASSERT_TRUE(Control(h, IOCTL_ZORVO_GET_VERSION, Header(-7, 99, 0xABCDEF01), &out, &returned));
+  // Words 3 and 4 come back zero whatever the caller sent in them.
+  REQUEST_HEADER sent{-7, 99, 98, 97, 96, 0xABCDEF01};
+  std::vector<uint8_t> in(sizeof sent);
+  std::memcpy(in.data(), &sent, sizeof sent);
+  ASSERT_TRUE(Control(h, IOCTL_ZORVO_GET_VERSION, in, &out, &returned));
   EXPECT_EQ(returned, 24u);
   REQUEST_HEADER answer;
   std::memcpy(&answer, out.data(), sizeof answer);

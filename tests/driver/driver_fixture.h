@@ -4,13 +4,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/kernel/kernel.h"
 #include "driver/zorvo/zorvo.h"
 
 namespace zorvo_test {
+
+// Waits until `done` holds, for at most ten seconds: a driver fault must fail a test, not
+// hang it.
+inline bool WaitUntil(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
 
 // Collects violations instead of failing, while it lives.
 class ExpectedViolations {

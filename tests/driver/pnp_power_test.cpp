@@ -193,7 +193,7 @@ TEST_F(PnpPowerTest, APowerRequestAfterRemovalBeganGetsDeletePendingAndStartsThe
   std::vector<uint8_t> buffer;
   StartPendingRead(&read, &buffer);
   std::thread removal([&] { zk::SendPnp(bus->pdo(), IRP_MN_REMOVE_DEVICE); });
-  while (ext->Removing == 0) std::this_thread::yield();
+  ASSERT_TRUE(WaitUntil([&] { return ext->Removing != 0; }));
   zk::ClearPowerLog();
   struct Result {
     KEVENT done;
@@ -304,7 +304,10 @@ TEST_F(HeldPowerTest, TheSystemPowerIrpIsHeldUntilTheDevicePowerIrpItAskedForIsD
     EXPECT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
     returned = true;
   });
-  while (held.load() == nullptr) std::this_thread::yield();
+  if (!WaitUntil([&] { return held.load() != nullptr; })) {
+    sleeper.join();
+    FAIL() << "the sleep asked for no device power IRP";
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(returned) << "the system IRP waits for the device IRP";
   Release();
@@ -318,7 +321,10 @@ TEST_F(HeldPowerTest, TheSystemPowerIrpIsHeldUntilTheDevicePowerIrpItAskedForIsD
   EXPECT_EQ(Ext(fdo)->CurrentPowerState, PowerDeviceD3);
   // The wake, released at once, leaves the lanes free.
   std::thread waker([&] { EXPECT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS); });
-  while (held.load() == nullptr) std::this_thread::yield();
+  if (!WaitUntil([&] { return held.load() != nullptr; })) {
+    waker.join();
+    FAIL() << "the wake asked for no device power IRP";
+  }
   Release();
   waker.join();
   EXPECT_EQ(Ext(fdo)->CurrentPowerState, PowerDeviceD0);

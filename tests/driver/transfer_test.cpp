@@ -249,6 +249,15 @@ TEST_F(TransferTest, ATimedOutRequestWaitsForAStackThatCannotCancelIt) {
   EXPECT_EQ(bus->PendingCount(), 0u);
 }
 
+TEST_F(TransferTest, SetDescriptorNeverCountsMoreThanTheOutputHolds) {
+  Plug(AdapterLikeDevice());
+  std::vector<uint8_t> in = Header(1000, 3, 0, 0, 0);  // a string descriptor, to the device
+  in.insert(in.end(), 8, 0x41);
+  const Reply r = Call(IOCTL_ZORVO_SET_DESCRIPTOR, in, 4);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.returned, 4u) << "8 bytes went, but the output holds 4";
+}
+
 TEST_F(TransferTest, ARequestWhoseUrbFailsWhileTheIrpSucceedsReturnsSuccessAndNoBytes) {
   Plug(AdapterLikeDevice());
   device->onControl = [](const zbus::Setup&,
@@ -256,6 +265,7 @@ TEST_F(TransferTest, ARequestWhoseUrbFailsWhileTheIrpSucceedsReturnsSuccessAndNo
     Answer a = Answer::Stall();
     a.in = {1, 2};
     a.irpSucceeds = true;
+    a.reportedLength = 2;  // and a length in the failed URB, as a stack may leave it
     return ScriptedDevice::Reply::Now(a);
   };
   const Reply status = Call(IOCTL_ZORVO_GET_STATUS, Header(100, 0, 0), 2);
@@ -517,7 +527,10 @@ TEST_F(TransferTest, ATransferWaitsForASelectionRewritingThePipeTable) {
     }
     return false;
   };
-  while (!seen(true)) std::this_thread::yield();
+  if (!WaitUntil([&] { return seen(true); })) {
+    selection.join();
+    FAIL() << "the selection sent no SET_INTERFACE";
+  }
   std::thread writer([&] { EXPECT_TRUE(Call(IOCTL_ZORVO_BULK_WRITE, Header(2000, 0x02), 4).ok); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(seen(false))
