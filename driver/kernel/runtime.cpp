@@ -99,17 +99,21 @@ ULONG DriverPoolTag() {
 }
 
 void FillWithPattern(void* memory, size_t bytes) {
-  static std::atomic<uint32_t> fills{0};
-  // A different start and step for every fill; the low bit of the step keeps it from
-  // running into a row of one value.
-  const uint32_t n = fills.fetch_add(1) + 1;
-  uint32_t value = n * 0x9E3779B9u;
-  const uint32_t step = (n * 0x85EBCA6Bu) | 1u;
+  static std::atomic<uint64_t> fills{0};
+  // A different start and step for every fill, eight bytes at a time (a system buffer may
+  // be 64 KiB); setting the low bit of every byte keeps zeros out.
+  const uint64_t n = fills.fetch_add(1) + 1;
+  uint64_t value = n * 0x9E3779B97F4A7C15ull;
+  const uint64_t step = (n * 0xD1B54A32D192ED03ull) | 1u;
   auto* out = static_cast<uint8_t*>(memory);
-  for (size_t i = 0; i < bytes; ++i) {
-    value += step;
-    out[i] = static_cast<uint8_t>((value >> 24) | 1u);
+  size_t i = 0;
+  for (; i + 8 <= bytes; i += 8) {
+    value = value * 6364136223846793005ull + step;
+    const uint64_t word = (value ^ (value >> 29)) | 0x0101010101010101ull;
+    std::memcpy(out + i, &word, 8);
   }
+  value = value * 6364136223846793005ull + step;
+  for (; i < bytes; ++i) out[i] = static_cast<uint8_t>((value >> (8 * (i % 8))) | 1u);
 }
 
 void ResetPool() {
