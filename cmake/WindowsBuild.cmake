@@ -25,6 +25,7 @@ foreach(arch i686 x86_64)
     BUILD_ALWAYS ON
     INSTALL_COMMAND ""
     BUILD_BYPRODUCTS ${out}/zuno.exe ${out}/Zorvo.dll ${out}/ZUNO_Updater.exe
+                     ${out}/zuno-driver-setup.exe
     USES_TERMINAL_BUILD ON)
   # data.bin lies beside the programs, as it does beside the Linux ones.
   add_custom_command(TARGET zuno_windows_${arch} POST_BUILD

@@ -80,6 +80,8 @@ foreach(arch i686 x86_64)
     COMMENT "zorvo (${arch}): zorvo.sys" VERBATIM)
   list(APPEND ZORVO_IMAGES ${out}/zorvo.sys)
   set(ZORVO_IMAGE_${arch} ${out}/zorvo.sys)
+  # The Windows installer, configured above this folder, packs them.
+  set(ZORVO_IMAGE_${arch} ${out}/zorvo.sys PARENT_SCOPE)
 endforeach()
 
 if(ZORVO_IMAGES)

@@ -16,6 +16,7 @@ packages=(
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix    #   and the programs (std::thread)
   mingw-w64-i686-dev mingw-w64-x86-64-dev                #   and the DDK headers they build with
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 python3  # the images' checks
+  nsis osslsigncode openssl                              # the signed Windows installer
 )
 
 # The Wine bench (scripts/wine-bench.sh) runs the driver under Wine's kernel: the 64-bit

@@ -19,6 +19,8 @@ echo "== the driver under Wine's kernel (zorvo.sys, zuno.exe and Zorvo.dll of th
 "$root/scripts/wine-bench.sh" "$root/build"
 echo "== the window under Wine (ZUNO_Updater.exe through the driver, driven by its probe) =="
 "$root/scripts/wine-window.sh" "$root/build"
+echo "== the Windows installer under Wine (install, upgrade, the installed window through the installed driver, uninstall) =="
+"$root/scripts/wine-install.sh" "$root/build"
 
 echo "== sanitizer build (address, undefined) =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON \

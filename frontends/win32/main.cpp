@@ -15,6 +15,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
                                                      ICC_LISTVIEW_CLASSES | ICC_PROGRESS_CLASS |
                                                      ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
+  // Held while the program runs: the installer and the uninstaller wait for it to close
+  // rather than replace or remove files in use. Any number of windows may run.
+  HANDLE running = ::CreateMutexW(nullptr, FALSE, L"Global\\ZUNO_Updater");
   try {
     zuno::win32::MainWindow window(instance, zuno::ProgramFolder());
     if (!window.Create()) return 0;
@@ -31,5 +34,6 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   } catch (...) {
     ::MessageBoxW(nullptr, L"", L"ZUNO_Updater", MB_OK | MB_ICONERROR);
   }
+  if (running != nullptr) ::CloseHandle(running);
   return 0;
 }

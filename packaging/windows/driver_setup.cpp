@@ -1,0 +1,189 @@
+// zuno-driver-setup.exe: installs and removes the zorvo driver package the way Windows
+// installs one, for the installer, which cannot call these routines itself.
+//
+//   zuno-driver-setup install PATH\zorvo.inf HARDWARE_ID
+//       copies the package into the driver store (SetupCopyOEMInf) and binds it to the
+//       devices of that hardware ID present now (UpdateDriverForPlugAndPlayDevices); a
+//       device plugged in later finds it in the store.
+//   zuno-driver-setup uninstall
+//       removes the package from the store (SetupUninstallOEMInf), the service and the
+//       driver file (at the next restart when a device still uses it).
+//
+// Exit status: 0 done, 3010 done but Windows must restart, 1 failed, 2 bad usage. Each
+// step prints one line. Must run with the system's own bitness: 64-bit Windows refuses a
+// 32-bit caller's driver installation.
+#include <windows.h>
+// After windows.h, whose types they use.
+#include <newdev.h>
+#include <setupapi.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+constexpr const wchar_t* kSettingsKey = L"Software\\ZUNO manager";
+constexpr const wchar_t* kPackageValue = L"DriverPackage";
+constexpr const wchar_t* kServiceName = L"zorvo";
+constexpr const wchar_t* kDriverFile = L"\\drivers\\zorvo.sys";
+constexpr int kRestartNeeded = 3010;  // ERROR_SUCCESS_REBOOT_REQUIRED
+
+std::string Narrow(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+  if (n > 1) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string SystemMessage(DWORD error) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring message = n > 0 && text != nullptr ? std::wstring(text, n) : std::wstring();
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r'))
+    message.pop_back();
+  char code[32];
+  std::snprintf(code, sizeof code, "error 0x%08lX", static_cast<unsigned long>(error));
+  return message.empty() ? code : Narrow(message) + " (" + code + ")";
+}
+
+int Fail(const char* what, DWORD error) {
+  std::printf("zuno-driver-setup: %s: %s\n", what, SystemMessage(error).c_str());
+  return 1;
+}
+
+// The store's name of our package (oemN.inf), kept at install for the removal.
+bool RememberPackage(const std::wstring& name) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  const LSTATUS status =
+      RegSetValueExW(key, kPackageValue, 0, REG_SZ, reinterpret_cast<const BYTE*>(name.c_str()),
+                     static_cast<DWORD>((name.size() + 1) * sizeof(wchar_t)));
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+std::wstring RememberedPackage() {
+  wchar_t name[MAX_PATH] = {};
+  DWORD bytes = sizeof name - sizeof(wchar_t);
+  DWORD type = 0;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return {};
+  const LSTATUS status =
+      RegQueryValueExW(key, kPackageValue, nullptr, &type, reinterpret_cast<BYTE*>(name), &bytes);
+  RegCloseKey(key);
+  if (status != ERROR_SUCCESS || type != REG_SZ) return {};
+  std::wstring out(name);
+  // Only a bare store name is ours to remove: never a path another hand wrote there.
+  if (out.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  return out;
+}
+
+void ForgetPackage() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSettingsKey, 0, KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  RegDeleteValueW(key, kPackageValue);
+  RegCloseKey(key);
+}
+
+int Install(const wchar_t* inf, const wchar_t* hardwareId) {
+  wchar_t full[MAX_PATH];
+  const DWORD n = GetFullPathNameW(inf, MAX_PATH, full, nullptr);
+  if (n == 0 || n >= MAX_PATH) return Fail("the package's path", GetLastError());
+  if (GetFileAttributesW(full) == INVALID_FILE_ATTRIBUTES)
+    return Fail("the package's INF", GetLastError());
+
+  wchar_t stored[MAX_PATH] = {};
+  wchar_t* component = nullptr;
+  if (!SetupCopyOEMInfW(full, nullptr, SPOST_PATH, 0, stored, MAX_PATH, nullptr, &component))
+    return Fail("copying the package into the driver store", GetLastError());
+  const std::wstring storeName = component != nullptr ? component : stored;
+  std::printf("zuno-driver-setup: package in the driver store as %s\n", Narrow(storeName).c_str());
+  if (!RememberPackage(storeName)) return Fail("recording the package", GetLastError());
+
+  BOOL restart = FALSE;
+  if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, hardwareId, full, INSTALLFLAG_FORCE, &restart)) {
+    const DWORD error = GetLastError();
+    if (error != ERROR_NO_SUCH_DEVINST) return Fail("binding the driver to the adapter", error);
+    std::printf("zuno-driver-setup: no adapter in boot mode now; it gets the driver when it is\n");
+    return 0;
+  }
+  std::printf("zuno-driver-setup: driver bound to the adapter present now\n");
+  if (restart) {
+    std::printf("zuno-driver-setup: Windows must restart to finish\n");
+    return kRestartNeeded;
+  }
+  return 0;
+}
+
+// The service the INF added, and its file. A device still using the driver keeps it
+// loaded: then the file goes at the next restart.
+bool RemoveServiceAndFile() {
+  bool restart = false;
+  if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
+    if (SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_STOP | DELETE)) {
+      SERVICE_STATUS status;
+      ControlService(service, SERVICE_CONTROL_STOP, &status);
+      if (DeleteService(service)) {
+        std::printf("zuno-driver-setup: service %s removed\n", Narrow(kServiceName).c_str());
+      } else if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
+        Fail("removing the service", GetLastError());
+      }
+      CloseServiceHandle(service);
+    }
+    CloseServiceHandle(manager);
+  }
+  wchar_t system[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return restart;
+  const std::wstring file = std::wstring(system) + kDriverFile;
+  if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return restart;
+  if (MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+    std::printf("zuno-driver-setup: the driver file goes at the next restart\n");
+    restart = true;
+  }
+  return restart;
+}
+
+// The precompiled INF the store keeps beside the package: Windows removes it with the
+// package, an independent implementation (Wine's) may leave it.
+void RemovePrecompiledInf(const std::wstring& package) {
+  wchar_t windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  const size_t dot = package.rfind(L'.');
+  if (n == 0 || n >= MAX_PATH || dot == std::wstring::npos) return;
+  const std::wstring pnf = std::wstring(windows) + L"\\inf\\" + package.substr(0, dot) + L".pnf";
+  DeleteFileW(pnf.c_str());
+}
+
+int Uninstall() {
+  const std::wstring package = RememberedPackage();
+  if (package.empty()) {
+    std::printf("zuno-driver-setup: no package recorded\n");
+  } else if (SetupUninstallOEMInfW(package.c_str(), SUOI_FORCEDELETE, nullptr)) {
+    RemovePrecompiledInf(package);
+    std::printf("zuno-driver-setup: package %s removed from the driver store\n",
+                Narrow(package).c_str());
+  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return Fail("removing the package from the driver store", GetLastError());
+  }
+  ForgetPackage();
+  return RemoveServiceAndFile() ? kRestartNeeded : 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const std::wstring verb = argc > 1 ? argv[1] : L"";
+  if (verb == L"install" && argc == 4) return Install(argv[2], argv[3]);
+  if (verb == L"uninstall" && argc == 2) return Uninstall();
+  std::printf("usage: zuno-driver-setup install PATH\\zorvo.inf HARDWARE_ID | uninstall\n");
+  return 2;
+}

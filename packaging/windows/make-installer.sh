@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Makes the signed Windows installers from the build's Windows folders: stages the programs
+# of both architectures, the helper, data.bin and the driver package, signs every image,
+# and has makensis build one installer per architecture (its uninstaller and itself signed
+# as they are made): OUT_DIR/zuno-manager-VERSION-x64-setup.exe and ...-x86-setup.exe.
+#   make-installer.sh BUILD_DIR VERSION OUT_DIR
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:?make-installer.sh BUILD_DIR VERSION OUT_DIR}" && pwd)
+version=${2:?version}
+out=${3:?out dir}
+
+mkdir -p "$out"
+stage=$(mktemp -d "$out/installer-stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+mkdir -p "$stage"/{i686,x86_64} "$stage"/driver/{x86,amd64}
+for arch in i686 x86_64; do
+  for file in ZUNO_Updater.exe zuno.exe Zorvo.dll zuno-driver-setup.exe; do
+    cp "$build/windows/$arch/$file" "$stage/$arch/"
+  done
+done
+cp "$build/windows/x86_64/data.bin" "$stage/"
+cp "$build/windows/x86_64-build/frontends/win32/zuno-updater.ico" "$stage/"
+cp "$root/driver/zorvo/zorvo.inf" "$stage/driver/"
+cp "$build/driver/i686/zorvo.sys" "$stage/driver/x86/"
+cp "$build/driver/x86_64/zorvo.sys" "$stage/driver/amd64/"
+
+if [[ -z ${ZUNO_SIGN_PKCS12:-} ]]; then
+  export ZUNO_SIGN_TEST_DIR=${ZUNO_SIGN_TEST_DIR:-$build/windows/signing}
+  "$root/packaging/windows/sign.sh" --make-test-certificate "$ZUNO_SIGN_TEST_DIR"
+  echo "make-installer: signing with the build's test certificate; set ZUNO_SIGN_PKCS12 and" \
+    "ZUNO_SIGN_PASSWORD to sign with a real one"
+fi
+mapfile -t images < <(find "$stage" -type f \( -name '*.exe' -o -name '*.dll' -o -name '*.sys' \))
+"$root/packaging/windows/sign.sh" "${images[@]}"
+
+for arch in x86_64 i686; do
+  name=x64
+  [[ $arch == i686 ]] && name=x86
+  outfile=$out/zuno-manager-$version-$name-setup.exe
+  makensis -V2 -INPUTCHARSET UTF8 "-DARCH=$arch" "-DVERSION=$version" "-DSTAGE=$stage" \
+    "-DOUTFILE=$outfile" "-DSIGN=\"$root/packaging/windows/sign.sh\"" \
+    "$root/packaging/windows/zuno-manager.nsi"
+  echo "make-installer: $outfile"
+done
+# The images as they went into the installers, for the signature check.
+rm -rf "$out/installer-files"
+cp -r "$stage" "$out/installer-files"

@@ -1,0 +1,193 @@
+; The ZUNO manager's Windows installer: ZUNO_Updater.exe, zuno.exe, Zorvo.dll and data.bin in
+; Program Files, the zorvo driver package in the driver store, a Start-menu entry, and an
+; entry with its uninstaller in the system's list of installed programs. One installer per
+; architecture, itself of that architecture: ARCH x86_64 for 64-bit Windows, i686 for
+; 32-bit Windows (a driver is installed by a process of the system's own bitness).
+; Silent for administrators: /S (and /D=FOLDER, last, for another folder); the uninstaller
+; takes /S too.
+;
+;   makensis -DARCH=x86_64 -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.exe [-DSIGN=COMMAND]
+;            zuno-manager.nsi
+;
+; STAGE holds ARCH\ (the programs and the helper), data.bin, the icon and driver\ (the INF,
+; and the platforms' zorvo.sys in x86\ and amd64\; a package takes its own beside the INF). SIGN, when given, is run on the uninstaller and the
+; installer as they are made ("COMMAND FILE").
+
+Unicode true
+!include "MUI2.nsh"
+!include "x64.nsh"
+!include "LogicLib.nsh"
+!include "FileFunc.nsh"
+
+!ifndef ARCH | VERSION | STAGE | OUTFILE
+  !error "makensis -DARCH=x86_64|i686 -DVERSION=X.Y.Z -DSTAGE=FOLDER -DOUTFILE=FILE zuno-manager.nsi"
+!endif
+!if "${ARCH}" == "x86_64"
+  Target amd64-unicode
+  !define PROGRAM_FILES "$PROGRAMFILES64"
+  !define DRIVER_IMAGE "amd64"
+  !define OTHER_INSTALLER "x86"
+!else
+  Target x86-unicode
+  !define PROGRAM_FILES "$PROGRAMFILES"
+  !define DRIVER_IMAGE "x86"
+  !define OTHER_INSTALLER "x64"
+!endif
+
+!define PRODUCT "ZUNO manager"
+!define PUBLISHER "ZUNO"
+!define SITE "https://zuno.example.com"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\ZUNO manager"
+!define SETTINGS_KEY "Software\ZUNO manager"
+; The adapter in boot mode, the device the driver package binds to.
+!define HARDWARE_ID "USB\VID_1A92&PID_1001"
+; Held by ZUNO_Updater.exe while it runs.
+!define RUNNING_MUTEX "Global\ZUNO_Updater"
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "${PROGRAM_FILES}\${PRODUCT}"
+RequestExecutionLevel admin
+SetCompressor /SOLID lzma
+BrandingText "${PRODUCT} ${VERSION}"
+ShowInstDetails show
+ShowUninstDetails show
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=0 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=0 "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=0 "FileDescription" "${PRODUCT} ${VERSION}: установка"
+VIAddVersionKey /LANG=0 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=0 "LegalCopyright" "© 2026 ZUNO"
+
+!ifdef SIGN
+  !uninstfinalize '${SIGN} "%1"' = 0
+  !finalize '${SIGN} "%1"' = 0
+!endif
+
+!define MUI_ICON "${STAGE}\zuno-updater.ico"
+!define MUI_UNICON "${STAGE}\zuno-updater.ico"
+!define MUI_FINISHPAGE_RUN "$INSTDIR\ZUNO_Updater.exe"
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "Russian"
+
+; Refuses to go on while the program runs: its files could not be replaced or removed.
+!macro RefuseWhileRunning WHAT
+  System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p.r0'
+  ${If} $0 P<> 0
+    System::Call 'kernel32::CloseHandle(p r0)'
+    MessageBox MB_OK|MB_ICONSTOP "Программа ZUNO_Updater запущена. Закройте её и повторите ${WHAT}." /SD IDOK
+    SetErrorLevel 5
+    Quit
+  ${EndIf}
+!macroend
+
+; The installer of the other architecture is the right one: a program and a driver of the
+; system's own bitness only.
+!macro RefuseOtherArchitecture
+  !if "${ARCH}" == "x86_64"
+    ${IfNot} ${RunningX64}
+  !else
+    ${If} ${RunningX64}
+  !endif
+    MessageBox MB_OK|MB_ICONSTOP "Эта программа установки — для ${ARCH} Windows. Используйте zuno-manager-${VERSION}-${OTHER_INSTALLER}-setup.exe." /SD IDOK
+    SetErrorLevel 6
+    Quit
+  ${EndIf}
+!macroend
+
+Function .onInit
+  !insertmacro RefuseOtherArchitecture
+  SetRegView 64
+  ; An installation there already: the new one replaces it in its folder, unless /D named
+  ; another.
+  ReadRegStr $1 HKLM "${SETTINGS_KEY}" "InstallDir"
+  ${If} $1 != ""
+  ${AndIf} $INSTDIR == "${PROGRAM_FILES}\${PRODUCT}"
+    StrCpy $INSTDIR $1
+  ${EndIf}
+  !insertmacro RefuseWhileRunning "установку"
+FunctionEnd
+
+Section "ZUNO manager"
+  SetOutPath "$INSTDIR"
+  File "${STAGE}\${ARCH}\ZUNO_Updater.exe"
+  File "${STAGE}\${ARCH}\zuno.exe"
+  File "${STAGE}\${ARCH}\Zorvo.dll"
+  File "${STAGE}\${ARCH}\zuno-driver-setup.exe"
+  File "${STAGE}\data.bin"
+  ; The driver package of this platform as its INF lays it out: the image beside the INF.
+  SetOutPath "$INSTDIR\driver"
+  File "${STAGE}\driver\zorvo.inf"
+  File "${STAGE}\driver\${DRIVER_IMAGE}\zorvo.sys"
+  SetOutPath "$INSTDIR"
+
+  DetailPrint "Установка драйвера адаптера..."
+  nsExec::ExecToLog '"$INSTDIR\zuno-driver-setup.exe" install "$INSTDIR\driver\zorvo.inf" "${HARDWARE_ID}"'
+  Pop $0
+  ${If} $0 == 3010
+    SetRebootFlag true
+  ${ElseIf} $0 != 0
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Драйвер адаптера не установлен (код $0). Программа установлена; для обновления адаптера установите драйвер из папки $INSTDIR\driver." /SD IDOK
+    SetErrorLevel 4
+  ${EndIf}
+
+  SetShellVarContext all
+  CreateDirectory "$SMPROGRAMS\${PRODUCT}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}\ZUNO Updater.lnk" "$INSTDIR\ZUNO_Updater.exe"
+
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  WriteRegStr HKLM "${SETTINGS_KEY}" "InstallDir" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "URLInfoAbout" "${SITE}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\ZUNO_Updater.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  IntFmt $0 "0x%08X" $0
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+SectionEnd
+
+Function un.onInit
+  SetRegView 64
+  !insertmacro RefuseWhileRunning "удаление"
+FunctionEnd
+
+Section "Uninstall"
+  DetailPrint "Удаление драйвера адаптера..."
+  nsExec::ExecToLog '"$INSTDIR\zuno-driver-setup.exe" uninstall'
+  Pop $0
+  ${If} $0 == 3010
+    SetRebootFlag true
+  ${EndIf}
+
+  ; Only what the installer put here: files the user saved in the folder stay, and so
+  ; does the folder then.
+  Delete "$INSTDIR\ZUNO_Updater.exe"
+  Delete "$INSTDIR\zuno.exe"
+  Delete "$INSTDIR\Zorvo.dll"
+  Delete "$INSTDIR\zuno-driver-setup.exe"
+  Delete "$INSTDIR\data.bin"
+  Delete "$INSTDIR\driver\zorvo.sys"
+  Delete "$INSTDIR\driver\zorvo.inf"
+  RMDir "$INSTDIR\driver"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+
+  SetShellVarContext all
+  Delete "$SMPROGRAMS\${PRODUCT}\ZUNO Updater.lnk"
+  RMDir "$SMPROGRAMS\${PRODUCT}"
+
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+  DeleteRegKey HKLM "${SETTINGS_KEY}"
+SectionEnd

@@ -1,0 +1,222 @@
+#!/usr/bin/env bash
+# The 64-bit Windows installer under Wine, used as an administrator uses it: a fresh 64-bit
+# prefix with the emulator's adapter (boot mode) behind Wine's USB bus; an older version
+# installed silently, the current one over it, the installed window connecting through the
+# installed driver and reading the settings, the same version again, an uninstall refused
+# while the program runs, and the silent uninstall that leaves nothing of ours but a file
+# the user saved. A probe of ours (window_probe.exe, from the build, not installed) drives
+# the window.
+#   scripts/wine-install.sh [BUILD_DIR]     (default build/; nothing of the build is changed)
+# Prints one line per step and last "N passed, N failed"; exits 1 when a step failed. Where
+# Wine, the virtual display or NSIS is missing it says so and runs nothing.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd) || { echo "wine-install: no build folder ${1:-}" >&2; exit 2; }
+
+for tool in wine wineserver Xvfb makensis osslsigncode; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "wine-install: SKIPPED: $tool is not installed (scripts/install-deps.sh installs it);" \
+      "the installer was not run under Wine"
+    exit 0
+  fi
+done
+
+version=$(sed -n 's/^project(zuno_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+installer=$build/windows/zuno-manager-$version-x64-setup.exe
+probe_exe=$build/windows/x86_64/window_probe.exe
+for file in "$installer" "$probe_exe" "$build/bin/zuno-adapter-emulator" "$build/wine/libusb-1.0.so.0" \
+  "$build/windows/signing/test-certificate.pem"; do
+  [[ -e $file ]] || { echo "wine-install: $file is missing: build first" >&2; exit 2; }
+done
+
+work=$(mktemp -d /tmp/wine-install.XXXXXX)
+export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
+unset LD_LIBRARY_PATH ZUNO_USB_PATH
+display=:$((90 + RANDOM % 100))
+export DISPLAY=$display
+bench=wine-install
+pids=()
+failed=0
+passed=0
+keep=0
+finish() {
+  wineserver -k >/dev/null 2>&1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if ((keep)); then echo "wine-install: what the failed steps left is in $work"; else rm -rf "$work"; fi
+}
+trap finish EXIT
+
+# shellcheck source=scripts/wine-common.sh
+source "$root/scripts/wine-common.sh"
+
+Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+start_emulator wine
+
+c=$WINEPREFIX/drive_c
+user=$(id -un)
+folder=$c/"Program Files/ZUNO manager"
+menu=$c/"ProgramData/Microsoft/Windows/Start Menu/Programs/ZUNO manager/ZUNO Updater.lnk"
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZUNO manager'
+# A registry value as Wine's reg prints it, or nothing.
+value() {  # KEY NAME
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+signed() { osslsigncode verify -CAfile "$build/windows/signing/test-certificate.pem" -in "$1" 2>&1 |
+  grep -q "Signature verification: ok"; }
+# Runs an installer silently and waits for it; prints its exit status.
+run_silent() {  # EXE [ARGS...]
+  timeout 120 wine "$@" /S >>"$work/installers.log" 2>&1
+  echo $?
+}
+# The adapter pulled out and plugged in again: Wine's bus asks its Plug and Play manager for
+# the device's driver, as Windows does at every arrival.
+replug() {
+  control wine unplug >/dev/null
+  sleep 1
+  control wine plug >/dev/null
+  sleep 2
+}
+probe() { LANG=C.UTF-8 timeout 120 wine "$c/bench/window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
+start_window() {
+  (cd "$folder" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >"$work/window.log" 2>&1) &
+  pids+=($!)
+  LANG=C.UTF-8 timeout 60 wine "$c/bench/window_probe.exe" wait-window 30000 >/dev/null 2>&1
+}
+close_window() {
+  probe close >/dev/null
+  probe wait-gone 30000 >/dev/null
+}
+# What the installed zuno.exe says to "connect" (through the installed Zorvo.dll and driver).
+tool_connect() {
+  (cd "$folder" && LANG=C.UTF-8 timeout 120 wine zuno.exe connect 2>&1 | tr -d '\r' | tail -1)
+}
+
+# ---- a fresh prefix, the adapter behind Wine's USB bus, an older installer ----
+started=$(now_ms)
+wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
+[[ -d $c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
+cp /usr/share/wine/fonts/*.ttf "$c/windows/Fonts/" 2>/dev/null
+printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n"Desktop"="Default"\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n"Default"="1280x1024"\n' \
+  >"$work/desktop.reg"
+wine regedit /S "$work/desktop.reg" && wineserver -w
+wineserver -k >/dev/null 2>&1
+mkdir -p "$c/bench" "$c/users/$user/Documents"
+cp "$probe_exe" "$c/bench/"
+wineserver -p
+LD_LIBRARY_PATH=$build/wine ZUNO_EMULATOR=$work/wine.sock wine cmd /c exit >/dev/null 2>"$work/kernel.log"
+# The same programs as an older version: what an upgrade replaces.
+older=$work/older
+if ZUNO_SIGN_TEST_DIR=$build/windows/signing "$root/packaging/windows/make-installer.sh" "$build" \
+  0.9.0 "$older" >"$work/older.log" 2>&1; then
+  pass "fresh prefix, the adapter on Wine's bus, an installer of version 0.9.0 made ($((($(now_ms) - started) / 1000)) s)"
+else
+  fail "an older installer" "$(tail -3 "$work/older.log")"
+fi
+
+# ---- install 0.9.0, then the current version over it ----
+status=$(run_silent "$older/zuno-manager-0.9.0-x64-setup.exe")
+if [[ $status == 0 && $(value "$uninstall_key" DisplayVersion) == 0.9.0 ]]; then
+  pass "silent install of 0.9.0"
+else
+  fail "silent install of 0.9.0" "exit status $status" "$(tail -3 "$work/installers.log")"
+fi
+if signed "$installer"; then :; else fail "the installer's signature" "$installer"; fi
+status=$(run_silent "$installer")
+problems=()
+[[ $status == 0 ]] || problems+=("exit status $status")
+for file in ZUNO_Updater.exe zuno.exe Zorvo.dll data.bin uninstall.exe zuno-driver-setup.exe \
+  driver/zorvo.inf driver/zorvo.sys; do
+  [[ -s $folder/$file ]] || problems+=("no $file")
+done
+for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe driver/zorvo.sys; do
+  signed "$folder/$file" || problems+=("$file not signed")
+done
+[[ -s $menu ]] || problems+=("no Start-menu entry")
+[[ $(value "$uninstall_key" DisplayVersion) == "$version" ]] || problems+=("the entry says $(value "$uninstall_key" DisplayVersion)")
+[[ $(value "$uninstall_key" Publisher) == ZUNO ]] || problems+=("no publisher")
+[[ $(value "$uninstall_key" QuietUninstallString) == *'uninstall.exe" /S' ]] || problems+=("no quiet uninstall")
+package=$(value 'HKLM\Software\ZUNO manager' DriverPackage)
+[[ -n $package && -s $c/windows/inf/$package ]] || problems+=("no driver package in the store ($package)")
+key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' || problems+=("no zorvo service")
+[[ -s $c/windows/system32/drivers/zorvo.sys ]] || problems+=("no driver image")
+if ((${#problems[@]} == 0)); then
+  pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package in the driver store, service zorvo"
+else
+  fail "install over 0.9.0" "${problems[@]}" "$(tail -3 "$work/installers.log")"
+fi
+
+# ---- the installed window, through the installed driver ----
+replug
+if start_window; then
+  probe click BtConnect1 >/dev/null
+  connected=$(probe wait-enabled BtScan 1 60000 && echo yes)
+  probe click BtReadSettings1 >/dev/null
+  probe wait-memo "Считывание настроек устройства..." 60000 >/dev/null
+  probe wait-enabled BtScan 1 60000 >/dev/null
+  memo=$(probe memo)
+  # The emulator's adapter starts with no settings: "пусто" is a read that went through.
+  if [[ $connected == yes && $memo == *"Поиск устройства...OK"* &&
+    $memo =~ "Считывание настроек устройства..."(OK|пусто) ]]; then
+    pass "the installed ZUNO_Updater.exe connects through the installed driver and reads the settings"
+  else
+    fail "the installed window" "$(tail -4 <<<"$memo")"
+  fi
+else
+  fail "the installed window" "it did not come up: $(tail -3 "$work/window.log")"
+fi
+
+# ---- installing or uninstalling while the program runs: refused ----
+status=$(run_silent "$installer")
+# The uninstaller run in place, as an installer that waits for it runs it: its exit status
+# is its own. "_?=" must stand unquoted at the end of the command line: a batch file gives
+# it so.
+printf '@"C:\\Program Files\\ZUNO manager\\uninstall.exe" /S _?=C:\\Program Files\\ZUNO manager\r\n@exit /b %%errorlevel%%\r\n' \
+  >"$c/bench/uninstall-in-place.bat"
+in_place=$(timeout 60 wine cmd /c 'C:\bench\uninstall-in-place.bat' >>"$work/installers.log" 2>&1; echo $?)
+if [[ $status == 5 && $in_place == 5 && -s $folder/ZUNO_Updater.exe && -s $folder/uninstall.exe ]] &&
+  key_exists "$uninstall_key"; then
+  pass "install and uninstall while the program runs: both refused (exit status 5), nothing removed"
+else
+  fail "while the program runs" "install: $status, uninstall: $in_place"
+fi
+close_window
+
+# ---- the same version again ----
+status=$(run_silent "$installer")
+if [[ $status == 0 && $(tool_connect) == *"Поиск устройства...OK"* &&
+  $(value "$uninstall_key" DisplayVersion) == "$version" ]]; then
+  pass "the same version installed again: the tool still connects through the driver"
+else
+  fail "the same version again" "exit status $status" "$(tool_connect)"
+fi
+
+# ---- the silent uninstall, the adapter unplugged: nothing of ours left but the user's file ----
+printf 'IR codes the user keeps\n' >"$c/users/$user/Documents/codes.ir"
+control wine unplug >/dev/null
+# Windows unloads a driver when its last device goes, and the uninstall then removes its
+# service and image at once; Wine keeps a loaded driver until its session ends (the
+# uninstall would leave both for the restart): the session starts anew, without the adapter.
+wineserver -k >/dev/null 2>&1
+wine wineboot -r >/dev/null 2>&1 && wineserver -w
+timeout 60 wine "$folder/uninstall.exe" /S >>"$work/installers.log" 2>&1
+for _ in $(seq 100); do [[ -e $folder ]] || break; sleep 0.2; done
+problems=()
+[[ -e $folder ]] && problems+=("the program's folder is left: $(ls "$folder" | paste -sd ' ')")
+[[ -e $menu || -e $(dirname "$menu") ]] && problems+=("the Start-menu entry is left")
+key_exists "$uninstall_key" && problems+=("the uninstall entry is left")
+key_exists 'HKLM\Software\ZUNO manager' && problems+=("the settings key is left")
+[[ -n $package && -e $c/windows/inf/$package ]] && problems+=("the package $package is left in the store")
+[[ -n $package && -e $c/windows/inf/${package%.inf}.pnf ]] && problems+=("its .pnf is left")
+[[ -e $c/windows/system32/drivers/zorvo.sys ]] && problems+=("the driver image is left")
+key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' && problems+=("the service zorvo is left")
+[[ $(cat "$c/users/$user/Documents/codes.ir" 2>/dev/null) == "IR codes the user keeps" ]] ||
+  problems+=("the user's IR code file was touched")
+if ((${#problems[@]} == 0)); then
+  pass "silent uninstall: program files, Start-menu entry, uninstall entry, driver package, service and image gone; the user's IR code file untouched"
+else
+  fail "silent uninstall" "${problems[@]}"
+fi
+printf '%d passed, %d failed\n' "$passed" "$failed"
+((failed == 0))
