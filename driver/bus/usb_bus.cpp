@@ -150,6 +150,9 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
   if (!plugged())
     return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr, USBD_STATUS_DEVICE_GONE,
                 STATUS_NO_SUCH_DEVICE);
+  if (const NTSTATUS failure = failStatus_; !NT_SUCCESS(failure))
+    return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr,
+                USBD_STATUS_INTERNAL_HC_ERROR, failure);
   switch (code) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:
       if (urb == nullptr) return zk::CompleteAtBus(irp, STATUS_INVALID_PARAMETER);

@@ -83,6 +83,10 @@ class BusDevice {
   // independent kernels' USB stacks do, leaves a cancelled request pending until the
   // device answers or its pipe is aborted).
   void SetCancelable(bool cancelable) { cancelable_ = cancelable; }
+  // The bus itself fails every request from now on with this status (the host controller's
+  // error, USBD_STATUS_INTERNAL_HC_ERROR in the URB), at once and without asking the device;
+  // STATUS_SUCCESS ends that.
+  void FailRequests(NTSTATUS status) { failStatus_ = status; }
   bool plugged() const;
   // Requests pending at the device now.
   size_t PendingCount() const;
@@ -143,6 +147,7 @@ class BusDevice {
   mutable std::mutex lock_;
   bool plugged_ = true;
   std::atomic<bool> cancelable_{true};
+  std::atomic<NTSTATUS> failStatus_{STATUS_SUCCESS};
   uint64_t nextId_ = 1;
   std::map<uint64_t, Pending> pending_;
   std::vector<uint8_t> configuration_;  // the active configuration's descriptors

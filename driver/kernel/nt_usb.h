@@ -76,6 +76,7 @@ typedef LONG USBD_STATUS;
 #define USBD_STATUS_INVALID_PARAMETER static_cast<USBD_STATUS>(0x80000300L)
 #define USBD_STATUS_INVALID_PIPE_HANDLE static_cast<USBD_STATUS>(0x80000600L)
 #define USBD_STATUS_DEVICE_GONE static_cast<USBD_STATUS>(0xC0007000L)
+#define USBD_STATUS_INTERNAL_HC_ERROR static_cast<USBD_STATUS>(0x80000900L)
 #define USBD_STATUS_CANCELED static_cast<USBD_STATUS>(0xC0010000L)
 
 // ---- Internal control codes of a USB client's requests ----

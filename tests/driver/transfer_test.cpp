@@ -249,6 +249,29 @@ TEST_F(TransferTest, ATimedOutRequestWaitsForAStackThatCannotCancelIt) {
   EXPECT_EQ(bus->PendingCount(), 0u);
 }
 
+// The host controller failing requests, not the device: each ends with the bus's status and
+// no bytes, nothing stays pending or in pool, and the device serves again afterwards.
+TEST_F(TransferTest, RequestsTheBusFailsEndWithItsStatus) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  bus->FailRequests(STATUS_UNSUCCESSFUL);
+  device->ClearLog();
+  const Reply control = Call(IOCTL_ZORVO_GET_STATUS, Header(100, 0, 0), 2);
+  const Reply read = Call(IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 8);
+  const Reply select = Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(100, 0, 0));
+  EXPECT_EQ(control.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(control.returned, 0u);
+  EXPECT_EQ(read.status, STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(read.returned, 0u);
+  EXPECT_FALSE(select.ok);
+  EXPECT_EQ(ext->Interfaces[0].Pipes[1].EndpointAddress, 0x82u) << "the table as it was";
+  EXPECT_EQ(Traffic(), 0u) << "the device was never asked";
+  EXPECT_EQ(bus->PendingCount(), 0u);
+  EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u);
+  bus->FailRequests(STATUS_SUCCESS);
+  EXPECT_TRUE(Call(IOCTL_ZORVO_GET_STATUS, Header(100, 0, 0), 2).ok);
+}
+
 TEST_F(TransferTest, SetDescriptorNeverCountsMoreThanTheOutputHolds) {
   Plug(AdapterLikeDevice());
   std::vector<uint8_t> in = Header(1000, 3, 0, 0, 0);  // a string descriptor, to the device
