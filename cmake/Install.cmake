@@ -40,31 +40,61 @@ foreach(size 16 24 32 48 64 128 256)
           RENAME zuno-updater.png)
 endforeach()
 
-# Bash completion, and the manual page made from the tool's own help text.
+# Bash completion; the manual pages (zuno's and the emulator's made from their own help
+# text, the window's written by hand), the copyright and the changelog, compressed as
+# Debian wants them.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/zuno.bash-completion
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME zuno)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/zuno.1
-  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/make_manpage.py $<TARGET_FILE:zuno>
-          ${CMAKE_BINARY_DIR}/zuno.1
-  DEPENDS zuno ${PROJECT_SOURCE_DIR}/packaging/make_manpage.py
-  COMMENT "zuno.1 from zuno --help" VERBATIM)
-add_custom_target(zuno_manpage ALL DEPENDS ${CMAKE_BINARY_DIR}/zuno.1)
-install(FILES ${CMAKE_BINARY_DIR}/zuno.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+find_program(ZUNO_GZIP gzip REQUIRED)
+set(docs ${CMAKE_BINARY_DIR}/docs)
+file(MAKE_DIRECTORY ${docs})
+set(compressed)
+foreach(program zuno zuno-adapter-emulator)
+  add_custom_command(OUTPUT ${docs}/${program}.1.gz
+    COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/make_manpage.py
+            $<TARGET_FILE:${program}> ${docs}/${program}.1 ${PROJECT_VERSION}
+    COMMAND ${ZUNO_GZIP} -9nf ${docs}/${program}.1
+    DEPENDS ${program} ${PROJECT_SOURCE_DIR}/packaging/make_manpage.py
+    COMMENT "${program}.1 from ${program} --help" VERBATIM)
+  list(APPEND compressed ${docs}/${program}.1.gz)
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/packaging/ZUNO_Updater.1 ${docs}/ZUNO_Updater.1.source @ONLY)
+foreach(file ZUNO_Updater.1 changelog)
+  set(source ${docs}/${file}.source)
+  if(file STREQUAL changelog)
+    set(source ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+  endif()
+  add_custom_command(OUTPUT ${docs}/${file}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${source} ${docs}/${file}
+    COMMAND ${ZUNO_GZIP} -9nf ${docs}/${file}
+    DEPENDS ${source} VERBATIM)
+  list(APPEND compressed ${docs}/${file}.gz)
+endforeach()
+add_custom_target(zuno_docs ALL DEPENDS ${compressed})
+install(FILES ${docs}/zuno.1.gz ${docs}/zuno-adapter-emulator.1.gz ${docs}/ZUNO_Updater.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${docs}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zuno-manager)
 
 set(CPACK_PACKAGE_NAME zuno-manager)
-set(CPACK_PACKAGE_VENDOR "ZUNO manager developers")
-set(CPACK_PACKAGE_CONTACT "ZUNO manager developers <zuno-manager@localhost>")
+set(CPACK_PACKAGE_VENDOR "ZUNO")
+set(CPACK_PACKAGE_CONTACT "ZUNO <support@zuno.example.com>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Configure and update the ZUNO car control adapter")
-set(CPACK_PACKAGE_DESCRIPTION
-    "ZUNO_Updater (a Qt window) and zuno (a command-line tool) find the ZUNO adapter on USB, \
-read and write its settings, learn and assign IR commands and update its boot loader, \
-EEPROM and firmware. Includes the adapter emulator for trying them without hardware.")
+# One paragraph, lines of at most 80 characters.
+set(CPACK_PACKAGE_DESCRIPTION "ZUNO_Updater (a Qt window) and zuno (a command-line tool) find \
+the ZUNO\nadapter on USB, read and write its settings, learn and assign IR commands and\n\
+update its boot loader, EEPROM and firmware. Includes the adapter emulator for\n\
+trying them without hardware.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-# The dependencies come from what the programs and the run-time libraries link.
+# The dependencies come from what the programs and the run-time libraries link. The window
+# looks as designed with Qt's own Russian texts and a Tahoma-like face.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS udev)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "udev, qt6-translations-l10n, fonts-wine")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# Stripped programs; their debug information goes into zuno-manager-dbgsym (.ddeb). CPack
+# strips them itself then (CPACK_STRIP_FILES would leave nothing for that package).
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 include(CPack)

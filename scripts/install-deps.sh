@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config dpkg-dev  # build, and cpack's Debian package
+  lintian man-db                                         #   and its checks
   libgtest-dev                                           # tests
   libusb-1.0-0-dev nlohmann-json3-dev                    # the USB library, the tool's profiles
   qt6-base-dev qt6-base-dev-tools libgl-dev              # the window

@@ -25,7 +25,11 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
            "$root$prefix/share/icons/hicolor/48x48/apps/zuno-updater.png" \
            "$root$prefix/share/icons/hicolor/scalable/apps/zuno-updater.svg" \
            "$root$prefix/share/bash-completion/completions/zuno" \
-           "$root$prefix/share/man/man1/zuno.1"; do
+           "$root$prefix/share/man/man1/zuno.1.gz" \
+           "$root$prefix/share/man/man1/zuno-adapter-emulator.1.gz" \
+           "$root$prefix/share/man/man1/ZUNO_Updater.1.gz" \
+           "$root$prefix/share/doc/zuno-manager/copyright" \
+           "$root$prefix/share/doc/zuno-manager/changelog.gz"; do
     [[ -e $f ]] || fail "not installed: $f"
   done
   local desktop=$root$prefix/share/applications/zuno-updater.desktop
@@ -37,9 +41,13 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
   [[ $(bash -c "source '$root$prefix/share/bash-completion/completions/zuno'
                 COMP_WORDS=(zuno se); COMP_CWORD=1; _zuno; echo \${COMPREPLY[*]}") == settings ]] ||
     fail "bash completion of 'zuno se'"
-  grep -q "settings get" "$root$prefix/share/man/man1/zuno.1" || fail "the manual page"
+  zgrep -q "settings get" "$root$prefix/share/man/man1/zuno.1.gz" || fail "the manual page"
+  zgrep -qF -- '\-\-boot\-mode' "$root$prefix/share/man/man1/zuno-adapter-emulator.1.gz" ||
+    fail "the emulator's manual page"
   if command -v man >/dev/null; then
-    man -l "$root$prefix/share/man/man1/zuno.1" >/dev/null 2>&1 || fail "man cannot read zuno.1"
+    for page in zuno zuno-adapter-emulator ZUNO_Updater; do
+      man -l "$root$prefix/share/man/man1/$page.1.gz" >/dev/null 2>&1 || fail "man cannot read $page.1"
+    done
   fi
   "$bin/zuno" image check "$samples/update-newer.bin" >/dev/null || fail "zuno image check"
 
@@ -61,6 +69,16 @@ run_installed "" "$work/prefix"
 deb=$(ls "$work"/package/zuno-manager_1.0.0_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q libusb-1.0-0 || fail "package does not depend on libusb"
 dpkg-deb -f "$deb" Depends | grep -q libqt6widgets6 || fail "package does not depend on Qt widgets"
+dpkg-deb -f "$deb" Recommends | grep -q qt6-translations-l10n || fail "no Russian Qt texts recommended"
+dpkg-deb -f "$deb" Recommends | grep -q fonts-wine || fail "no Tahoma-like face recommended"
+ls "$work"/package/zuno-manager-dbgsym_1.0.0_*.*deb >/dev/null 2>&1 || fail "no debug symbols package"
+# Debian's own checker: no error and no warning.
+if command -v lintian >/dev/null; then
+  lintian --fail-on error,warning "$deb" \
+    >"$work/lintian.log" 2>&1 || fail "lintian: $(grep -v 'root privileges' "$work/lintian.log")"
+else
+  fail "lintian is not installed (scripts/install-deps.sh installs it)"
+fi
 dpkg-deb -x "$deb" "$work/unpacked"
 run_installed "$work/unpacked" /usr
 echo "installed tree and package OK"
