@@ -28,23 +28,9 @@ for file in "${needed[@]}"; do
   [[ -e $file ]] || { echo "wine-bench: $file is missing: build first" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/wine-bench.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-unset LD_LIBRARY_PATH ZUNO_USB_PATH
-bench=wine-bench
-pids=()
-failed=0
-passed=0
-keep=0
-finish() {
-  wineserver -k >/dev/null 2>&1
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  if ((keep)); then echo "wine-bench: what the failed steps left is in $work"; else rm -rf "$work"; fi
-}
-trap finish EXIT
-
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
+open_bench wine-bench
 
 # ---- the two adapters: one for the Linux direct path, one behind Wine's USB bus ----
 start_emulator direct

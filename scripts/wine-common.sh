@@ -1,6 +1,34 @@
-# What the two Wine benches share (sourced, not run): step results, the emulators and the
-# driver's installation into a fresh prefix. The sourcing script sets `bench` (its name),
-# `build`, `root`, `work`, and keeps `passed`, `failed`, `keep` and the array `pids`.
+# What the Wine benches share (sourced, not run): the bench's work folder and clean-up, step
+# results, the emulators and the driver's installation into a fresh prefix. The sourcing
+# script sets `build` and `root`, then calls open_bench.
+
+# Opens a bench NAME: a work folder ($work) with the environment of a fresh 64-bit prefix in
+# it, the step counters, and the clean-up at exit (what failed steps left stays for a look).
+# With "virtual-display", an Xvfb of its own ($display); without, no display at all.
+open_bench() {  # NAME [virtual-display]
+  bench=$1
+  work=$(mktemp -d "/tmp/$bench.XXXXXX")
+  export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+  unset LD_LIBRARY_PATH ZUNO_USB_PATH
+  pids=()
+  failed=0
+  passed=0
+  keep=0
+  trap close_bench EXIT
+  if [[ ${2:-} == virtual-display ]]; then
+    display=:$((90 + RANDOM % 100))
+    export DISPLAY=$display
+    Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    pids+=($!)
+  else
+    export DISPLAY=
+  fi
+}
+close_bench() {
+  wineserver -k >/dev/null 2>&1
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+  if ((keep)); then echo "$bench: what the failed steps left is in $work"; else rm -rf "$work"; fi
+}
 
 now_ms() { date +%s%3N; }
 pass() { ((++passed)); printf '%s: PASS %s\n' "$bench" "$1"; }

@@ -29,28 +29,10 @@ for file in "$installer" "$probe_exe" "$build/bin/zuno-adapter-emulator" "$build
   [[ -e $file ]] || { echo "wine-install: $file is missing: build first" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/wine-install.XXXXXX)
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-unset LD_LIBRARY_PATH ZUNO_USB_PATH
-display=:$((90 + RANDOM % 100))
-export DISPLAY=$display
-bench=wine-install
-pids=()
-failed=0
-passed=0
-keep=0
-finish() {
-  wineserver -k >/dev/null 2>&1
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  if ((keep)); then echo "wine-install: what the failed steps left is in $work"; else rm -rf "$work"; fi
-}
-trap finish EXIT
-
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
-
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
+open_bench wine-install virtual-display
+export WINEDEBUG=-all
 start_emulator wine
 
 c=$WINEPREFIX/drive_c

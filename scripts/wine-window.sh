@@ -30,30 +30,12 @@ for file in "${needed[@]}"; do
   [[ -e $file ]] || { echo "wine-window: $file is missing: build first" >&2; exit 2; }
 done
 
-work=$(mktemp -d /tmp/wine-window.XXXXXX)
 shots=$build/wine-window
 mkdir -p "$shots"
-export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-unset LD_LIBRARY_PATH ZUNO_USB_PATH
-display=:$((90 + RANDOM % 100))
-export DISPLAY=$display
-bench=wine-window
-pids=()
-failed=0
-passed=0
-keep=0
-finish() {
-  wineserver -k >/dev/null 2>&1
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
-  if ((keep)); then echo "wine-window: what the failed steps left is in $work"; else rm -rf "$work"; fi
-}
-trap finish EXIT
-
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
-
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
+open_bench wine-window virtual-display
+export WINEDEBUG=-all
 
 # ---- the adapters: one behind Wine's USB bus, one for the Linux tool's reference lines ----
 start_emulator direct
