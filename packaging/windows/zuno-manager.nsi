@@ -24,11 +24,13 @@ Unicode true
 !endif
 !if "${ARCH}" == "x86_64"
   Target amd64-unicode
+  !define REGISTRY_VIEW 64
   !define PROGRAM_FILES "$PROGRAMFILES64"
   !define DRIVER_IMAGE "amd64"
   !define OTHER_INSTALLER "x86"
 !else
   Target x86-unicode
+  !define REGISTRY_VIEW 32
   !define PROGRAM_FILES "$PROGRAMFILES"
   !define DRIVER_IMAGE "x86"
   !define OTHER_INSTALLER "x64"
@@ -103,7 +105,7 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "© 2026 ZUNO"
 
 Function .onInit
   !insertmacro RefuseOtherArchitecture
-  SetRegView 64
+  SetRegView ${REGISTRY_VIEW}
   ; An installation there already: the new one replaces it in its folder, unless /D named
   ; another.
   ReadRegStr $1 HKLM "${SETTINGS_KEY}" "InstallDir"
@@ -159,7 +161,7 @@ Section "ZUNO manager"
 SectionEnd
 
 Function un.onInit
-  SetRegView 64
+  SetRegView ${REGISTRY_VIEW}
   !insertmacro RefuseWhileRunning "удаление"
 FunctionEnd
 
