@@ -185,7 +185,9 @@ VOID FASTCALL IofCompleteRequest(PIRP Irp, KPRIORITY PriorityBoost) {
     return;
   }
   if (Irp->IoStatus.Status == STATUS_PENDING) zk::Violation("an IRP completed with STATUS_PENDING");
-  if (Irp->CancelRoutine != nullptr)
+  // Read as IoSetCancelRoutine writes it: an IoCancelIrp on another thread may be taking
+  // the (already cleared) routine at this moment.
+  if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_SEQ_CST) != nullptr)
     zk::Violation("an IRP completed with its cancel routine still set");
   Irp->Kernel->completions++;
   Irp->Kernel->references.fetch_add(1);
