@@ -13,7 +13,6 @@
 namespace zk {
 PDEVICE_OBJECT NewDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const std::u16string& name,
                          DEVICE_TYPE type);
-KIRQL RaiseIrqlTo(KIRQL level);
 }  // namespace zk
 
 namespace {

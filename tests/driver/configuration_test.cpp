@@ -14,6 +14,15 @@ class ConfigurationTest : public BusTest {
     Plug(std::make_shared<D>(D::Device(0x1A92, 0x1001, 1),
                              std::vector<std::vector<uint8_t>>{std::move(configuration)}));
   }
+  // The configuration's read gives no descriptor at all: no buffer of bytes that never
+  // arrived, and no length.
+  void ExpectNoDescriptor(const char* why) {
+    ULONG length = 99;
+    PUSB_CONFIGURATION_DESCRIPTOR descriptor = GetConfigurationDescriptor(ext, 1, &length);
+    EXPECT_EQ(descriptor, nullptr) << why;
+    if (descriptor != nullptr) ExFreePool(descriptor);
+    EXPECT_EQ(length, 0u);
+  }
   bool TableEmpty() const {
     for (const auto& row : ext->Interfaces) {
       if (row.Valid != 0 || row.Claimed != 0) return false;
@@ -238,11 +247,7 @@ TEST_F(ConfigurationTest, AWholeConfigurationReadWhoseUrbFailedGivesNoDescriptor
     if (ConfigurationRead(s, 0, false)) return StallInTheUrbOnly();
     return std::nullopt;
   };
-  ULONG length = 99;
-  PUSB_CONFIGURATION_DESCRIPTOR descriptor = GetConfigurationDescriptor(ext, 1, &length);
-  EXPECT_EQ(descriptor, nullptr) << "no buffer of bytes that never arrived";
-  if (descriptor != nullptr) ExFreePool(descriptor);
-  EXPECT_EQ(length, 0u);
+  ExpectNoDescriptor("no buffer of bytes that never arrived");
   EXPECT_EQ(SelectConfiguration(1).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(ext->ConfigurationValue, 0u);
   EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u);
@@ -300,11 +305,7 @@ TEST_F(ConfigurationTest, AConfigurationThatArrivesShorterThanItsHeaderGivesNoDe
           zbus::Answer::Ok(std::vector<uint8_t>(configuration.begin(), configuration.begin() + 4)));
     return std::nullopt;
   };
-  ULONG length = 99;
-  PUSB_CONFIGURATION_DESCRIPTOR descriptor = GetConfigurationDescriptor(ext, 1, &length);
-  EXPECT_EQ(descriptor, nullptr) << "bNumInterfaces and wTotalLength never arrived";
-  if (descriptor != nullptr) ExFreePool(descriptor);
-  EXPECT_EQ(length, 0u);
+  ExpectNoDescriptor("bNumInterfaces and wTotalLength never arrived");
 }
 
 TEST_F(ConfigurationTest, TheSelectionsDescriptorReadsWaitFiveSecondsWhateverTheCallerGave) {
