@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "driver/host/driver_host.h"
-#include "driver/kernel/kernel.h"
+#include "driver/testbed/host/driver_host.h"
+#include "driver/testbed/kernel/kernel.h"
 #include "manager/update/image_update.h"
 #include "platform/hid/backend_hid_access.h"
 #include "platform/process/steady_clock.h"
@@ -29,14 +29,16 @@ using Clock = std::chrono::steady_clock;
 class CountingUsb final : public zuno::UsbAccess {
  public:
   explicit CountingUsb(zuno::UsbAccess& inner) : inner_(inner) {}
-  uint32_t Connect(uint32_t v, uint32_t p) override { return inner_.Connect(v, p); }
-  uint32_t Disconnect() override { return inner_.Disconnect(); }
-  uint32_t IsConnected() override { return inner_.IsConnected(); }
-  uint32_t BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n, uint32_t t) override {
+  zuno::AccessResult Connect(uint32_t v, uint32_t p) override { return inner_.Connect(v, p); }
+  zuno::AccessResult Disconnect() override { return inner_.Disconnect(); }
+  bool IsConnected() override { return inner_.IsConnected(); }
+  zuno::AccessResult BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n,
+                              uint32_t t) override {
     ++transfers;
     return inner_.BulkRead(e, b, c, n, t);
   }
-  uint32_t BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n, uint32_t t) override {
+  zuno::AccessResult BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n,
+                               uint32_t t) override {
     ++transfers;
     return inner_.BulkWrite(e, d, l, n, t);
   }

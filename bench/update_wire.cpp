@@ -45,23 +45,24 @@ struct Transfer {
 class TimingUsb final : public zuno::UsbAccess {
  public:
   explicit TimingUsb(zuno::UsbAccess& inner) : inner_(inner) {}
-  uint32_t Connect(uint32_t v, uint32_t p) override { return inner_.Connect(v, p); }
-  uint32_t Disconnect() override { return inner_.Disconnect(); }
-  uint32_t IsConnected() override { return inner_.IsConnected(); }
-  uint32_t BulkRead(uint32_t ep, uint8_t* b, uint32_t cap, uint32_t* n, uint32_t t) override {
+  zuno::AccessResult Connect(uint32_t v, uint32_t p) override { return inner_.Connect(v, p); }
+  zuno::AccessResult Disconnect() override { return inner_.Disconnect(); }
+  bool IsConnected() override { return inner_.IsConnected(); }
+  zuno::AccessResult BulkRead(uint32_t ep, uint8_t* b, uint32_t cap, uint32_t* n,
+                              uint32_t t) override {
     const auto start = Clock::now();
-    const uint32_t ok = inner_.BulkRead(ep, b, cap, n, t);
-    transfers.push_back({start, Clock::now(), ok ? *n : 0});
-    return ok;
+    zuno::AccessResult result = inner_.BulkRead(ep, b, cap, n, t);
+    transfers.push_back({start, Clock::now(), result.ok() ? *n : 0});
+    return result;
   }
-  uint32_t BulkWrite(uint32_t ep, const uint8_t* d, uint32_t len, uint32_t* n,
-                     uint32_t t) override {
+  zuno::AccessResult BulkWrite(uint32_t ep, const uint8_t* d, uint32_t len, uint32_t* n,
+                               uint32_t t) override {
     const auto start = Clock::now();
-    const uint32_t ok = inner_.BulkWrite(ep, d, len, n, t);
+    zuno::AccessResult result = inner_.BulkWrite(ep, d, len, n, t);
     transfers.push_back({start, Clock::now(), len});
     writeStarts.push_back(start);
     ++commands;
-    return ok;
+    return result;
   }
   std::vector<Transfer> transfers;
   std::vector<Clock::time_point> writeStarts;
@@ -125,13 +126,15 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   // The manager owns what it binds; the cable access outlives it here.
   struct Borrowed final : zuno::UsbAccess {
     explicit Borrowed(zuno::UsbAccess& u) : u_(u) {}
-    uint32_t Connect(uint32_t v, uint32_t p) override { return u_.Connect(v, p); }
-    uint32_t Disconnect() override { return u_.Disconnect(); }
-    uint32_t IsConnected() override { return u_.IsConnected(); }
-    uint32_t BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n, uint32_t t) override {
+    zuno::AccessResult Connect(uint32_t v, uint32_t p) override { return u_.Connect(v, p); }
+    zuno::AccessResult Disconnect() override { return u_.Disconnect(); }
+    bool IsConnected() override { return u_.IsConnected(); }
+    zuno::AccessResult BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n,
+                                uint32_t t) override {
       return u_.BulkRead(e, b, c, n, t);
     }
-    uint32_t BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n, uint32_t t) override {
+    zuno::AccessResult BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n,
+                                 uint32_t t) override {
       return u_.BulkWrite(e, d, l, n, t);
     }
     zuno::UsbAccess& u_;

@@ -34,7 +34,7 @@ void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs, bool even
   busy.Raise();
   const double cpu0 = CpuSeconds();
   const auto wall0 = std::chrono::steady_clock::now();
-  const bool found = zuno::WaitForDevice(usb, clock, pump, busy, limitMs);
+  const bool found = zuno::WaitForDevice(usb, clock, pump, busy, limitMs).ok();
   const double wall =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = CpuSeconds() - cpu0;
@@ -73,7 +73,7 @@ void MeasureArrival() {
     zuno::test::SleepingPump pump;
     zuno::BusyFlag busy;
     busy.Raise();
-    const bool found = zuno::WaitForDevice(usb, clock, pump, busy, 5000);
+    const bool found = zuno::WaitForDevice(usb, clock, pump, busy, 5000).ok();
     const auto openedAt = std::chrono::steady_clock::now();
     watching.join();
     if (!found || arrivedAt == std::chrono::steady_clock::time_point{}) return;

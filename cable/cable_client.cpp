@@ -291,11 +291,16 @@ HidWriteStatus CableClient::HidWrite(uint32_t id, std::span<const uint8_t> repor
   return static_cast<HidWriteStatus>(reply->body[0]);
 }
 
-bool CableClient::UsbOpen(uint16_t vendorId, uint16_t productId) {
+UsbOpenStatus CableClient::UsbOpen(uint16_t vendorId, uint16_t productId) {
   BodyWriter w;
   w.U16(vendorId).U16(productId);
   const auto reply = Call(kUsbOpen, w.body(), 0);
-  return reply && reply->body.size() == 1 && reply->body[0] == 1;
+  if (!reply) return kUsbOpenNoDevice;
+  if (reply->body.size() != 1 || reply->body[0] > kUsbOpenBusy) {
+    error_ = "unexpected reply from the adapter emulator";
+    return kUsbOpenNoDevice;
+  }
+  return static_cast<UsbOpenStatus>(reply->body[0]);
 }
 
 bool CableClient::UsbClose() {

@@ -47,7 +47,9 @@ class CableClient {
 
   std::optional<std::vector<HidDevice>> HidList();
   HidWriteStatus HidWrite(uint32_t id, std::span<const uint8_t> report);
-  bool UsbOpen(uint16_t vendorId, uint16_t productId);
+  // kUsbOpenBusy: the device is there, and another connection holds it. A reply that
+  // cannot be read is kUsbOpenNoDevice with lastError set.
+  UsbOpenStatus UsbOpen(uint16_t vendorId, uint16_t productId);
   bool UsbClose();
   bool BulkOut(uint8_t endpoint, std::span<const uint8_t> bytes, uint32_t timeoutMs);
   // One whole packet of at most `capacity` bytes, or nullopt on a timeout or failure.

@@ -39,6 +39,10 @@ enum MessageType : uint8_t {
   kReplyFlag = 0x80,        // a reply carries its request's type with this bit set
 };
 
+// The answer to an open (one byte). Every version may send kUsbOpenBusy; a peer that knows
+// only 0 and 1 reads it as "not opened", which it is.
+enum UsbOpenStatus : uint8_t { kUsbOpenNoDevice = 0, kUsbOpened = 1, kUsbOpenBusy = 2 };
+
 // A control transfer's outcome.
 enum ControlStatus : uint8_t { kControlOk = 0, kControlStall = 1, kControlNoDevice = 2 };
 

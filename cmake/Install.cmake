@@ -8,7 +8,7 @@ set(ZUNO_INSTALL_DIR ${CMAKE_INSTALL_LIBEXECDIR}/zuno-manager)
 set(ZUNO_PROGRAMS ZUNO_Updater zuno zuno-adapter-emulator)
 
 install(TARGETS ${ZUNO_PROGRAMS} RUNTIME DESTINATION ${ZUNO_INSTALL_DIR})
-install(TARGETS zorvo zuno-hid LIBRARY DESTINATION ${ZUNO_INSTALL_DIR})
+install(TARGETS zuno_usb_library zuno-hid LIBRARY DESTINATION ${ZUNO_INSTALL_DIR})
 install(FILES ${CMAKE_BINARY_DIR}/bin/data.bin DESTINATION ${ZUNO_INSTALL_DIR})
 
 # Relative links, so that the tree works wherever it is unpacked (a package root, a test's

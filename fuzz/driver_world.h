@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "driver/bus/scripted_device.h"
-#include "driver/kernel/kernel.h"
-#include "driver/user/win32_file.h"
+#include "driver/testbed/bus/scripted_device.h"
+#include "driver/testbed/kernel/kernel.h"
+#include "driver/testbed/user/win32_file.h"
 #include "driver/zorvo/zorvo.h"
 
 struct DriverWorld {

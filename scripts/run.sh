@@ -6,7 +6,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" -j"$(nproc)" --target ZUNO_Updater zuno zuno-adapter-emulator zorvo \
+cmake --build "$root/build" -j"$(nproc)" --target ZUNO_Updater zuno zuno-adapter-emulator zuno_usb_library \
   zuno-hid zuno_images
 
 bin=$root/build/bin

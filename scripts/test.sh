@@ -34,7 +34,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== thread sanitizer (the driver on the kernel layer, whose tests run many threads) =="
 cmake -S "$root" -B "$root/build-tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON -DZUNO_TSAN=ON
 cmake --build "$root/build-tsan" -j"$jobs" --target driver_tests
-TSAN_OPTIONS="halt_on_error=1 suppressions=$root/driver/tsan.supp" "$root/build-tsan/bin/driver_tests"
+TSAN_OPTIONS="halt_on_error=1 suppressions=$root/driver/testbed/tsan.supp" "$root/build-tsan/bin/driver_tests"
 
 echo "== fuzz smoke run (a few seconds a target) =="
 "$root/scripts/fuzz.sh" "${ZUNO_FUZZ_SECONDS:-4}"

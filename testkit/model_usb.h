@@ -14,39 +14,41 @@ class ModelUsb : public UsbAccess {
  public:
   ModelUsb(emu::AdapterModel& model, emu::Micros& now) : model_(model), now_(now) {}
 
-  uint32_t Connect(uint32_t vendorId, uint32_t productId) override {
-    if (vendorId != kAdapterVendorId || productId != kBootModeProductId) return 0;
-    if (!model_.BootDevicePresent(now_)) return 0;
+  AccessResult Connect(uint32_t vendorId, uint32_t productId) override {
+    if (vendorId != kAdapterVendorId || productId != kBootModeProductId ||
+        !model_.BootDevicePresent(now_))
+      return AccessFailed(AccessStatus::kNoDevice);
     generation_ = model_.generation();
-    return 1;
+    return AccessDone();
   }
-  uint32_t Disconnect() override {
+  AccessResult Disconnect() override {
     generation_ = 0;
-    return 1;
+    return AccessDone();
   }
-  uint32_t IsConnected() override { return open() ? 1 : 0; }
+  bool IsConnected() override { return open(); }
 
-  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t*,
-                     uint32_t) override {
-    if (!open() || endpoint != kBulkOutEndpoint) return 0;
-    return model_.BulkOut({data, length}, now_) ? 1 : 0;
+  AccessResult BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t*,
+                         uint32_t) override {
+    if (!open() || endpoint != kBulkOutEndpoint || !model_.BulkOut({data, length}, now_))
+      return AccessFailed(AccessStatus::kGone);
+    return AccessDone();
   }
 
-  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t timeoutMs) override {
-    if (!open() || endpoint != kBulkInEndpoint) return 0;
+  AccessResult BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                        uint32_t timeoutMs) override {
+    if (!open() || endpoint != kBulkInEndpoint) return AccessFailed(AccessStatus::kGone);
     const emu::Micros deadline = now_ + emu::Micros{timeoutMs} * 1000;
     const auto readyAt = model_.ResponseReadyAt();
     if (!readyAt || *readyAt > deadline) {
       now_ = deadline;
-      return 0;
+      return AccessFailed(AccessStatus::kTimeOut);
     }
     now_ = std::max(now_, *readyAt);
     const auto bytes = model_.TakeResponse(now_);
-    if (!bytes || bytes->size() > capacity) return 0;
+    if (!bytes || bytes->size() > capacity) return AccessFailed(AccessStatus::kIoError);
     std::memcpy(buffer, bytes->data(), bytes->size());
     *received = static_cast<uint32_t>(bytes->size());
-    return 1;
+    return AccessDone();
   }
 
  private:

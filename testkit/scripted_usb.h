@@ -20,7 +20,7 @@ struct Transfer {
 
 class ScriptedUsb : public UsbAccess {
  public:
-  // A reply that is not ok makes BulkRead return 0, as on a timeout.
+  // A reply that is not ok makes BulkRead time out.
   struct Reply {
     bool ok = true;
     std::vector<uint8_t> bytes;
@@ -30,33 +30,36 @@ class ScriptedUsb : public UsbAccess {
   void QueueReply(std::vector<uint8_t> bytes) { replies.push_back(Reply{true, std::move(bytes)}); }
   void QueueReadFailure() { replies.push_back(Reply{false, {}}); }
 
-  uint32_t Connect(uint32_t, uint32_t) override { return connected = 1; }
-  uint32_t Disconnect() override {
-    connected = 0;
-    return 1;
+  AccessResult Connect(uint32_t, uint32_t) override {
+    connected = true;
+    return AccessDone();
   }
-  uint32_t IsConnected() override { return connected; }
+  AccessResult Disconnect() override {
+    connected = false;
+    return AccessDone();
+  }
+  bool IsConnected() override { return connected; }
 
-  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t timeoutMs) override {
+  AccessResult BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                        uint32_t timeoutMs) override {
     reads.push_back(Transfer{endpoint, {}, timeoutMs});
     readCapacities.push_back(capacity);
-    if (replies.empty()) return 0;
+    if (replies.empty()) return AccessFailed(AccessStatus::kTimeOut);
     Reply reply = std::move(replies.front());
     replies.pop_front();
-    if (!reply.ok) return 0;
+    if (!reply.ok) return AccessFailed(AccessStatus::kTimeOut);
     const size_t n = std::min<size_t>(reply.bytes.size(), capacity);
     std::memcpy(buffer, reply.bytes.data(), n);
     *received = reply.reportedLength != 0 ? reply.reportedLength : static_cast<uint32_t>(n);
-    return 1;
+    return AccessDone();
   }
 
-  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
-                     uint32_t timeoutMs) override {
+  AccessResult BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                         uint32_t timeoutMs) override {
     writes.push_back(Transfer{endpoint, std::vector<uint8_t>(data, data + length), timeoutMs});
-    if (!writeOk) return 0;
+    if (!writeOk) return AccessFailed(writeFailure.status, writeFailure.detail);
     *written = length;
-    return 1;
+    return AccessDone();
   }
 
   std::vector<Transfer> writes;
@@ -64,7 +67,8 @@ class ScriptedUsb : public UsbAccess {
   std::vector<uint32_t> readCapacities;
   std::deque<Reply> replies;
   bool writeOk = true;
-  uint32_t connected = 0;
+  AccessResult writeFailure = AccessFailed(AccessStatus::kGone);  // what a failed write says
+  bool connected = false;
 };
 
 // A well-formed response packet with the given status, reply words and data.

@@ -12,6 +12,6 @@ extern "C" {
 #include <usbioctl.h>
 extern "C" int __cdecl _snwprintf(wchar_t* Buffer, size_t Count, const wchar_t* Format, ...);
 #else
-#include "driver/kernel/nt_kernel.h"
-#include "driver/kernel/nt_usb.h"
+#include "driver/testbed/kernel/nt_kernel.h"
+#include "driver/testbed/kernel/nt_usb.h"
 #endif

@@ -374,7 +374,9 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
                       model_.BootDevicePresent(now) && !taken;
       if (ok) c.generation = model_.generation();
       if (taken) Log("open refused: another connection holds the boot-mode device");
-      w.U8(ok ? 1 : 0);
+      const bool busy = taken && vendor == kDeviceVendorId && product == kDeviceBootProductId &&
+                        model_.BootDevicePresent(now);
+      w.U8(ok ? cable::kUsbOpened : busy ? cable::kUsbOpenBusy : cable::kUsbOpenNoDevice);
       return Reply(c, f.type, w.body());
     }
     case cable::kUsbClose:

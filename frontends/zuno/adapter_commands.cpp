@@ -55,13 +55,14 @@ int RunList(const std::vector<std::string>& args) {
     return true;
   });
   // The boot-mode device: opened and closed again; nothing is sent to it.
-  if (UsbSucceeded(m.usb()->Connect(kAdapterVendorId, kBootModeProductId))) {
+  if (const AccessResult opened = m.usb()->Connect(kAdapterVendorId, kBootModeProductId);
+      opened.ok()) {
     std::printf("USB  %04x:%04x  boot mode (waiting for the program or a loader)\n",
                 kAdapterVendorId, kBootModeProductId);
     ++found;
     static_cast<void>(m.usb()->Disconnect());
-  } else if (const std::string reason = m.usb()->LastError(); !reason.empty()) {
-    std::fprintf(stderr, "zuno: USB: %s\n", reason.c_str());
+  } else if (opened.status != AccessStatus::kNoDevice || !opened.detail.empty()) {
+    std::fprintf(stderr, "zuno: USB: %s\n", AccessReason(opened).c_str());
   }
   if (found == 0) {
     std::fprintf(stderr, "zuno: no ZUNO adapter found\n");

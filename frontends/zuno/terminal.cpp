@@ -130,10 +130,12 @@ void InstallInterruptHandler() {
 
 Session::~Session() {
   lines.EndLine();
-  const UsbAccess* usb = manager.usb();
-  if (!opened || usb == nullptr) return;
-  const std::string reason = usb->LastError();
-  if (!reason.empty()) std::fprintf(stderr, "zuno: USB: %s\n", reason.c_str());
+  if (!opened || manager.link() == nullptr) return;
+  // The system's words on the transfer that failed last; a time-out is what the log's own
+  // line already says.
+  const AccessResult& failure = manager.link()->lastFailure();
+  if (!failure.ok() && !failure.detail.empty())
+    std::fprintf(stderr, "zuno: USB: %s\n", AccessReason(failure).c_str());
 }
 
 Result Session::Connect() {

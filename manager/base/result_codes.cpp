@@ -46,6 +46,26 @@ std::string_view ResultDescription(Result code) {
   }
 }
 
+std::string_view AccessStatusDescription(AccessStatus status) {
+  switch (status) {
+    case AccessStatus::kDone: return {};
+    case AccessStatus::kNoDevice: return "устройство не найдено";
+    case AccessStatus::kAccessRefused: return "нет доступа к устройству: система его не даёт";
+    case AccessStatus::kBusy: return "устройство занято другой программой или драйвером";
+    case AccessStatus::kTimeOut: return "время ожидания истекло";
+    case AccessStatus::kGone: return "адаптер отключён";
+    case AccessStatus::kStalled: return "конечная точка остановлена (stall)";
+    case AccessStatus::kIoError: return "ошибка ввода-вывода USB";
+  }
+  return "ошибка ввода-вывода USB";
+}
+
+std::string AccessReason(const AccessResult& result) {
+  std::string reason(AccessStatusDescription(result.status));
+  if (!result.detail.empty()) reason += reason.empty() ? result.detail : " (" + result.detail + ")";
+  return reason;
+}
+
 std::string FormatResultCode(Result code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "manager/base/access_status.h"
+
 namespace zuno {
 
 // A distinct type, so that a result cannot be mixed up with a count or a flag, and one left
@@ -55,6 +57,13 @@ std::string_view ResultName(Result code);
 // What a program code means, in a short Russian phrase a user can act on ("это не образ
 // обновления: неверная сигнатура"); empty for codes that have none.
 std::string_view ResultDescription(Result code);
+
+// What an access status means to the user, in the log's Russian ("устройство занято другой
+// программой"); empty for kDone.
+std::string_view AccessStatusDescription(AccessStatus status);
+
+// The log's reason for a failed access: the description, and the system's words after it.
+std::string AccessReason(const AccessResult& result);
 
 // "0x" and exactly eight upper-case hexadecimal digits, as every log line shows a code.
 std::string FormatResultCode(Result code);

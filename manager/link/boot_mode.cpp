@@ -48,14 +48,16 @@ bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId) {
   return written;
 }
 
-bool WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFlag& busy,
-                   uint32_t limitMs) {
+AccessResult WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFlag& busy,
+                           uint32_t limitMs) {
   const uint32_t start = clock.TickCount();
+  AccessResult last = AccessFailed(AccessStatus::kNoDevice);
   for (;;) {
     // Unsigned difference: correct across a wrap of the tick count.
-    if (static_cast<uint32_t>(clock.TickCount() - start) >= limitMs || !busy.raised()) return false;
+    if (static_cast<uint32_t>(clock.TickCount() - start) >= limitMs || !busy.raised()) return last;
     pump.Pump();
-    if (UsbSucceeded(usb.Connect(kAdapterVendorId, kBootModeProductId))) return true;
+    last = usb.Connect(kAdapterVendorId, kBootModeProductId);
+    if (last.ok()) return last;
     const int plugFd = usb.PlugEventFd();
     const uint32_t elapsed = static_cast<uint32_t>(clock.TickCount() - start);
     if (plugFd >= 0 && elapsed < limitMs && busy.raised()) {

@@ -48,12 +48,13 @@ bool SwitchToBootMode(HidAccess& hid, uint16_t vendorId, uint16_t productId);
 // not come at all where the system has none to give).
 inline constexpr uint32_t kWaitLookAtLeastEveryMs = 1000;
 
-// Tries USB_Connect for the boot-mode device until it opens (true), the time limit passes
-// or the busy flag is lowered (false). The flag and the time are tested before each pass;
-// a pass that has started always makes its one connect call. Between passes it sleeps
-// until a plug event, a cancel or the deadline when the access layer and the pump can
-// tell; otherwise it pauses kWaitPassPauseMs.
-bool WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFlag& busy,
-                   uint32_t limitMs);
+// Tries USB_Connect for the boot-mode device until it opens (done), the time limit passes
+// or the busy flag is lowered (the last connect's outcome: kNoDevice when none was made, or
+// why the device that is there could not be had). The flag and the time are tested before each
+// pass; a pass that has started always makes its one connect call. Between passes it sleeps until a
+// plug event, a cancel or the deadline when the access layer and the pump can tell; otherwise it
+// pauses kWaitPassPauseMs.
+AccessResult WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, const BusyFlag& busy,
+                           uint32_t limitMs);
 
 }  // namespace zuno

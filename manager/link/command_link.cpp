@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 namespace zuno {
 namespace {
@@ -23,17 +24,21 @@ Result CommandLink::SendCommand(const CommandRequest& request, uint32_t timeoutM
   if (!packet) return kLinkOutOfMemory;
   EncodePacket(fields, std::span<uint8_t>(packet.get(), size));
   uint32_t written = 0;  // not relied on: a successful write counts as the whole packet
-  const uint32_t status = usb_.BulkWrite(kBulkOutEndpoint, packet.get(),
-                                         static_cast<uint32_t>(size), &written, timeoutMs);
-  return UsbSucceeded(status) ? kOk : kLinkWriteFailed;
+  AccessResult sent = usb_.BulkWrite(kBulkOutEndpoint, packet.get(), static_cast<uint32_t>(size),
+                                     &written, timeoutMs);
+  if (sent.ok()) return kOk;
+  lastFailure_ = std::move(sent);
+  return kLinkWriteFailed;
 }
 
 Result CommandLink::ReceiveResponse(ResponsePlaces places, uint32_t timeoutMs) {
   std::unique_ptr<uint8_t[]> buffer = TakeBuffer(kResponseBufferSize);
   if (!buffer) return kLinkOutOfMemory;
   uint32_t received = 0;
-  if (!UsbSucceeded(usb_.BulkRead(kBulkInEndpoint, buffer.get(), kResponseBufferSize, &received,
-                                  timeoutMs))) {
+  if (AccessResult got =
+          usb_.BulkRead(kBulkInEndpoint, buffer.get(), kResponseBufferSize, &received, timeoutMs);
+      !got.ok()) {
+    lastFailure_ = std::move(got);
     return kLinkReadFailed;
   }
   // A library that reports more than it was given room for must not make us read past

@@ -46,12 +46,15 @@ class CommandLink {
 
   UsbAccess& usb() { return usb_; }
   EventLog& log() { return log_; }
+  // What the most recent failed transfer came to (done when none failed yet).
+  const AccessResult& lastFailure() const { return lastFailure_; }
 
  private:
   void LogFailure(Result result);
 
   UsbAccess& usb_;
   EventLog& log_;
+  AccessResult lastFailure_;
 };
 
 }  // namespace zuno

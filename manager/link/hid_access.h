@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "manager/base/access_status.h"
 #include "manager/link/library_abi.h"
 
 namespace zuno {
@@ -21,10 +22,10 @@ class HidAccess {
   virtual void* OpenForWrite(const char* path) = 0;
   virtual bool WriteReport(void* device, const uint8_t* report, uint32_t length) = 0;
   virtual void Close(void* device) = 0;
-  // Why the adapter's HID device could not be used in the most recent enumeration (each
-  // GetClassDevs starts one), e.g. a device node the user may not open; empty when nothing
-  // went wrong beyond a device being absent.
-  virtual std::string LastError() const { return {}; }
+  // What kept the adapter's HID device from being used in the most recent enumeration
+  // (each GetClassDevs starts one), e.g. a device node the user may not open; done when
+  // nothing went wrong beyond a device being absent.
+  virtual AccessResult LastProblem() const { return AccessDone(); }
 };
 
 }  // namespace zuno

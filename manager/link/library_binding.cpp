@@ -31,32 +31,44 @@ std::string LibraryPath(const std::string& folder, const char* file) {
   return folder.back() == kFolderSeparator ? folder + file : folder + kFolderSeparator + file;
 }
 
-uint32_t BoundUsbLibrary::Connect(uint32_t vendorId, uint32_t productId) {
-  return static_cast<uint32_t>(connect_(vendorId, productId));
-}
-uint32_t BoundUsbLibrary::Disconnect() {
-  return static_cast<uint32_t>(disconnect_());
-}
-uint32_t BoundUsbLibrary::IsConnected() {
-  return static_cast<uint32_t>(isConnected_());
-}
-uint32_t BoundUsbLibrary::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
-                                   uint32_t* received, uint32_t timeoutMs) {
-  return static_cast<uint32_t>(bulkRead_(endpoint, buffer, capacity, received, timeoutMs));
-}
-uint32_t BoundUsbLibrary::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
-                                    uint32_t* written, uint32_t timeoutMs) {
-  return static_cast<uint32_t>(bulkWrite_(endpoint, data, length, written, timeoutMs));
+AccessResult BoundUsbLibrary::Outcome(int32_t status, AccessStatus otherwise) const {
+  if (status != 0) return AccessDone();
+  const AccessStatus said =
+      lastStatus_ != nullptr ? AccessStatusFromNumber(lastStatus_()) : otherwise;
+  // A library that failed and says "done" has still failed.
+  return AccessFailed(said == AccessStatus::kDone ? otherwise : said,
+                      lastError_ != nullptr ? Reason(lastError_()) : std::string());
 }
 
-std::string BoundUsbLibrary::LastError() const {
-  return lastError_ != nullptr ? Reason(lastError_()) : std::string();
+AccessResult BoundUsbLibrary::Connect(uint32_t vendorId, uint32_t productId) {
+  return Outcome(connect_(vendorId, productId), AccessStatus::kNoDevice);
 }
+AccessResult BoundUsbLibrary::Disconnect() {
+  return Outcome(disconnect_(), AccessStatus::kIoError);
+}
+bool BoundUsbLibrary::IsConnected() {
+  return isConnected_() != 0;
+}
+AccessResult BoundUsbLibrary::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                                       uint32_t* received, uint32_t timeoutMs) {
+  return Outcome(bulkRead_(endpoint, buffer, capacity, received, timeoutMs),
+                 AccessStatus::kIoError);
+}
+AccessResult BoundUsbLibrary::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                                        uint32_t* written, uint32_t timeoutMs) {
+  return Outcome(bulkWrite_(endpoint, data, length, written, timeoutMs), AccessStatus::kIoError);
+}
+
 std::string BoundUsbLibrary::DeviceName() const {
   return deviceName_ != nullptr ? Reason(deviceName_()) : std::string();
 }
-std::string BoundHidLibrary::LastError() const {
-  return lastError_ != nullptr ? Reason(lastError_()) : std::string();
+AccessResult BoundHidLibrary::LastProblem() const {
+  std::string detail = lastError_ != nullptr ? Reason(lastError_()) : std::string();
+  AccessStatus status =
+      lastStatus_ != nullptr ? AccessStatusFromNumber(lastStatus_()) : AccessStatus::kDone;
+  // A library that gives only its words: they are a problem all the same.
+  if (status == AccessStatus::kDone && !detail.empty()) status = AccessStatus::kIoError;
+  return AccessResult{status, status == AccessStatus::kDone ? std::string() : std::move(detail)};
 }
 
 std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std::string& folder) {
@@ -75,11 +87,13 @@ std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std
   b->writeReport_ = As<HidWriteReportFn>(symbols[7]);
   b->close_ = As<HidCloseFn>(symbols[8]);
   b->lastError_ = As<HidLastErrorFn>(loader.Symbol(library, kHidLastErrorName));
+  b->lastStatus_ = As<UsbLastStatusFn>(loader.Symbol(library, kHidLastStatusName));
   return b;
 }
 
-std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder) {
-  void* library = loader.Open(LibraryPath(folder, kUsbLibraryFile));
+std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
+                                                const char* file) {
+  void* library = loader.Open(LibraryPath(folder, file));
   if (library == nullptr) return nullptr;
   std::array<void*, kUsbFunctionNames.size()> symbols{};
   if (!LookUp(loader, library, kUsbFunctionNames, &symbols)) return nullptr;
@@ -96,6 +110,7 @@ std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std
     b->takePlugEvents_ = As<UsbTakePlugEventsFn>(takePlugEvents);
   }
   b->lastError_ = As<UsbLastErrorFn>(loader.Symbol(library, kUsbLastErrorName));
+  b->lastStatus_ = As<UsbLastStatusFn>(loader.Symbol(library, kUsbLastStatusName));
   b->deviceName_ = As<UsbLastErrorFn>(loader.Symbol(library, kUsbDeviceNameName));
   return b;
 }

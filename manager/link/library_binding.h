@@ -42,6 +42,10 @@ inline constexpr const char* kUsbTakePlugEventsName = "USB_TakePlugEvents";
 // Bound when the library has them; without them LastError stays empty.
 inline constexpr const char* kUsbLastErrorName = "USB_LastError";
 inline constexpr const char* kHidLastErrorName = "ZunoHid_LastError";
+inline constexpr const char* kHidLastStatusName = "ZunoHid_LastStatus";
+// Bound when the library has it; without it a failure is "no device" for a connect and an
+// I/O error for a transfer.
+inline constexpr const char* kUsbLastStatusName = "USB_LastStatus";
 // Bound when the library has it; without it DeviceName stays empty.
 inline constexpr const char* kUsbDeviceNameName = "USB_DeviceName";
 
@@ -59,23 +63,28 @@ class LibraryLoader {
 
 class BoundUsbLibrary final : public UsbAccess {
  public:
-  uint32_t Connect(uint32_t vendorId, uint32_t productId) override;
-  uint32_t Disconnect() override;
-  uint32_t IsConnected() override;
-  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t timeoutMs) override;
-  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
-                     uint32_t timeoutMs) override;
+  AccessResult Connect(uint32_t vendorId, uint32_t productId) override;
+  AccessResult Disconnect() override;
+  bool IsConnected() override;
+  AccessResult BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                        uint32_t timeoutMs) override;
+  AccessResult BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                         uint32_t timeoutMs) override;
   int PlugEventFd() override { return plugEventFd_ != nullptr ? plugEventFd_() : -1; }
   void TakePlugEvents() override {
     if (takePlugEvents_ != nullptr) takePlugEvents_();
   }
-  std::string LastError() const override;
   std::string DeviceName() const override;
 
  private:
-  friend std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader&, const std::string&);
+  // The interface's status turned back into an outcome; `otherwise` is what a failure is
+  // when the library cannot say.
+  AccessResult Outcome(int32_t status, AccessStatus otherwise) const;
+
+  friend std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader&, const std::string&,
+                                                         const char*);
   UsbLastErrorFn lastError_ = nullptr;
+  UsbLastStatusFn lastStatus_ = nullptr;
   UsbLastErrorFn deviceName_ = nullptr;  // same shape: a text the library keeps
   UsbPlugEventFdFn plugEventFd_ = nullptr;
   UsbTakePlugEventsFn takePlugEvents_ = nullptr;
@@ -106,11 +115,12 @@ class BoundHidLibrary final : public HidAccess {
     return writeReport_(device, report, length) != 0;
   }
   void Close(void* device) override { close_(device); }
-  std::string LastError() const override;
+  AccessResult LastProblem() const override;
 
  private:
   friend std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader&, const std::string&);
   HidLastErrorFn lastError_ = nullptr;
+  UsbLastStatusFn lastStatus_ = nullptr;  // same shape
   HidGetHidGuidFn getHidGuid_ = nullptr;
   HidGetAttributesFn getAttributes_ = nullptr;
   HidGetClassDevsFn getClassDevs_ = nullptr;
@@ -125,6 +135,8 @@ class BoundHidLibrary final : public HidAccess {
 // The library loaded from `folder` with every name found, or null: nothing half-bound is
 // ever returned, so nothing half-bound is ever called.
 std::unique_ptr<BoundHidLibrary> LoadHidLibrary(LibraryLoader& loader, const std::string& folder);
-std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder);
+// `file` names another build of the USB access library with the same exports.
+std::unique_ptr<BoundUsbLibrary> LoadUsbLibrary(LibraryLoader& loader, const std::string& folder,
+                                                const char* file = kUsbLibraryFile);
 
 }  // namespace zuno

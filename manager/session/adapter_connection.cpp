@@ -7,8 +7,11 @@
 namespace zuno {
 namespace {
 
-void LogAccessReason(EventLog& log, const std::string& reason) {
-  if (!reason.empty()) log.LogLine("Причина: " + reason);
+// Why a device that may be there could not be had; a plain absence is what the line
+// before already says.
+void LogAccessReason(EventLog& log, const AccessResult& result) {
+  if (result.ok() || (result.status == AccessStatus::kNoDevice && result.detail.empty())) return;
+  log.LogLine("Причина: " + AccessReason(result));
 }
 
 }  // namespace
@@ -25,15 +28,19 @@ Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
   const bool switched = usb != nullptr && manager.hid() != nullptr &&
                         SwitchToBootMode(*manager.hid(), kAdapterVendorId, kHidModeProductId);
   if (usb != nullptr && WaitForDevice(*usb, manager.clock(), manager.pump(), manager.busy,
-                                      switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)) {
+                                      switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)
+                            .ok()) {
     log.LogAppend("OK");
   }
-  if (usb == nullptr || !UsbSucceeded(usb->Connect(kAdapterVendorId, kBootModeProductId))) {
+  AccessResult opened = usb != nullptr ? usb->Connect(kAdapterVendorId, kBootModeProductId)
+                                       : AccessFailed(AccessStatus::kNoDevice);
+  if (!opened.ok()) {
     log.LogAppend("устройство не найдено, проверьте подключение");
-    // A device that is there but refused (a device node the user may not open) looks like
-    // no device at all; the access layers' reasons tell them apart.
-    LogAccessReason(log, manager.hid() != nullptr ? manager.hid()->LastError() : std::string());
-    LogAccessReason(log, usb != nullptr ? usb->LastError() : std::string());
+    // A device that is there but refused (a device node the user may not open, another
+    // program's claim) looks like no device at all; the access layers' outcomes tell them
+    // apart.
+    if (manager.hid() != nullptr) LogAccessReason(log, manager.hid()->LastProblem());
+    LogAccessReason(log, opened);
     return kAdapterNotFound;
   }
   if (hooks.deviceOpened) hooks.deviceOpened();

@@ -94,10 +94,13 @@ Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
   log.LogLine("Поиск устройства...");
   manager.usb()->Disconnect();
   PauseLive(manager.clock(), pump, kPauseAfterDisconnectMs);
-  if (!WaitForDevice(*manager.usb(), manager.clock(), pump, manager.busy,
-                     kWaitAfterLoaderStartMs)) {
+  if (const AccessResult back = WaitForDevice(*manager.usb(), manager.clock(), pump, manager.busy,
+                                              kWaitAfterLoaderStartMs);
+      !back.ok()) {
     result = kAdapterNotBack;
     log.LogAppend("Ошибка");
+    // The adapter that is back but cannot be had (another program took it) says so.
+    if (back.status != AccessStatus::kNoDevice) log.LogLine("Причина: " + AccessReason(back));
   } else {
     uint32_t mode = 0;
     result = ReadMode(link, &mode);

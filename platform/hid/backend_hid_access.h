@@ -27,7 +27,7 @@ class BackendHidAccess final : public HidAccess {
   void* OpenForWrite(const char* path) override;
   bool WriteReport(void* device, const uint8_t* report, uint32_t length) override;
   void Close(void* device) override;
-  std::string LastError() const override { return backend_->LastError(); }
+  AccessResult LastProblem() const override { return backend_->LastProblem(); }
 
  private:
   std::unique_ptr<HidBackend> backend_;

@@ -32,12 +32,13 @@ class CableHidBackend final : public HidBackend {
 
   std::vector<std::string> ListInterfaces() override {
     devices_.clear();
-    error_.clear();
+    problem_ = AccessDone();
     std::vector<std::string> paths;
     cable_.ClearLastError();
     const auto list = cable_.HidList();
     if (!list) {
-      if (!cable_.unreachable()) error_ = cable_.lastError();
+      if (!cable_.unreachable())
+        problem_ = AccessFailed(AccessStatus::kIoError, cable_.lastError());
       return paths;
     }
     for (const auto& d : *list) {
@@ -54,10 +55,10 @@ class CableHidBackend final : public HidBackend {
     return std::make_unique<CableHidDevice>(cable_, it->second);
   }
 
-  std::string LastError() const override { return error_; }
+  AccessResult LastProblem() const override { return problem_; }
 
  private:
-  std::string error_;
+  AccessResult problem_;
   cable::CableClient cable_;
   std::map<std::string, cable::HidDevice> devices_;
 };

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "manager/base/access_status.h"
+
 namespace zuno {
 
 struct HidDeviceAttributes {
@@ -25,12 +27,13 @@ class HidBackend {
  public:
   virtual ~HidBackend() = default;
   // The paths of the HID device interfaces present now, in a stable order. Starts a new
-  // enumeration: LastError is cleared.
+  // enumeration: LastProblem is cleared.
   virtual std::vector<std::string> ListInterfaces() = 0;
   // Opens one for writing; nullptr when it cannot be opened.
   virtual std::unique_ptr<HidDevice> OpenForWrite(const std::string& path) = 0;
-  // Why the adapter's device could not be opened since ListInterfaces; empty otherwise.
-  virtual std::string LastError() const { return {}; }
+  // What kept the adapter's device from being used since ListInterfaces (a node the system
+  // refused, an emulator that failed); done when nothing did beyond a device being absent.
+  virtual AccessResult LastProblem() const { return AccessDone(); }
 };
 
 std::unique_ptr<HidBackend> MakeHidrawBackend();

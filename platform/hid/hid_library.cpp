@@ -61,11 +61,17 @@ ZUNO_EXPORT void ZunoHid_Close(void* device) {
   Hid().Close(device);
 }
 
+// What kept the adapter's device from being used in the latest enumeration
+// (zuno::AccessStatus's numbers); 0 when nothing did.
+ZUNO_EXPORT int32_t ZunoHid_LastStatus(void) {
+  return static_cast<int32_t>(Hid().LastProblem().status);
+}
+
 ZUNO_EXPORT const char* ZunoHid_LastError(void) {
   // A fixed buffer, not thread-local storage: that of a library loaded at run time trips
   // leak checkers at exit. The caller copies the text before its next call.
   static char reason[512];
-  const std::string text = Hid().LastError();
+  const std::string text = Hid().LastProblem().detail;
   const size_t n = std::min(text.size(), sizeof reason - 1);
   std::memcpy(reason, text.data(), n);
   reason[n] = '\0';

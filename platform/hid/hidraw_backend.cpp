@@ -58,7 +58,7 @@ bool IsAdapterNode(const std::string& name) {
 class HidrawBackend final : public HidBackend {
  public:
   std::vector<std::string> ListInterfaces() override {
-    error_.clear();
+    problem_ = AccessDone();
     std::vector<std::pair<int, std::string>> nodes;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/class/hidraw", ec)) {
@@ -82,17 +82,17 @@ class HidrawBackend final : public HidBackend {
       const std::string name = std::filesystem::path(path).filename().string();
       if ((error == EACCES || error == EPERM) && IsAdapterNode(name)) {
         ReportPermissionDenied(path);
-        error_ = PermissionDeniedReason(path);
+        problem_ = AccessFailed(AccessStatus::kAccessRefused, PermissionDeniedDetail(path));
       }
       return nullptr;
     }
     return std::make_unique<HidrawDevice>(fd);
   }
 
-  std::string LastError() const override { return error_; }
+  AccessResult LastProblem() const override { return problem_; }
 
  private:
-  std::string error_;
+  AccessResult problem_;
 };
 
 }  // namespace

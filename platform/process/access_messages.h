@@ -1,5 +1,5 @@
 // What a user is told when Linux refuses the adapter's device node: a hint on standard
-// error once per process, and a reason the program shows in its log.
+// error once per process, and the detail the program shows beside its own words.
 #pragma once
 
 #include <cstdio>
@@ -7,11 +7,9 @@
 
 namespace zuno {
 
-// The reason an access layer keeps for LastError (the program's log is Russian).
-inline std::string PermissionDeniedReason(const std::string& node) {
-  return "нет доступа к " + node +
-         " (правило udev 60-zuno-adapter.rules не установлено?); установите его и "
-         "переподключите адаптер";
+// The system's words on a refused node, with what fixes it on this platform.
+inline std::string PermissionDeniedDetail(const std::string& node) {
+  return node + ": permission denied (udev rule 60-zuno-adapter.rules not installed?)";
 }
 
 inline void ReportPermissionDenied(const std::string& node) {

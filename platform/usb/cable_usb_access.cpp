@@ -1,6 +1,7 @@
 #include "platform/usb/cable_usb_access.h"
 
 #include <cstring>
+#include <string>
 
 namespace zuno {
 namespace {
@@ -10,52 +11,68 @@ constexpr uint32_t kQueuedInCapacity = 64 * 1024;
 
 }  // namespace
 
-uint32_t CableUsbAccess::Finish(bool ok) {
-  // The cable's reason only when the cable itself failed: an emulator that answers "no
-  // such device" or "nothing came", or none listening at all, leaves none: the status says
-  // it all.
-  error_ = ok || cable_.unreachable() ? std::string() : cable_.lastError();
-  return ok ? 1 : 0;
+AccessResult CableUsbAccess::CableFailure(AccessStatus otherwise) const {
+  // An emulator that is not listening is a cable with nothing at its end: no device. The
+  // cable's own failure (a broken frame, a closed connection) is an I/O error with its words;
+  // otherwise the emulator answered, and what it said is `otherwise`.
+  if (cable_.unreachable()) return AccessFailed(AccessStatus::kNoDevice);
+  if (!cable_.lastError().empty()) return AccessFailed(AccessStatus::kIoError, cable_.lastError());
+  return AccessFailed(otherwise);
 }
 
-uint32_t CableUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
-  if (vendorId > 0xFFFF || productId > 0xFFFF) return Finish(false);
+AccessResult CableUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
+  if (vendorId > 0xFFFF || productId > 0xFFFF) return AccessFailed(AccessStatus::kNoDevice);
   cable_.ClearLastError();
   // Asked even while open: the emulator answers yes for a device that is still the one we
   // opened, and reopens one that came back after dropping off.
-  open_ = cable_.UsbOpen(static_cast<uint16_t>(vendorId), static_cast<uint16_t>(productId));
-  return Finish(open_);
+  const cable::UsbOpenStatus status =
+      cable_.UsbOpen(static_cast<uint16_t>(vendorId), static_cast<uint16_t>(productId));
+  open_ = status == cable::kUsbOpened;
+  if (open_) return AccessDone();
+  if (status == cable::kUsbOpenBusy)
+    return AccessFailed(AccessStatus::kBusy, "the emulator's adapter is held by another program");
+  return CableFailure(AccessStatus::kNoDevice);
 }
 
-uint32_t CableUsbAccess::Disconnect() {
+AccessResult CableUsbAccess::Disconnect() {
   open_ = false;
-  return cable_.UsbClose() ? 1 : 0;
+  cable_.ClearLastError();
+  return cable_.UsbClose() ? AccessDone() : CableFailure(AccessStatus::kIoError);
 }
 
-uint32_t CableUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
-                                  uint32_t* received, uint32_t timeoutMs) {
-  if (endpoint > 0xFF || buffer == nullptr || received == nullptr) return Finish(false);
+AccessResult CableUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                                      uint32_t* received, uint32_t timeoutMs) {
+  if (endpoint > 0xFF || buffer == nullptr || received == nullptr)
+    return AccessFailed(AccessStatus::kIoError, "bad bulk IN arguments");
   cable_.ClearLastError();
   const auto packet = cable_.BulkIn(static_cast<uint8_t>(endpoint), capacity, timeoutMs);
-  if (!packet || packet->size() > capacity) return Finish(false);
+  // The cable's IN ends without data on the caller's time-out and on a device that is gone
+  // alike; a device that is gone refuses the next open, which tells them apart.
+  if (!packet) return CableFailure(AccessStatus::kTimeOut);
+  if (packet->size() > capacity)
+    return AccessFailed(AccessStatus::kIoError, "a packet of " + std::to_string(packet->size()) +
+                                                    " bytes for a buffer of " +
+                                                    std::to_string(capacity));
   if (!packet->empty()) std::memcpy(buffer, packet->data(), packet->size());
   *received = static_cast<uint32_t>(packet->size());
-  return Finish(true);
+  return AccessDone();
 }
 
-uint32_t CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
-                                   uint32_t* written, uint32_t timeoutMs) {
-  if (endpoint > 0xFF || (data == nullptr && length > 0)) return Finish(false);
+AccessResult CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                                       uint32_t* written, uint32_t timeoutMs) {
+  if (endpoint > 0xFF || (data == nullptr && length > 0))
+    return AccessFailed(AccessStatus::kIoError, "bad bulk OUT arguments");
   cable_.ClearLastError();
   // The IN that will carry the adapter's answer is asked for with the OUT: a command then
   // costs one round trip on the cable, as on a host that keeps an IN transfer pending.
   const auto out = static_cast<uint8_t>(endpoint);
   if (!cable_.BulkOutQueueIn(out, {data, length}, timeoutMs, static_cast<uint8_t>(0x80 | out),
                              kQueuedInCapacity)) {
-    return Finish(false);
+    // The emulator refuses an OUT only for a device that is not open any more.
+    return CableFailure(AccessStatus::kGone);
   }
   if (written != nullptr) *written = length;
-  return Finish(true);
+  return AccessDone();
 }
 
 int CableUsbAccess::PlugEventFd() {

@@ -13,28 +13,26 @@ class CableUsbAccess final : public UsbAccess {
  public:
   explicit CableUsbAccess(std::string socketPath) : cable_(socketPath), socketPath_(socketPath) {}
 
-  uint32_t Connect(uint32_t vendorId, uint32_t productId) override;
-  uint32_t Disconnect() override;
-  uint32_t IsConnected() override { return open_ ? 1 : 0; }
-  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t timeoutMs) override;
-  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
-                     uint32_t timeoutMs) override;
+  AccessResult Connect(uint32_t vendorId, uint32_t productId) override;
+  AccessResult Disconnect() override;
+  bool IsConnected() override { return open_; }
+  AccessResult BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                        uint32_t timeoutMs) override;
+  AccessResult BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                         uint32_t timeoutMs) override;
 
   // The cable's plug events, on a second connection that only watches (version 2).
   int PlugEventFd() override;
   void TakePlugEvents() override;
-  std::string LastError() const override { return error_; }
 
  private:
-  uint32_t Finish(bool ok);
+  AccessResult CableFailure(AccessStatus otherwise) const;
 
   cable::CableClient cable_;
   std::string socketPath_;
   std::unique_ptr<cable::CableClient> watch_;
   bool noPlugEvents_ = false;
   bool open_ = false;
-  std::string error_;
 };
 
 }  // namespace zuno

@@ -9,7 +9,7 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
-#include "driver/user/win32_file.h"
+#include "driver/testbed/user/win32_file.h"
 #endif
 #include "driver/zorvo/zorvo_ioctl.h"
 
@@ -62,8 +62,8 @@ std::string DeviceNameOf(unsigned number) {
   return name;
 }
 
-std::string Describe(const char* what, DWORD error) {
-  return std::string(what) + " (код " + std::to_string(error) + ")";
+std::string Describe(const std::string& what, DWORD error) {
+  return what + " (error " + std::to_string(error) + ")";
 }
 
 // Larger than any packet the adapter sends.
@@ -97,19 +97,15 @@ DriverUsbAccess::~DriverUsbAccess() {
   Disconnect();
 }
 
-std::string DriverUsbAccess::TransferFailure(unsigned long error) const {
+AccessResult DriverUsbAccess::TransferFailure(unsigned long error) const {
   // The driver refuses requests of a device that stopped or left (the system's "bad
   // command" and "access denied" once its removal began), and the bus fails those of a
   // device that is gone: to the user, the adapter is not there any more.
   if (error == ERROR_BAD_COMMAND || error == ERROR_ACCESS_DENIED || error == ERROR_FILE_NOT_FOUND ||
       error == ERROR_DEVICE_NOT_CONNECTED)
-    return "адаптер " + name_ + " отключился";
-  return Describe("обмен с адаптером через драйвер zorvo", static_cast<DWORD>(error));
-}
-
-uint32_t DriverUsbAccess::Fail(const std::string& reason) {
-  error_ = reason;
-  return kUsbFailed;
+    return AccessFailed(AccessStatus::kGone, Describe(name_ + " left", static_cast<DWORD>(error)));
+  return AccessFailed(AccessStatus::kIoError, Describe(name_ + ": transfer through zorvo failed",
+                                                       static_cast<DWORD>(error)));
 }
 
 void* DriverUsbAccess::OpenIfAdapter(unsigned number, uint32_t vendorId, uint32_t productId) {
@@ -142,22 +138,22 @@ bool DriverUsbAccess::HeldDeviceIsThere() {
          returned == sizeof answer;
 }
 
-uint32_t DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
-  error_.clear();
+AccessResult DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
   // A call while open keeps the device open; but the device behind an old handle may have
   // left (a loader start, the reboot after an update, an unplug), and the driver then
   // refuses every request on that handle: it is closed, and the device now present opened.
   if (handle_ != nullptr) {
-    if (HeldDeviceIsThere()) return 1;
-    Disconnect();
+    if (HeldDeviceIsThere()) return AccessDone();
+    static_cast<void>(Disconnect());
   }
   if (beforeSearch_) beforeSearch_();
   HANDLE h = nullptr;
   unsigned number = kFirstNumber;
   for (; number <= kLastNumber && h == nullptr; ++number)
     h = AsHandle(OpenIfAdapter(number, vendorId, productId));
-  if (h == nullptr) return kUsbFailed;  // no such device: the status says it all
+  if (h == nullptr) return AccessFailed(AccessStatus::kNoDevice);
   --number;
+  const std::string name = DeviceNameOf(number);
   // The configuration the adapter offers first, read from its header.
   uint8_t header[9] = {};
   DWORD returned = 0;
@@ -166,62 +162,61 @@ uint32_t DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
       returned < 6) {
     const DWORD error = GetLastError();
     CloseHandle(h);
-    return Fail(Describe("конфигурация адаптера не читается через драйвер zorvo", error));
+    return AccessFailed(AccessStatus::kIoError,
+                        Describe(name + ": configuration descriptor not read", error));
   }
   if (!Request(h, IOCTL_ZORVO_SELECT_CONFIGURATION, Header(kControlTimeoutMs, header[5]), nullptr,
                0, nullptr)) {
     const DWORD error = GetLastError();
     CloseHandle(h);
-    return Fail(Describe("конфигурация адаптера не выбирается через драйвер zorvo", error));
+    return AccessFailed(AccessStatus::kIoError,
+                        Describe(name + ": configuration not selected", error));
   }
   if (!Request(h, IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0), nullptr, 0, nullptr)) {
     const DWORD error = GetLastError();
     CloseHandle(h);
-    return Fail(error == ERROR_BUSY
-                    ? "интерфейс адаптера " + DeviceNameOf(number) + " занят другой программой"
-                    : Describe("интерфейс адаптера не захвачен", error));
+    if (error == ERROR_BUSY)
+      return AccessFailed(AccessStatus::kBusy, name + ": interface 0 claimed by another program");
+    return AccessFailed(AccessStatus::kIoError,
+                        Describe(name + ": interface 0 not claimed", error));
   }
   handle_ = h;
-  name_ = DeviceNameOf(number);
-  return 1;
+  name_ = name;
+  return AccessDone();
 }
 
-uint32_t DriverUsbAccess::Disconnect() {
-  if (handle_ == nullptr) return 1;
+AccessResult DriverUsbAccess::Disconnect() {
+  if (handle_ == nullptr) return AccessDone();
   EndReadAhead();
   Request(AsHandle(handle_), IOCTL_ZORVO_RELEASE_INTERFACE, Header(0, 0), nullptr, 0, nullptr);
   CloseHandle(AsHandle(handle_));
   handle_ = nullptr;
   name_.clear();
-  return 1;
+  return AccessDone();
 }
 
-bool DriverUsbAccess::Submit(Pending* p, unsigned long code, uint32_t endpoint, uint8_t* data,
-                             uint32_t length) {
+AccessResult DriverUsbAccess::Submit(Pending* p, unsigned long code, uint32_t endpoint,
+                                     uint8_t* data, uint32_t length) {
   p->header = Header(0, endpoint);
   p->endpoint = endpoint;
   p->overlapped = OVERLAPPED{};
   p->overlapped.hEvent = p->event;
-  if (p->event == nullptr) {
-    error_ = TransferFailure(GetLastError());
-    return false;
-  }
+  if (p->event == nullptr) return TransferFailure(GetLastError());
   // The data travels in the caller's own buffer, mapped by the system: nothing is copied.
   const BOOL ok = DeviceIoControl(AsHandle(handle_), static_cast<DWORD>(code), &p->header,
                                   sizeof p->header, data, length, &p->moved, &p->overlapped);
   if (ok || GetLastError() == ERROR_IO_PENDING) {
     p->submitted = true;
     p->ok = ok != 0;
-    return true;
+    return AccessDone();
   }
-  error_ = TransferFailure(GetLastError());
-  return false;
+  return TransferFailure(GetLastError());
 }
 
-bool DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
-  if (!p->submitted) return false;
+AccessResult DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
+  if (!p->submitted) return AccessFailed(AccessStatus::kIoError, "no transfer in flight");
   p->submitted = false;
-  if (p->ok) return true;
+  if (p->ok) return AccessDone();
   HANDLE h = AsHandle(handle_);
   BOOL ok = GetOverlappedResultEx(h, &p->overlapped, &p->moved, timeoutMs, FALSE);
   // Still in progress: a wait that ran out, or (with no time to wait at all) incomplete.
@@ -235,15 +230,10 @@ bool DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
               nullptr);
       ok = GetOverlappedResult(h, &p->overlapped, &p->moved, TRUE);
     }
-    // Finished after all, just as it was being cancelled: its data counts. Otherwise
-    // nothing came within the time-out, and the status says it all.
-    return ok != 0;
+    // Finished after all, just as it was being cancelled: its data counts.
+    return ok != 0 ? AccessDone() : AccessFailed(AccessStatus::kTimeOut);
   }
-  if (!ok) {
-    error_ = TransferFailure(GetLastError());
-    return false;
-  }
-  return true;
+  return ok != 0 ? AccessDone() : TransferFailure(GetLastError());
 }
 
 void DriverUsbAccess::EndReadAhead() {
@@ -252,47 +242,54 @@ void DriverUsbAccess::EndReadAhead() {
   readAhead_.reset();
 }
 
-uint32_t DriverUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
-                                   uint32_t* received, uint32_t timeoutMs) {
-  error_.clear();
-  if (handle_ == nullptr) return kUsbFailed;
-  if (capacity == 0) return Fail("чтение в пустой буфер");
+AccessResult DriverUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
+                                       uint32_t* received, uint32_t timeoutMs) {
+  if (handle_ == nullptr) return AccessFailed(AccessStatus::kNoDevice, "no device is open");
+  if (capacity == 0) return AccessFailed(AccessStatus::kIoError, "read into an empty buffer");
   if (readAhead_ && readAhead_->endpoint == endpoint) {
     const std::unique_ptr<Pending> p = std::move(readAhead_);
-    if (!Finish(p.get(), timeoutMs)) return kUsbFailed;
-    if (p->moved > capacity) return Fail("пакет адаптера длиннее буфера");
+    if (AccessResult r = Finish(p.get(), timeoutMs); !r.ok()) return r;
+    if (p->moved > capacity)
+      return AccessFailed(AccessStatus::kIoError, "a packet of " + std::to_string(p->moved) +
+                                                      " bytes for a buffer of " +
+                                                      std::to_string(capacity));
     if (p->moved > 0) std::memcpy(buffer, p->buffer.data(), p->moved);
     *received = p->moved;
-    return 1;
+    return AccessDone();
   }
   Pending p;
-  if (!Submit(&p, IOCTL_ZORVO_BULK_READ, endpoint, buffer, capacity) || !Finish(&p, timeoutMs))
-    return kUsbFailed;
+  if (AccessResult r = Submit(&p, IOCTL_ZORVO_BULK_READ, endpoint, buffer, capacity); !r.ok())
+    return r;
+  if (AccessResult r = Finish(&p, timeoutMs); !r.ok()) return r;
   *received = p.moved;
-  return 1;
+  return AccessDone();
 }
 
-uint32_t DriverUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
-                                    uint32_t* written, uint32_t timeoutMs) {
-  error_.clear();
-  if (handle_ == nullptr) return kUsbFailed;
+AccessResult DriverUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
+                                        uint32_t* written, uint32_t timeoutMs) {
+  if (handle_ == nullptr) return AccessFailed(AccessStatus::kNoDevice, "no device is open");
   // The IN for the answer goes down first, as a host keeps an IN pending: it is there before
   // the answer can exist, even when the adapter leaves right after sending it.
   if ((endpoint & 0x80) == 0 && !readAhead_) {
     auto ahead = std::make_unique<Pending>();
     ahead->buffer.resize(kReadAheadCapacity);
     if (Submit(ahead.get(), IOCTL_ZORVO_BULK_READ, 0x80 | endpoint, ahead->buffer.data(),
-               kReadAheadCapacity))
+               kReadAheadCapacity)
+            .ok())
       readAhead_ = std::move(ahead);
   }
   // A write's data goes in the output buffer of an in-direct request, read-only to the
   // driver and the stack.
   Pending p;
-  if (!Submit(&p, IOCTL_ZORVO_BULK_WRITE, endpoint, const_cast<uint8_t*>(data), length))
-    return kUsbFailed;
-  if (!Finish(&p, timeoutMs)) return kUsbFailed;
+  if (AccessResult r =
+          Submit(&p, IOCTL_ZORVO_BULK_WRITE, endpoint, const_cast<uint8_t*>(data), length);
+      !r.ok())
+    return r;
+  if (AccessResult r = Finish(&p, timeoutMs); !r.ok()) return r;
   if (written != nullptr) *written = p.moved;
-  return p.moved == length ? 1 : Fail("адаптер принял не весь пакет");
+  if (p.moved == length) return AccessDone();
+  return AccessFailed(AccessStatus::kIoError, "the adapter took " + std::to_string(p.moved) +
+                                                  " of " + std::to_string(length) + " bytes");
 }
 
 }  // namespace zuno

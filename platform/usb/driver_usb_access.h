@@ -19,14 +19,13 @@ class DriverUsbAccess final : public UsbAccess {
   explicit DriverUsbAccess(std::function<void()> beforeSearch = nullptr);
   ~DriverUsbAccess() override;
 
-  uint32_t Connect(uint32_t vendorId, uint32_t productId) override;
-  uint32_t Disconnect() override;
-  uint32_t IsConnected() override { return handle_ != nullptr ? 1 : 0; }
-  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t timeoutMs) override;
-  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
-                     uint32_t timeoutMs) override;
-  std::string LastError() const override { return error_; }
+  AccessResult Connect(uint32_t vendorId, uint32_t productId) override;
+  AccessResult Disconnect() override;
+  bool IsConnected() override { return handle_ != nullptr; }
+  AccessResult BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                        uint32_t timeoutMs) override;
+  AccessResult BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                         uint32_t timeoutMs) override;
   // The name of the driver device that is open ("\\.\zorvo-0001"), empty when none is.
   std::string DeviceName() const override { return name_; }
 
@@ -38,19 +37,18 @@ class DriverUsbAccess final : public UsbAccess {
   // Whether the device behind the held handle is still there (it cannot become another
   // device without leaving first).
   bool HeldDeviceIsThere();
-  bool Submit(Pending* p, unsigned long code, uint32_t endpoint, uint8_t* data, uint32_t length);
+  AccessResult Submit(Pending* p, unsigned long code, uint32_t endpoint, uint8_t* data,
+                      uint32_t length);
   // Waits for a submitted transfer at most `timeoutMs`; on time-out cancels it and, if it
   // is not back after a short grace, aborts its pipe. Returns only once it is back.
-  bool Finish(Pending* p, uint32_t timeoutMs);
+  AccessResult Finish(Pending* p, uint32_t timeoutMs);
   void EndReadAhead();
-  // Why a transfer failed, as the user needs to hear it.
-  std::string TransferFailure(unsigned long error) const;
-  uint32_t Fail(const std::string& reason);
+  // What a transfer's system error means for the caller.
+  AccessResult TransferFailure(unsigned long error) const;
 
   std::function<void()> beforeSearch_;
   void* handle_ = nullptr;  // the open device
   std::string name_;
-  std::string error_;
   // The IN that carries the answer to the last OUT, asked for with the OUT as a host keeps
   // an IN pending: the answer is caught even when the device leaves right after sending it.
   std::unique_ptr<Pending> readAhead_;

@@ -13,23 +13,19 @@ namespace {
 constexpr int kConfiguration = 1;
 constexpr int kInterface = 0;
 
-// libusb's error codes as a user can act on them (the log is Russian).
-std::string Describe(int code) {
+// What a libusb error code comes to, with libusb's own name for it.
+AccessResult Outcome(int code, const std::string& what) {
+  AccessStatus status = AccessStatus::kIoError;
   switch (code) {
-    case LIBUSB_ERROR_IO: return "ошибка ввода-вывода USB";
-    case LIBUSB_ERROR_INVALID_PARAM: return "неверный параметр";
-    case LIBUSB_ERROR_ACCESS: return "нет прав доступа";
-    case LIBUSB_ERROR_NO_DEVICE: return "адаптер отключён";
-    case LIBUSB_ERROR_NOT_FOUND: return "не найдено";
-    case LIBUSB_ERROR_BUSY: return "интерфейс занят другой программой или драйвером";
-    case LIBUSB_ERROR_TIMEOUT: return "время ожидания истекло";
-    case LIBUSB_ERROR_OVERFLOW: return "адаптер прислал больше, чем ожидалось";
-    case LIBUSB_ERROR_PIPE: return "конечная точка остановлена (stall)";
-    case LIBUSB_ERROR_INTERRUPTED: return "прервано";
-    case LIBUSB_ERROR_NO_MEM: return "не хватает памяти";
-    case LIBUSB_ERROR_NOT_SUPPORTED: return "не поддерживается системой";
-    default: return "ошибка libusb " + std::to_string(code);
+    case LIBUSB_ERROR_ACCESS: status = AccessStatus::kAccessRefused; break;
+    case LIBUSB_ERROR_NO_DEVICE: status = AccessStatus::kGone; break;
+    case LIBUSB_ERROR_NOT_FOUND: status = AccessStatus::kNoDevice; break;
+    case LIBUSB_ERROR_BUSY: status = AccessStatus::kBusy; break;
+    case LIBUSB_ERROR_TIMEOUT: status = AccessStatus::kTimeOut; break;
+    case LIBUSB_ERROR_PIPE: status = AccessStatus::kStalled; break;
+    default: break;
   }
+  return AccessFailed(status, what + ": " + libusb_error_name(code));
 }
 
 class LibusbAccess final : public UsbAccess {
@@ -40,14 +36,12 @@ class LibusbAccess final : public UsbAccess {
     if (context_ != nullptr) api_.exit(context_);
   }
 
-  uint32_t Connect(uint32_t vendorId, uint32_t productId) override {
-    error_.clear();
+  AccessResult Connect(uint32_t vendorId, uint32_t productId) override {
     if (context_ == nullptr) {
       const int r = api_.init(&context_);
       if (r != 0) {
         context_ = nullptr;
-        error_ = "libusb-1.0 не запускается: " + Describe(r);
-        return 0;
+        return Outcome(r, "libusb-1.0 does not start");
       }
     }
     libusb_device** list = nullptr;
@@ -69,62 +63,72 @@ class LibusbAccess final : public UsbAccess {
     // handle reaches nothing any more and is replaced by one on the device now present.
     // (A list that could not be taken says nothing about the held device: it is kept.)
     if (handle_ != nullptr && count >= 0 && !heldIsPresent) Close();
+    AccessResult result = handle_ != nullptr ? AccessDone()
+                          : count < 0        ? Outcome(static_cast<int>(count), "device list")
+                                             : AccessFailed(AccessStatus::kNoDevice);
     if (handle_ == nullptr && found != nullptr) {
       const std::string node = "/dev/bus/usb/" + Bus(found);
       const int r = api_.open(found, &handle_);
       if (r == LIBUSB_ERROR_ACCESS) {
         ReportPermissionDenied(node);
-        error_ = PermissionDeniedReason(node);
+        result = AccessFailed(AccessStatus::kAccessRefused, PermissionDeniedDetail(node));
       } else if (r != 0) {
-        error_ = "адаптер " + node + " не открывается: " + Describe(r);
+        result = Outcome(r, node + " not opened");
       }
       if (r != 0) {
         handle_ = nullptr;
       } else if (const int c = Configure(); c != 0) {
-        error_ = "интерфейс адаптера " + node + " не захвачен: " + Describe(c);
+        result = Outcome(c, node + ": interface 0 not claimed");
         api_.close(handle_);
         handle_ = nullptr;
+      } else {
+        result = AccessDone();
       }
     }
     if (count >= 0) api_.free_device_list(list, 1);
-    return handle_ != nullptr ? 1 : 0;
+    return result;
   }
 
-  uint32_t Disconnect() override {
+  AccessResult Disconnect() override {
     Close();
-    return 1;
+    return AccessDone();
   }
 
-  uint32_t IsConnected() override { return handle_ != nullptr ? 1 : 0; }
+  bool IsConnected() override { return handle_ != nullptr; }
 
-  uint32_t BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t timeoutMs) override {
-    error_.clear();
-    if (handle_ == nullptr || endpoint > 0xFF || capacity > INT32_MAX) return 0;
+  AccessResult BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                        uint32_t timeoutMs) override {
+    if (handle_ == nullptr) return AccessFailed(AccessStatus::kNoDevice, "no device is open");
+    if (endpoint > 0xFF || capacity > INT32_MAX)
+      return AccessFailed(AccessStatus::kIoError, "endpoint or capacity out of range");
     int transferred = 0;
     // The buffer is a multiple of the packet size, so one transfer ends with the short
     // packet that ends one response.
     const int r = api_.bulk_transfer(handle_, static_cast<unsigned char>(endpoint), buffer,
                                      static_cast<int>(capacity), &transferred, timeoutMs);
     DropIfGone(r);
-    NoteTransfer(r);
-    if (r != 0 || transferred < 0) return 0;
+    if (r != 0) return Outcome(r, "bulk IN");
+    if (transferred < 0) return AccessFailed(AccessStatus::kIoError, "bulk IN: negative length");
     *received = static_cast<uint32_t>(transferred);
-    return 1;
+    return AccessDone();
   }
 
-  uint32_t BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
-                     uint32_t timeoutMs) override {
-    error_.clear();
-    if (handle_ == nullptr || endpoint > 0xFF || length > INT32_MAX) return 0;
+  AccessResult BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length, uint32_t* written,
+                         uint32_t timeoutMs) override {
+    if (handle_ == nullptr) return AccessFailed(AccessStatus::kNoDevice, "no device is open");
+    if (endpoint > 0xFF || length > INT32_MAX)
+      return AccessFailed(AccessStatus::kIoError, "endpoint or length out of range");
     int transferred = 0;
     const int r = api_.bulk_transfer(handle_, static_cast<unsigned char>(endpoint),
                                      const_cast<uint8_t*>(data), static_cast<int>(length),
                                      &transferred, timeoutMs);
     DropIfGone(r);
-    NoteTransfer(r);
     if (written != nullptr) *written = static_cast<uint32_t>(transferred < 0 ? 0 : transferred);
-    return r == 0 && transferred == static_cast<int>(length) ? 1 : 0;
+    if (r != 0) return Outcome(r, "bulk OUT");
+    if (transferred != static_cast<int>(length))
+      return AccessFailed(AccessStatus::kIoError, "bulk OUT: " + std::to_string(transferred) +
+                                                      " of " + std::to_string(length) + " bytes");
+    return AccessDone();
   }
 
   int PlugEventFd() override {
@@ -134,8 +138,6 @@ class LibusbAccess final : public UsbAccess {
   void TakePlugEvents() override {
     if (monitor_) monitor_->Drain();
   }
-
-  std::string LastError() const override { return error_; }
 
  private:
   std::unique_ptr<UeventMonitor> monitor_;
@@ -157,12 +159,6 @@ class LibusbAccess final : public UsbAccess {
     return r;
   }
 
-  // A timeout is what the status already says; anything else gets its reason.
-  void NoteTransfer(int result) {
-    if (result != 0 && result != LIBUSB_ERROR_TIMEOUT)
-      error_ = "обмен с адаптером: " + Describe(result);
-  }
-
   // A device that went away never comes back under the same handle: the next Connect
   // opens whatever device is present then.
   void DropIfGone(int transferResult) {
@@ -179,7 +175,6 @@ class LibusbAccess final : public UsbAccess {
   const LibusbApi& api_;
   libusb_context* context_ = nullptr;
   libusb_device_handle* handle_ = nullptr;
-  std::string error_;
 };
 
 }  // namespace

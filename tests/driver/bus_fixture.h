@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/bus/scripted_device.h"
-#include "driver/user/win32_file.h"
+#include "driver/testbed/bus/scripted_device.h"
+#include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
 
 namespace zorvo_test {

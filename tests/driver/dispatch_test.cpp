@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/user/win32_file.h"
+#include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
 
 namespace zorvo_test {

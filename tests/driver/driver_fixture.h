@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/kernel/kernel.h"
+#include "driver/testbed/kernel/kernel.h"
 #include "driver/zorvo/zorvo.h"
 
 namespace zorvo_test {

@@ -25,15 +25,17 @@ class DriverUsbAccessTest : public BusTest {
 
 TEST_F(DriverUsbAccessTest, ConnectFindsTheAdapterSelectsItsConfigurationAndClaimsInterfaceZero) {
   Plug(AdapterLikeDevice());
-  EXPECT_EQ(access->Connect(0x1A92, 0x1000), zuno::kUsbFailed) << "another product";
+  EXPECT_EQ(access->Connect(0x1A92, 0x1000).status, zuno::AccessStatus::kNoDevice)
+      << "another product";
   EXPECT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
   EXPECT_EQ(access->DeviceName(), "\\\\.\\zorvo-0001");
   EXPECT_EQ(ext->ConfigurationValue, 1u);
   EXPECT_EQ(ext->Interfaces[0].Claimed, 1u);
   // A second program finds the interface taken.
   zuno::DriverUsbAccess other;
-  EXPECT_EQ(other.Connect(0x1A92, 0x1001), zuno::kUsbFailed);
-  EXPECT_NE(other.LastError().find("занят"), std::string::npos) << other.LastError();
+  const zuno::AccessResult held = other.Connect(0x1A92, 0x1001);
+  EXPECT_EQ(held.status, zuno::AccessStatus::kBusy);
+  EXPECT_NE(held.detail.find("zorvo-0001"), std::string::npos) << held.detail;
   access->Disconnect();
   EXPECT_EQ(ext->Interfaces[0].Claimed, 0u);
   EXPECT_EQ(access->DeviceName(), "");
@@ -60,7 +62,7 @@ TEST_F(DriverUsbAccessTest, AWriteSendsItsReadAheadAndTheReadTakesTheAnswer) {
   EXPECT_EQ(answer[2], 1);
   // A packet longer than the caller's buffer is refused, not cut.
   ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 3, &written, 1000)));
-  EXPECT_EQ(access->BulkRead(0x82, answer, 2, &received, 1000), zuno::kUsbFailed);
+  EXPECT_FALSE(access->BulkRead(0x82, answer, 2, &received, 1000).ok());
   EXPECT_EQ(bus->PendingCount(), 0u);
 }
 
@@ -94,7 +96,8 @@ TEST_F(DriverUsbAccessTest, ATimedOutReadIsCancelledOrItsPipeAbortedBeforeTheCal
     const size_t cancels = device->Cancels();
     uint8_t buffer[64];
     uint32_t received = 0;
-    EXPECT_EQ(access->BulkRead(0x82, buffer, sizeof buffer, &received, 30), zuno::kUsbFailed);
+    EXPECT_EQ(access->BulkRead(0x82, buffer, sizeof buffer, &received, 30).status,
+              zuno::AccessStatus::kTimeOut);
     EXPECT_EQ(bus->PendingCount(), 0u) << "nothing pending on the caller's buffer";
     EXPECT_EQ(device->Cancels(), cancels + 1);
     EXPECT_EQ(ext->IoCount, 1);
@@ -133,12 +136,13 @@ TEST_F(DriverUsbAccessTest, AGoneDeviceFailsWithAReasonAndDisconnectStillEndsEve
   uint32_t written = 0;
   bus->Unplug();
   zk::SurpriseRemoveDevice(bus->pdo());
-  EXPECT_EQ(access->BulkWrite(0x02, command, 1, &written, 1000), zuno::kUsbFailed);
-  EXPECT_EQ(access->LastError(), "адаптер \\\\.\\zorvo-0001 отключился");
+  const zuno::AccessResult gone = access->BulkWrite(0x02, command, 1, &written, 1000);
+  EXPECT_EQ(gone.status, zuno::AccessStatus::kGone);
+  EXPECT_NE(gone.detail.find("\\\\.\\zorvo-0001"), std::string::npos) << gone.detail;
   access->Disconnect();
   Close(h);
   EXPECT_EQ(zk::CompletedRemovals(), 1u) << "the last handle closed: the device is removed";
-  EXPECT_EQ(access->Connect(0x1A92, 0x1001), zuno::kUsbFailed);
+  EXPECT_EQ(access->Connect(0x1A92, 0x1001).status, zuno::AccessStatus::kNoDevice);
 }
 
 // An adapter that restarts (a loader start, the reboot after an update) leaves, and comes

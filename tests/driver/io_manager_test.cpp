@@ -3,7 +3,7 @@
 #include <cstring>
 #include <functional>
 
-#include "driver/user/win32_file.h"
+#include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
 
 namespace zorvo_test {

@@ -1,7 +1,7 @@
 // The driver tests' runner: a Verifier violation fails the test that caused it.
 #include <gtest/gtest.h>
 
-#include "driver/kernel/kernel.h"
+#include "driver/testbed/kernel/kernel.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "driver/user/win32_file.h"
+#include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
 
 namespace zorvo_test {

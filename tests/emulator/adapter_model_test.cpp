@@ -30,17 +30,17 @@ class AdapterModelTest : public ::testing::Test {
     const Bytes report = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
     ASSERT_EQ(model.HidWrite(1, report, now), HidWriteResult::kOk);
     now += 200 * kMs;
-    ASSERT_EQ(usb.Connect(0x1A92, 0x1001), 1u);
+    ASSERT_TRUE(usb.Connect(0x1A92, 0x1001).ok());
   }
 
   // Uploads and starts a loader, then reconnects after the restart.
   void StartLoader(SectionKind kind, uint32_t mode) {
     ASSERT_EQ(Upload(MakeMarkedSection({kind, mode}, 5000)), kOk);
     ASSERT_EQ(zuno::StartLoader(link), kOk);
-    EXPECT_EQ(usb.Connect(0x1A92, 0x1001), 0u) << "the device has dropped off";
+    EXPECT_FALSE(usb.Connect(0x1A92, 0x1001).ok()) << "the device has dropped off";
     now += 300 * kMs;
     usb.Disconnect();
-    ASSERT_EQ(usb.Connect(0x1A92, 0x1001), 1u);
+    ASSERT_TRUE(usb.Connect(0x1A92, 0x1001).ok());
   }
 
   Micros now = 0;

@@ -29,7 +29,7 @@ constexpr uint8_t kToHost = 0x80;
 
 bool OpenBootDevice(UsbAccess& usb) {
   for (int i = 0; i < 200; ++i) {
-    if (usb.Connect(0x1A92, 0x1001)) return true;
+    if (usb.Connect(0x1A92, 0x1001).ok()) return true;
     usleep(10'000);
   }
   return false;
@@ -114,7 +114,7 @@ TEST_F(CableV2, EndpointZeroServesTheStandardRequestsAndStallsTheRest) {
   EXPECT_EQ(unopened->status, cable::kControlNoDevice);
 
   usb.Disconnect();
-  ASSERT_TRUE(c.UsbOpen(0x1A92, 0x1001));
+  ASSERT_EQ(c.UsbOpen(0x1A92, 0x1001), cable::kUsbOpened);
   const auto listed = c.UsbDevices();
   ASSERT_TRUE(listed && listed->size() == 1);
 
@@ -234,16 +234,18 @@ TEST_F(CableV2, AQueuedInTakesTheResponseAndOneNotTakenInTimeIsCancelled) {
 class CountingCableUsb final : public UsbAccess {
  public:
   explicit CountingCableUsb(const std::string& socket) : inner_(socket) {}
-  uint32_t Connect(uint32_t v, uint32_t p) override {
+  zuno::AccessResult Connect(uint32_t v, uint32_t p) override {
     ++connects;
     return inner_.Connect(v, p);
   }
-  uint32_t Disconnect() override { return inner_.Disconnect(); }
-  uint32_t IsConnected() override { return inner_.IsConnected(); }
-  uint32_t BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n, uint32_t t) override {
+  zuno::AccessResult Disconnect() override { return inner_.Disconnect(); }
+  bool IsConnected() override { return inner_.IsConnected(); }
+  zuno::AccessResult BulkRead(uint32_t e, uint8_t* b, uint32_t c, uint32_t* n,
+                              uint32_t t) override {
     return inner_.BulkRead(e, b, c, n, t);
   }
-  uint32_t BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n, uint32_t t) override {
+  zuno::AccessResult BulkWrite(uint32_t e, const uint8_t* d, uint32_t l, uint32_t* n,
+                               uint32_t t) override {
     return inner_.BulkWrite(e, d, l, n, t);
   }
   int PlugEventFd() override { return inner_.PlugEventFd(); }
@@ -267,7 +269,7 @@ TEST(DeviceWait, SleepsUntilThePlugEventsOfTheCable) {
   test::SleepingPump pump;
   BusyFlag busy;
   busy.Raise();
-  ASSERT_TRUE(WaitForDevice(usb, clock, pump, busy, 5000));
+  ASSERT_TRUE(WaitForDevice(usb, clock, pump, busy, 5000).ok());
   EXPECT_LE(usb.connects, 3) << "one look at the start, then one per plug event";
 }
 
@@ -281,7 +283,7 @@ TEST(DeviceWait, AStoppedEmulatorEndsTheWatchAndTheWaitGoesOnOnAPeriod) {
   test::SleepingPump pump;
   BusyFlag busy;
   busy.Raise();
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 300));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 300).ok());
   EXPECT_GE(usb.connects, 2) << "the closed watch woke the wait, which then went on looking";
   EXPECT_EQ(usb.PlugEventFd(), -1) << "no emulator to watch";
 }

@@ -31,7 +31,7 @@ const Bytes kReport = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
 
 bool WaitForBootDevice(UsbAccess& usb, int ms) {
   for (int waited = 0; waited < ms; waited += 10) {
-    if (usb.Connect(0x1A92, 0x1001)) return true;
+    if (usb.Connect(0x1A92, 0x1001).ok()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -67,7 +67,7 @@ TEST_F(EmulatorProcessTest, ReenumeratesAfterTheReportOnTheCable) {
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
   EXPECT_EQ((*devices)[0].productId, 0x1000);
-  EXPECT_EQ(usb.Connect(0x1A92, 0x1001), 0u);
+  EXPECT_FALSE(usb.Connect(0x1A92, 0x1001).ok());
   ASSERT_EQ(hid.HidWrite((*devices)[0].id, kReport), cable::kHidWriteOk);
   ASSERT_TRUE(WaitForBootDevice(usb, 2000));
   EXPECT_TRUE(hid.HidList()->empty()) << "no longer a HID device";
@@ -169,12 +169,13 @@ TEST_F(EmulatorProcessTest, OneHostAtATimeHoldsTheBootModeDevice) {
   ASSERT_EQ(hid.HidWrite(1, kReport), cable::kHidWriteOk);
   ASSERT_TRUE(WaitForBootDevice(usb, 2000));
   CableUsbAccess second{emulator.socketPath()};
-  EXPECT_EQ(second.Connect(0x1A92, 0x1001), 0u) << "the device is claimed by the first connection";
+  EXPECT_FALSE(second.Connect(0x1A92, 0x1001).ok())
+      << "the device is claimed by the first connection";
   uint32_t mode = 0;
   EXPECT_EQ(ReadMode(link, &mode), kOk) << "the holder's traffic is untouched";
   usb.Disconnect();
-  EXPECT_EQ(second.Connect(0x1A92, 0x1001), 1u) << "free once the holder closed it";
-  EXPECT_EQ(usb.Connect(0x1A92, 0x1001), 0u);
+  EXPECT_TRUE(second.Connect(0x1A92, 0x1001).ok()) << "free once the holder closed it";
+  EXPECT_FALSE(usb.Connect(0x1A92, 0x1001).ok());
 }
 
 // A raw cable connection that has greeted the emulator and then sends without reading.

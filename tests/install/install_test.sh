@@ -51,6 +51,23 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
   fi
   "$bin/zuno" image check "$samples/update-newer.bin" >/dev/null || fail "zuno image check"
 
+  # Only the product is installed: nothing of the driver's test bed, in no file and in no
+  # library (the kernel layer, the driver, the bus and its host stay in the build tree).
+  local testbed
+  testbed=$(find "$root$prefix" -name '*testbed*')
+  [[ -z $testbed ]] || fail "the driver's test bed is installed: $testbed"
+  local library=$root$prefix/libexec/zuno-manager/libzorvo.so
+  local exported
+  exported=$(nm -D --defined-only "$library" | awk '$2 == "T" {print $3}' | grep -v '^USB_' || true)
+  [[ -z $exported ]] || fail "libzorvo.so exports more than its interface: $exported"
+  if nm "$library" 2>/dev/null | grep -E ' (zk|zbus|zorvo_host)[0-9A-Za-z_]*|DriverEntry|Iof[A-Z]|KeRaiseIrql' >"$work/symbols.txt" ||
+     nm "$library" 2>/dev/null | grep -E '_ZN(2zk|4zbus|10zorvo_host)' >>"$work/symbols.txt"; then
+    fail "libzorvo.so holds kernel-layer symbols: $(head -5 "$work/symbols.txt")"
+  fi
+  if grep -aqE 'verifier:|IofCallDriver|KeRaiseIrql' "$library"; then
+    fail "libzorvo.so holds the kernel layer's code"
+  fi
+
   # A connect through the installed libraries and data.bin, on the installed emulator.
   local socket=$work/adapter.sock
   rm -f "$socket"
@@ -59,6 +76,14 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
   for _ in $(seq 200); do [[ -S $socket ]] && break; sleep 0.05; done
   ZUNO_EMULATOR=$socket "$bin/zuno" connect >"$work/connect.log" 2>&1 ||
     fail "installed zuno connect: $(cat "$work/connect.log")"
+  # The driver path is the test bed's: an installed program asked for it says why it is not
+  # there, and goes on living to say so.
+  local status=0
+  ZUNO_EMULATOR=$socket ZUNO_USB_PATH=driver timeout 120 "$bin/zuno" connect >"$work/driver.log" 2>&1 ||
+    status=$?
+  ((status != 0 && status != 124 && status < 128)) || fail "zuno on the driver path ended with $status"
+  grep -q "libzuno-driver-testbed.so" "$work/driver.log" ||
+    fail "no reason for the missing driver path: $(cat "$work/driver.log")"
   kill "$emulator"; wait "$emulator" 2>/dev/null || true; emulator=
 }
 

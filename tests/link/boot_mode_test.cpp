@@ -105,14 +105,15 @@ TEST(SwitchToBootMode, NoAdapterGivesFalse) {
 // A USB library whose connect succeeds from a given pass on.
 class CountingUsb : public test::ScriptedUsb {
  public:
-  uint32_t Connect(uint32_t vendor, uint32_t product) override {
+  zuno::AccessResult Connect(uint32_t vendor, uint32_t product) override {
     EXPECT_EQ(vendor, 0x1A92u);
     EXPECT_EQ(product, 0x1001u);
     ++connects;
-    return connects >= succeedOn ? 1 : 0;
+    return connects >= succeedOn ? AccessDone() : AccessFailed(failure);
   }
   int connects = 0;
   int succeedOn = 1 << 30;
+  AccessStatus failure = AccessStatus::kNoDevice;
 };
 
 struct WaitTest : ::testing::Test {
@@ -125,22 +126,22 @@ struct WaitTest : ::testing::Test {
 TEST_F(WaitTest, OpensOnTheFirstPass) {
   busy.Raise();
   usb.succeedOn = 1;
-  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, 1000));
+  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, 1000).ok());
   EXPECT_EQ(usb.connects, 1);
   EXPECT_EQ(pump.pumps, 1) << "pumps before each connect";
 }
 
 TEST_F(WaitTest, LoweredFlagOrZeroLimitCallsNothing) {
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 60000));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 60000).ok());
   busy.Raise();
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 0));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 0).ok());
   EXPECT_EQ(usb.connects, 0);
   EXPECT_EQ(pump.pumps, 0);
 }
 
 TEST_F(WaitTest, GivesUpWhenTheTimeIsOverAndPausesBetweenPasses) {
   busy.Raise();
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000).ok());
   EXPECT_EQ(usb.connects, 1000 / static_cast<int>(kWaitPassPauseMs));
   EXPECT_EQ(pump.waits, usb.connects) << "one paced pause after every failed pass";
   EXPECT_GE(clock.now, 1000u);
@@ -152,7 +153,7 @@ TEST_F(WaitTest, AFlagLoweredInsideAPassStillConnectsOnce) {
   pump.onPump = [this] {
     if (pump.pumps == 3) busy.Lower();  // Disconnect clicked during the third pass
   };
-  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, 60000));
+  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, 60000).ok());
   EXPECT_EQ(usb.connects, 3);
 }
 
@@ -161,7 +162,7 @@ TEST_F(WaitTest, FlagLoweredWhileWaitingEndsBeforeTheNextPass) {
   pump.onPump = [this] {
     if (pump.pumps == 5) busy.Lower();
   };
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 60000));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 60000).ok());
   EXPECT_EQ(usb.connects, 5);
   EXPECT_LT(clock.now, 200u);
 }
@@ -169,7 +170,7 @@ TEST_F(WaitTest, FlagLoweredWhileWaitingEndsBeforeTheNextPass) {
 TEST_F(WaitTest, ElapsedTimeSurvivesTheTickCountWrapping) {
   busy.Raise();
   clock.now = 0xFFFFFF00u;
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000).ok());
   EXPECT_EQ(usb.connects, 50);
 }
 
@@ -222,7 +223,7 @@ TEST(EventWait, OneOpenAttemptPerPlugEventAndNoPacedPasses) {
   busy.Raise();
   usb.succeedOn = 3;  // the adapter left HID mode (event 1) and came back in boot mode (2)
   pump.script = {WaitEnd::kReadable, WaitEnd::kReadable};
-  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, kWaitAfterSwitchMs));
+  EXPECT_TRUE(WaitForDevice(usb, clock, pump, busy, kWaitAfterSwitchMs).ok());
   EXPECT_EQ(usb.connects, 3);
   EXPECT_EQ(usb.taken, 2) << "each event is taken before the next look";
   EXPECT_EQ(pump.pauses, 0);
@@ -236,7 +237,7 @@ TEST(EventWait, ACancelEndsTheSleepAtOnce) {
   busy.Raise();
   pump.script = {WaitEnd::kStopped};
   pump.onStop = [&busy] { busy.Lower(); };  // Disconnect clicked while it sleeps
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, kWaitAfterSwitchMs));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, kWaitAfterSwitchMs).ok());
   EXPECT_EQ(usb.connects, 1) << "no look after the cancel";
   EXPECT_EQ(clock.now, 0u);
 }
@@ -247,7 +248,7 @@ TEST(EventWait, WithoutEventsItStillLooksEverySecondAndEndsAtTheDeadline) {
   PlugUsb usb;
   BusyFlag busy;
   busy.Raise();
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 2500));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 2500).ok());
   EXPECT_EQ(pump.asked,
             (std::vector<uint32_t>{kWaitLookAtLeastEveryMs, kWaitLookAtLeastEveryMs, 500}));
   EXPECT_EQ(usb.connects, 3);
@@ -260,7 +261,7 @@ TEST(EventWait, APumpThatCannotWatchFallsBackToPacedPasses) {
   PlugUsb usb;
   BusyFlag busy;
   busy.Raise();
-  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000));
+  EXPECT_FALSE(WaitForDevice(usb, clock, pump, busy, 1000).ok());
   EXPECT_EQ(usb.connects, 1000 / static_cast<int>(kWaitPassPauseMs));
   EXPECT_EQ(usb.taken, 0);
 }

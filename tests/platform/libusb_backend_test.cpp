@@ -131,14 +131,14 @@ class LibusbBackend : public ::testing::Test {
     usb.reset();
     bus = nullptr;
   }
-  uint32_t Write() {
+  AccessResult Write() {
     uint8_t packet[56] = {};
     uint32_t written = 0;
     return usb->BulkWrite(0x02, packet, sizeof packet, &written, 100);
   }
   // The device of the handle opened last, when the backend says it holds one.
   libusb_device* OpenDevice() const {
-    return usb->IsConnected() != 0 && !fake.handles.empty() ? fake.handles.back()->device : nullptr;
+    return usb->IsConnected() && !fake.handles.empty() ? fake.handles.back()->device : nullptr;
   }
 
   FakeBus fake;
@@ -147,84 +147,97 @@ class LibusbBackend : public ::testing::Test {
 
 TEST_F(LibusbBackend, ASecondConnectKeepsTheHandleWhileItsDeviceIsThere) {
   libusb_device* adapter = fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   EXPECT_EQ(fake.opens, 1);
   EXPECT_EQ(fake.closes, 0);
   EXPECT_EQ(OpenDevice(), adapter);
-  EXPECT_EQ(Write(), 1u);
+  EXPECT_TRUE(Write().ok());
 }
 
 TEST_F(LibusbBackend, AConnectAfterReenumerationOpensTheNewDevice) {
   // A loader start without Disconnect, or the reboot at the end of an update: the old
   // handle must not be reported as the open adapter.
   fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   libusb_device* back = fake.Reenumerate(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   EXPECT_EQ(fake.opens, 2);
   EXPECT_EQ(fake.closes, 1) << "the stale handle is closed";
   EXPECT_EQ(OpenDevice(), back);
   EXPECT_TRUE(fake.handles.back()->claimed);
-  EXPECT_EQ(Write(), 1u);
+  EXPECT_TRUE(Write().ok());
 }
 
 TEST_F(LibusbBackend, AConnectWhileTheAdapterIsAwayFailsAndALaterOneOpensIt) {
   fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   fake.Unplug();
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
-  EXPECT_EQ(usb->IsConnected(), 0u);
+  EXPECT_FALSE(usb->Connect(0x1A92, 0x1001).ok());
+  EXPECT_FALSE(usb->IsConnected());
   fake.Plug(0x1001);
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
-  EXPECT_EQ(Write(), 1u);
+  EXPECT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
+  EXPECT_TRUE(Write().ok());
 }
 
 TEST_F(LibusbBackend, ATransferToAVanishedDeviceDropsTheHandle) {
   fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   fake.Unplug();
-  EXPECT_EQ(Write(), 0u);
-  EXPECT_EQ(usb->IsConnected(), 0u);
+  EXPECT_FALSE(Write().ok());
+  EXPECT_FALSE(usb->IsConnected());
   EXPECT_EQ(fake.closes, 1);
   uint8_t buffer[64];
   uint32_t received = 0;
-  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 10), 0u)
+  EXPECT_FALSE(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 10).ok())
       << "nothing open to read from";
 
   libusb_device* back = fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   EXPECT_EQ(OpenDevice(), back);
 }
 
 TEST_F(LibusbBackend, AListThatCannotBeTakenKeepsTheHeldHandle) {
   fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   fake.listFails = true;
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  EXPECT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   EXPECT_EQ(fake.closes, 0);
-  EXPECT_EQ(Write(), 1u);
+  EXPECT_TRUE(Write().ok());
 }
 
 TEST_F(LibusbBackend, TheHidModeDeviceIsNeverTakenForTheBootModeOne) {
   fake.Plug(0x1000);
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
+  EXPECT_FALSE(usb->Connect(0x1A92, 0x1001).ok());
   EXPECT_EQ(fake.opens, 0);
 }
 
-TEST_F(LibusbBackend, AFailureKeepsAReasonThatNamesTheDeviceNodeAndASuccessClearsIt) {
-  // A refused node looks like a missing adapter to the caller; only the reason tells the
-  // user to install the udev rule rather than to check the cable.
+TEST_F(LibusbBackend, AFailureSaysWhatItIsAndNamesTheDeviceNode) {
+  // A refused node is not a missing adapter: the status and the node tell the user to
+  // install the udev rule rather than to check the cable.
   struct Case {
     const char* what;
     int openResult;
     int claimResult;
+    AccessStatus status;
     std::vector<std::string> mentions;
   };
   const Case cases[] = {
-      {"node refused", LIBUSB_ERROR_ACCESS, 0, {"/dev/bus/usb/001/005", "нет доступа", "udev"}},
-      {"interface held", 0, LIBUSB_ERROR_BUSY, {"/dev/bus/usb/001/005", "занят"}},
-      {"open fails otherwise", LIBUSB_ERROR_IO, 0, {"/dev/bus/usb/001/005", "ввода-вывода"}},
+      {"node refused",
+       LIBUSB_ERROR_ACCESS,
+       0,
+       AccessStatus::kAccessRefused,
+       {"/dev/bus/usb/001/005", "permission denied", "udev"}},
+      {"interface held",
+       0,
+       LIBUSB_ERROR_BUSY,
+       AccessStatus::kBusy,
+       {"/dev/bus/usb/001/005", "LIBUSB_ERROR_BUSY"}},
+      {"open fails otherwise",
+       LIBUSB_ERROR_IO,
+       0,
+       AccessStatus::kIoError,
+       {"/dev/bus/usb/001/005", "LIBUSB_ERROR_IO"}},
   };
   for (const Case& c : cases) {
     FakeBus local;
@@ -233,27 +246,24 @@ TEST_F(LibusbBackend, AFailureKeepsAReasonThatNamesTheDeviceNodeAndASuccessClear
     local.Plug(0x1001);
     local.openResult = c.openResult;
     local.claimResult = c.claimResult;
-    EXPECT_EQ(access->Connect(0x1A92, 0x1001), 0u) << c.what;
-    EXPECT_EQ(access->IsConnected(), 0u) << c.what;
-    const std::string reason = access->LastError();
+    const AccessResult refused = access->Connect(0x1A92, 0x1001);
+    EXPECT_EQ(refused.status, c.status) << c.what;
+    EXPECT_FALSE(access->IsConnected()) << c.what;
     for (const std::string& m : c.mentions)
-      EXPECT_NE(reason.find(m), std::string::npos) << c.what << ": " << reason;
+      EXPECT_NE(refused.detail.find(m), std::string::npos) << c.what << ": " << refused.detail;
     local.openResult = local.claimResult = 0;
-    EXPECT_EQ(access->Connect(0x1A92, 0x1001), 1u) << c.what;
-    EXPECT_EQ(access->LastError(), "") << c.what;
+    EXPECT_TRUE(access->Connect(0x1A92, 0x1001).ok()) << c.what;
     access.reset();
   }
   bus = &fake;
 }
 
-TEST_F(LibusbBackend, AnAbsentAdapterOrATimeoutHasNoReasonButAnUnplugHasOne) {
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
-  EXPECT_EQ(usb->LastError(), "") << "no device is what the status says";
+TEST_F(LibusbBackend, AnAbsentAdapterAndAnUnplugInUseAreToldApart) {
+  EXPECT_EQ(usb->Connect(0x1A92, 0x1001).status, AccessStatus::kNoDevice);
   fake.Plug(0x1001);
-  ASSERT_EQ(usb->Connect(0x1A92, 0x1001), 1u);
+  ASSERT_TRUE(usb->Connect(0x1A92, 0x1001).ok());
   fake.Unplug();
-  EXPECT_EQ(Write(), 0u);
-  EXPECT_NE(usb->LastError().find("отключён"), std::string::npos) << usb->LastError();
+  EXPECT_EQ(Write().status, AccessStatus::kGone);
 }
 
 }  // namespace

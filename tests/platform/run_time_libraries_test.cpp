@@ -58,16 +58,16 @@ TEST_F(BoundLibraries, SwitchSkipsTheDecoysAndTheWaitFindsTheReenumeratedAdapter
   SleepingPump pump;
   BusyFlag busy;
   busy.Raise();
-  EXPECT_TRUE(WaitForDevice(*usb, clock, pump, busy, 5000));
+  EXPECT_TRUE(WaitForDevice(*usb, clock, pump, busy, 5000).ok());
   EXPECT_GT(pump.pumps, 1) << "the device came back only after a while";
-  EXPECT_EQ(usb->IsConnected(), 1u);
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 1u) << "a connect while open keeps it open";
+  EXPECT_TRUE(usb->IsConnected());
+  EXPECT_TRUE(usb->Connect(0x1A92, 0x1001).ok()) << "a connect while open keeps it open";
 
   // The adapter is in boot mode now: no HID device matches, and a short wait opens it.
   usb->Disconnect();
   EXPECT_FALSE(SwitchToBootMode(*hid, 0x1A92, 0x1000));
   pump.pumps = 0;
-  EXPECT_TRUE(WaitForDevice(*usb, clock, pump, busy, 1000));
+  EXPECT_TRUE(WaitForDevice(*usb, clock, pump, busy, 1000).ok());
   EXPECT_EQ(pump.pumps, 1) << "opened on the first pass";
 }
 
@@ -77,7 +77,7 @@ TEST_F(BoundLibraries, BulkTransfersCarryOnePacketEachWay) {
   BusyFlag busy;
   busy.Raise();
   SwitchToBootMode(*hid, 0x1A92, 0x1000);
-  ASSERT_TRUE(WaitForDevice(*usb, clock, pump, busy, 5000));
+  ASSERT_TRUE(WaitForDevice(*usb, clock, pump, busy, 5000).ok());
   MemoryLogLines lines;
   EventLog log{lines};
   CommandLink link{*usb, log};
@@ -86,20 +86,20 @@ TEST_F(BoundLibraries, BulkTransfersCarryOnePacketEachWay) {
   EXPECT_EQ(reply.param(1), 1u);
   uint8_t buffer[8192];
   uint32_t received = 0;
-  EXPECT_EQ(usb->BulkRead(0x81, buffer, sizeof buffer, &received, 50), 0u) << "wrong endpoint";
-  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 50), 0u) << "nothing to read";
+  EXPECT_FALSE(usb->BulkRead(0x81, buffer, sizeof buffer, &received, 50).ok()) << "wrong endpoint";
+  EXPECT_FALSE(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 50).ok()) << "nothing to read";
 }
 
 TEST(HardwareBackends, FindNoAdapterAndFailCleanly) {
   BackendHidAccess hid(MakeHidrawBackend());
   EXPECT_FALSE(SwitchToBootMode(hid, 0x1A92, 0x1000));
   auto usb = MakeLibusbAccess();
-  EXPECT_EQ(usb->Connect(0x1A92, 0x1001), 0u);
-  EXPECT_EQ(usb->IsConnected(), 0u);
+  EXPECT_FALSE(usb->Connect(0x1A92, 0x1001).ok());
+  EXPECT_FALSE(usb->IsConnected());
   uint8_t buffer[64];
   uint32_t n = 0;
-  EXPECT_EQ(usb->BulkRead(0x82, buffer, sizeof buffer, &n, 10), 0u);
-  EXPECT_EQ(usb->BulkWrite(0x02, buffer, sizeof buffer, &n, 10), 0u);
+  EXPECT_FALSE(usb->BulkRead(0x82, buffer, sizeof buffer, &n, 10).ok());
+  EXPECT_FALSE(usb->BulkWrite(0x02, buffer, sizeof buffer, &n, 10).ok());
 }
 
 }  // namespace

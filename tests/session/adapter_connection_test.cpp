@@ -111,7 +111,9 @@ TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
   Manager manager{log, clock, pump};
   // A device that opens only on the direct attempt after a lowered flag ended the wait.
   struct LateUsb : test::ScriptedUsb {
-    uint32_t Connect(uint32_t, uint32_t) override { return ++calls == 1 ? 1 : 0; }
+    AccessResult Connect(uint32_t, uint32_t) override {
+      return ++calls == 1 ? AccessDone() : AccessFailed(AccessStatus::kNoDevice);
+    }
     int calls = 0;
   };
   auto usb = std::make_unique<LateUsb>();
@@ -126,27 +128,54 @@ TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
   EXPECT_EQ(lines.lines().at(1), "Серийный номер: 7");
 }
 
-TEST(OpenAdapter, ARefusedDeviceIsLoggedWithTheAccessLayersReasons) {
-  MemoryLogLines lines;
-  EventLog log{lines};
-  test::FakeClock clock;
-  test::FakePump pump(&clock);
-  Manager manager{log, clock, pump};
-  struct RefusedUsb : test::ScriptedUsb {
-    uint32_t Connect(uint32_t, uint32_t) override { return 0; }
-    std::string LastError() const override { return "нет доступа к /dev/bus/usb/001/007"; }
+// A device that is there but cannot be had looks like no device at all; the log says which
+// it is, in the program's words, with the system's beside them.
+TEST(OpenAdapter, ADeviceThatCannotBeHadIsLoggedWithItsReason) {
+  struct Case {
+    const char* what;
+    AccessResult hid;
+    AccessResult usb;
+    Lines reasons;
   };
-  struct RefusedHidBackend : HidBackend {
-    std::vector<std::string> ListInterfaces() override { return {"/dev/hidraw3"}; }
-    std::unique_ptr<HidDevice> OpenForWrite(const std::string&) override { return nullptr; }
-    std::string LastError() const override { return "нет доступа к /dev/hidraw3"; }
+  const Case cases[] = {
+      {"both refused",
+       AccessFailed(AccessStatus::kAccessRefused, "/dev/hidraw3: permission denied"),
+       AccessFailed(AccessStatus::kAccessRefused, "/dev/bus/usb/001/007: permission denied"),
+       {"Причина: нет доступа к устройству: система его не даёт (/dev/hidraw3: permission denied)",
+        "Причина: нет доступа к устройству: система его не даёт (/dev/bus/usb/001/007: "
+        "permission denied)"}},
+      {"held by another program",
+       AccessDone(),
+       AccessFailed(AccessStatus::kBusy, "interface 0 claimed"),
+       {"Причина: устройство занято другой программой или драйвером (interface 0 claimed)"}},
+      {"simply absent", AccessDone(), AccessFailed(AccessStatus::kNoDevice), {}},
   };
-  manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<RefusedHidBackend>()));
-  manager.BindUsb(std::make_unique<RefusedUsb>());
-  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
-  EXPECT_EQ(lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение",
-                                  "Причина: нет доступа к /dev/hidraw3",
-                                  "Причина: нет доступа к /dev/bus/usb/001/007"}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryLogLines lines;
+    EventLog log{lines};
+    test::FakeClock clock;
+    test::FakePump pump(&clock);
+    Manager manager{log, clock, pump};
+    struct RefusedUsb : test::ScriptedUsb {
+      explicit RefusedUsb(AccessResult r) : result(std::move(r)) {}
+      AccessResult Connect(uint32_t, uint32_t) override { return result; }
+      AccessResult result;
+    };
+    struct RefusedHidBackend : HidBackend {
+      explicit RefusedHidBackend(AccessResult r) : problem(std::move(r)) {}
+      std::vector<std::string> ListInterfaces() override { return {"/dev/hidraw3"}; }
+      std::unique_ptr<HidDevice> OpenForWrite(const std::string&) override { return nullptr; }
+      AccessResult LastProblem() const override { return problem; }
+      AccessResult problem;
+    };
+    manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<RefusedHidBackend>(c.hid)));
+    manager.BindUsb(std::make_unique<RefusedUsb>(c.usb));
+    EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+    Lines expected{"Поиск ZUNO ...устройство не найдено, проверьте подключение"};
+    expected.insert(expected.end(), c.reasons.begin(), c.reasons.end());
+    EXPECT_EQ(lines.lines(), expected);
+  }
 }
 
 }  // namespace

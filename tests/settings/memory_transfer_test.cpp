@@ -25,13 +25,13 @@ class MemoryTransfer : public ::testing::Test {
     const Bytes report = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
     h.model.HidWrite(1, report, h.now);
     h.now += 1'000'000;
-    ASSERT_EQ(h.manager.usb()->Connect(0x1A92, 0x1001), 1u);
+    ASSERT_TRUE(h.manager.usb()->Connect(0x1A92, 0x1001).ok());
     const Bytes loader = emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300);
     ASSERT_EQ(UploadImage(link(), h.pump, loader, h.bar), kOk);
     ASSERT_EQ(StartLoader(link()), kOk);
     h.now += 1'000'000;
     h.manager.usb()->Disconnect();
-    ASSERT_EQ(h.manager.usb()->Connect(0x1A92, 0x1001), 1u);
+    ASSERT_TRUE(h.manager.usb()->Connect(0x1A92, 0x1001).ok());
     ASSERT_EQ(h.model.program(), emu::Program::kRamLoader);
   }
   CommandLink& link() { return *h.manager.link(); }

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "cable/cable_client.h"
 #include "testkit/emulator_process.h"
 #include "testkit/ir_files.h"
 #include "testkit/run_program.h"
@@ -115,6 +116,31 @@ TEST_F(ZunoAgainstTheEmulator, ListShowsTheModeWithoutSwitchingOrSending) {
   run = Zuno({"list"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_NE(run.err.find("no ZUNO adapter found"), std::string::npos) << run.err;
+}
+
+// Another program holds the boot-mode device: nothing of it is taken away, and the tool
+// says the device is busy instead of not found.
+TEST(ZunoAgainstAHeldAdapter, ConnectAndListSayTheDeviceIsBusy) {
+  test::EmulatorProcess emulator{{"--boot-mode"}};
+  ASSERT_TRUE(emulator.Start());
+  cable::CableClient holder(emulator.socketPath());
+  ASSERT_EQ(holder.UsbOpen(0x1A92, 0x1001), cable::kUsbOpened);
+  const std::vector<std::string> env = {"ZUNO_EMULATOR=" + emulator.socketPath()};
+
+  auto run = RunProgram(ZUNO_BIN, {"connect"}, env);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("Поиск ZUNO ...устройство не найдено, проверьте подключение\n"
+                         "Причина: устройство занято другой программой или драйвером"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(emulator.Control("record").find(" O "), std::string::npos) << "nothing was sent";
+
+  run = RunProgram(ZUNO_BIN, {"list"}, env);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("zuno: USB: устройство занято"), std::string::npos) << run.err;
+
+  ASSERT_TRUE(holder.UsbClose());
+  EXPECT_EQ(RunProgram(ZUNO_BIN, {"list"}, env).exitStatus, 0) << "free again once let go";
 }
 
 TEST_F(ZunoAgainstTheEmulator, ConnectStartsTheRamLoader) {

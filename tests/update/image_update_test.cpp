@@ -212,6 +212,34 @@ INSTANTIATE_TEST_SUITE_P(
                           kCmdReadMode}),
     [](const auto& row) { return row.param.name; });
 
+// The adapter is back after its loader started, but another program opened it first: the
+// search fails, and says why instead of leaving a bare "Ошибка".
+TEST_F(ImageUpdateTest, AnAdapterAnotherProgramTookAfterTheRestartIsReportedBusy) {
+  class TakenAfterRestart final : public test::ModelUsb {
+   public:
+    using ModelUsb::ModelUsb;
+    AccessResult Disconnect() override {
+      taken_ = true;
+      return ModelUsb::Disconnect();
+    }
+    AccessResult Connect(uint32_t vendorId, uint32_t productId) override {
+      if (taken_) return AccessFailed(AccessStatus::kBusy, "held by another program");
+      return ModelUsb::Connect(vendorId, productId);
+    }
+
+   private:
+    bool taken_ = false;
+  };
+  h.manager.BindUsb(std::make_unique<TakenAfterRestart>(h.model, h.now));
+  ASSERT_EQ(Update(WriteImage("image.bin", {})), kAdapterNotBack);
+  const auto& lines = h.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "Поиск устройства...Ошибка");
+  EXPECT_EQ(lines.back(),
+            "Причина: устройство занято другой программой или драйвером (held by another program)");
+  EXPECT_EQ(h.Commands().back(), kCmdStartLoader) << "nothing reached the adapter after it";
+}
+
 TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
   ASSERT_EQ(h.model.Control("fault status 0x99 command=8", 0), "ok");
   UpdateOutcome outcome;

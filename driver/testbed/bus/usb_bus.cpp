@@ -1,11 +1,11 @@
-#include "driver/bus/usb_bus.h"
+#include "driver/testbed/bus/usb_bus.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 
-#include "driver/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/kernel_internal.h"
 
 namespace zbus {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <set>
 
-#include "driver/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/kernel_internal.h"
 
 namespace {
 

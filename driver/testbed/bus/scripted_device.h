@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/bus/usb_bus.h"
+#include "driver/testbed/bus/usb_bus.h"
 
 namespace zbus {
 

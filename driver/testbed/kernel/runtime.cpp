@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "driver/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/kernel_internal.h"
 
 namespace {
 

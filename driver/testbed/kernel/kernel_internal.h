@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/kernel/kernel.h"
+#include "driver/testbed/kernel/kernel.h"
 
 namespace zk {
 

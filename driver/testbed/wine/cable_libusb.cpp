@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "cable/cable_client.h"
-#include "driver/bus/adapter_bridge.h"
+#include "driver/testbed/bus/adapter_bridge.h"
 #include "manager/base/byte_order.h"
 
 struct libusb_device {

@@ -1,4 +1,4 @@
-#include "driver/bus/adapter_bridge.h"
+#include "driver/testbed/bus/adapter_bridge.h"
 
 #include <chrono>
 
@@ -110,9 +110,10 @@ void AdapterBridge::Run() {
     }
     if (!opened_ && !gone) {
       const auto* d = device_.deviceDescriptor.data();
-      opened_ = device_.deviceDescriptor.size() >= 12 &&
-                cable_.UsbOpen(static_cast<uint16_t>(d[8] | (d[9] << 8)),
-                               static_cast<uint16_t>(d[10] | (d[11] << 8)));
+      opened_ =
+          device_.deviceDescriptor.size() >= 12 &&
+          cable_.UsbOpen(static_cast<uint16_t>(d[8] | (d[9] << 8)),
+                         static_cast<uint16_t>(d[10] | (d[11] << 8))) == zuno::cable::kUsbOpened;
     }
     Answer answer = opened_ ? job.run() : GoneAnswer();
     {

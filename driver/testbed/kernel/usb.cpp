@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "driver/kernel/kernel_internal.h"
-#include "driver/kernel/nt_usb.h"
+#include "driver/testbed/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/nt_usb.h"
 
 namespace {
 

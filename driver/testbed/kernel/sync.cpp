@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "driver/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/kernel_internal.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "driver/bus/scripted_device.h"
+#include "driver/testbed/bus/scripted_device.h"
 
 #include <algorithm>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "driver/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/kernel_internal.h"
 
 namespace zk {
 PDEVICE_OBJECT NewDevice(PDRIVER_OBJECT driver, ULONG extensionSize, const std::u16string& name,

@@ -5,7 +5,7 @@
 // so that a driver built here and one built against the platform see the same blocks.
 #pragma once
 
-#include "driver/kernel/nt_kernel.h"
+#include "driver/testbed/kernel/nt_kernel.h"
 
 // ---- Descriptors, byte-packed as on the wire ----
 #pragma pack(push, 1)

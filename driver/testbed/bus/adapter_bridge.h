@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cable/cable_client.h"
-#include "driver/bus/usb_bus.h"
+#include "driver/testbed/bus/usb_bus.h"
 
 namespace zbus {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/kernel/nt_kernel.h"
+#include "driver/testbed/kernel/nt_kernel.h"
 
 namespace zk {
 

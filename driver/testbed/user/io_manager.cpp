@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "driver/kernel/kernel_internal.h"
-#include "driver/user/win32_file.h"
+#include "driver/testbed/kernel/kernel_internal.h"
+#include "driver/testbed/user/win32_file.h"
 
 namespace {
 

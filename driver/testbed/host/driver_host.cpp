@@ -1,9 +1,9 @@
-#include "driver/host/driver_host.h"
+#include "driver/testbed/host/driver_host.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "driver/kernel/kernel.h"
+#include "driver/testbed/kernel/kernel.h"
 #include "driver/zorvo/zorvo.h"
 
 namespace zorvo_host {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "driver/kernel/kernel_internal.h"
+#include "driver/testbed/kernel/kernel_internal.h"
 
 namespace zk {
 ULONG DriverPoolTag();

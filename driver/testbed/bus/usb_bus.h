@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/kernel/kernel.h"
-#include "driver/kernel/nt_usb.h"
+#include "driver/testbed/kernel/kernel.h"
+#include "driver/testbed/kernel/nt_usb.h"
 
 namespace zbus {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cable/cable_client.h"
-#include "driver/bus/adapter_bridge.h"
+#include "driver/testbed/bus/adapter_bridge.h"
 
 namespace zorvo_host {
 
@@ -30,6 +30,8 @@ class DriverHost {
 
   // Waits until the devices the cable reported so far are plugged in and started (or gone).
   void Settle();
+  // Verifier violations found so far (each printed as it happened).
+  int Violations() const { return violations_; }
   // Ends the host: devices removed, threads joined. Returns the number of problems found:
   // Verifier violations, and pool left under the driver's tag (each printed on standard
   // error as a line beginning with "verifier:").
