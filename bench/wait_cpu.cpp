@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "cable/cable_client.h"
@@ -42,43 +42,35 @@ void Measure(const char* name, zuno::UsbAccess& usb, uint32_t limitMs, bool even
               100.0 * cpu / wall, found ? "  (found a device!)" : "");
 }
 
-// From the cable's arrival event of the boot-mode device (seen by a watcher of its own) to
-// the wait's return with the device open.
+// From the boot-mode device's arrival to the wait's return with it open. The arrival is the
+// boot-mode report's time plus the emulator's re-enumeration delay, both on this process's
+// steady clock: a watcher's own receipt of the plug event is no such point (it may be
+// scheduled after the wait that got the same event has already opened the device), so a
+// difference from it can come out negative. The figure includes the report's trip to the
+// emulator, so it is an upper bound.
 void MeasureArrival() {
-  zuno::test::EmulatorProcess emulator({"--reenumerate-ms", "300"});
+  constexpr int kReenumerateMs = 300;
+  zuno::test::EmulatorProcess emulator({"--reenumerate-ms", std::to_string(kReenumerateMs)});
   if (!emulator.Start()) return;
   std::vector<double> latencies;
   for (int i = 0; i < 5; ++i) {
     zuno::CableUsbAccess usb(emulator.socketPath());
-    zuno::cable::CableClient watcher(emulator.socketPath());
-    if (!watcher.Watch() || usb.PlugEventFd() < 0) return;
+    if (usb.PlugEventFd() < 0) return;
     zuno::cable::CableClient hid(emulator.socketPath());
     const std::vector<uint8_t> report(std::begin(zuno::kBootModeReport),
                                       std::end(zuno::kBootModeReport));
-    std::chrono::steady_clock::time_point arrivedAt{};
-    std::thread watching([&] {
-      bool closed = false;
-      while (!closed) {
-        auto e = watcher.NextPlugEvent(3000, &closed);
-        if (!e) break;
-        if (e->arrived && e->device.deviceDescriptor.size() == 18 &&
-            e->device.deviceDescriptor[10] == 0x01 && e->device.deviceDescriptor[11] == 0x10) {
-          arrivedAt = std::chrono::steady_clock::now();
-          break;
-        }
-      }
-    });
-    hid.HidWrite(1, report);
     zuno::SteadyClock clock;
     zuno::test::SleepingPump pump;
     zuno::BusyFlag busy;
     busy.Raise();
+    const auto reportAt = std::chrono::steady_clock::now();
+    if (hid.HidWrite(1, report) != zuno::cable::kHidWriteOk) return;
     const bool found = zuno::WaitForDevice(usb, clock, pump, busy, 5000).ok();
     const auto openedAt = std::chrono::steady_clock::now();
-    watching.join();
-    if (!found || arrivedAt == std::chrono::steady_clock::time_point{}) return;
+    if (!found) return;
+    const auto arrivedAt = reportAt + std::chrono::milliseconds(kReenumerateMs);
     latencies.push_back(std::chrono::duration<double, std::milli>(openedAt - arrivedAt).count());
-    usb.Disconnect();
+    static_cast<void>(usb.Disconnect());
     emulator.Control("unplug");
     emulator.Control("plug");
   }

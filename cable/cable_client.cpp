@@ -24,6 +24,16 @@ int64_t NowMs() {
       .count();
 }
 
+// A device list (the answer to a listing and to a watch): a count, then the devices.
+std::optional<std::vector<UsbDeviceInfo>> ReadDeviceList(std::span<const uint8_t> body) {
+  BodyReader r(body);
+  const uint32_t count = r.U32();
+  std::vector<UsbDeviceInfo> devices;
+  for (uint32_t i = 0; i < count && r.ok(); ++i) devices.push_back(ReadDeviceInfo(r));
+  if (!r.ok()) return std::nullopt;
+  return devices;
+}
+
 }  // namespace
 
 CableClient::~CableClient() {
@@ -393,12 +403,7 @@ std::optional<std::vector<UsbDeviceInfo>> CableClient::UsbDevices() {
   if (!EnsureConnected() || version_ < 2) return std::nullopt;
   const auto reply = Call(kUsbDevices, {}, 0);
   if (!reply) return std::nullopt;
-  BodyReader r(reply->body);
-  const uint32_t count = r.U32();
-  std::vector<UsbDeviceInfo> devices;
-  for (uint32_t i = 0; i < count && r.ok(); ++i) devices.push_back(ReadDeviceInfo(r));
-  if (!r.ok()) return std::nullopt;
-  return devices;
+  return ReadDeviceList(reply->body);
 }
 
 std::optional<CableClient::ControlResult> CableClient::ControlTransfer(
@@ -423,12 +428,8 @@ std::optional<std::vector<UsbDeviceInfo>> CableClient::Watch() {
   if (!EnsureConnected() || version_ < 2) return std::nullopt;
   const auto reply = Call(kWatch, {}, 0);
   if (!reply) return std::nullopt;
-  BodyReader r(reply->body);
-  const uint32_t count = r.U32();
-  std::vector<UsbDeviceInfo> devices;
-  for (uint32_t i = 0; i < count && r.ok(); ++i) devices.push_back(ReadDeviceInfo(r));
-  if (!r.ok()) return std::nullopt;
-  watching_ = true;
+  auto devices = ReadDeviceList(reply->body);
+  if (devices) watching_ = true;
   return devices;
 }
 

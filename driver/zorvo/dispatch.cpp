@@ -138,23 +138,27 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
   PUCHAR data = buffer + ZORVO_HEADER_SIZE;  // what a writer sends follows the header
   const ULONG dataLength = inputLength - ZORVO_HEADER_SIZE;
 
+  // What the header's words mean depends on the control code (zorvo_ioctl.h); each case
+  // names them as it takes them.
   // The transfers complete their IRP and release the count themselves, now or later.
   switch (code) {
     case IOCTL_ZORVO_BULK_WRITE:
-      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_OUT,
-                            URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, header.Param1, 0, mdl,
-                            outputLength);
-    case IOCTL_ZORVO_BULK_READ:
-      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_IN,
-                            URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, header.Param1, 0, mdl,
-                            outputLength);
+    case IOCTL_ZORVO_BULK_READ: {
+      const ULONG endpointAddress = header.Param1;
+      return SubmitTransfer(
+          Extension, Irp,
+          code == IOCTL_ZORVO_BULK_WRITE ? USBD_TRANSFER_DIRECTION_OUT : USBD_TRANSFER_DIRECTION_IN,
+          URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER, endpointAddress, 0, mdl, outputLength);
+    }
     case IOCTL_ZORVO_ISO_WRITE:
-      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_OUT,
-                            URB_FUNCTION_ISOCH_TRANSFER, header.Param1, header.Param2, mdl,
-                            outputLength);
-    case IOCTL_ZORVO_ISO_READ:
-      return SubmitTransfer(Extension, Irp, USBD_TRANSFER_DIRECTION_IN, URB_FUNCTION_ISOCH_TRANSFER,
-                            header.Param1, header.Param2, mdl, outputLength);
+    case IOCTL_ZORVO_ISO_READ: {
+      const ULONG endpointAddress = header.Param1;
+      const ULONG packetSize = header.Param2;
+      return SubmitTransfer(
+          Extension, Irp,
+          code == IOCTL_ZORVO_ISO_WRITE ? USBD_TRANSFER_DIRECTION_OUT : USBD_TRANSFER_DIRECTION_IN,
+          URB_FUNCTION_ISOCH_TRANSFER, endpointAddress, packetSize, mdl, outputLength);
+    }
     default: break;
   }
 
@@ -174,52 +178,90 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
       returned = ZORVO_HEADER_SIZE;
       break;
     }
-    case IOCTL_ZORVO_SELECT_CONFIGURATION:
-      status = SelectConfiguration(Extension, header.Param1, timeout);
+    case IOCTL_ZORVO_SELECT_CONFIGURATION: {
+      const ULONG configurationValue = header.Param1;
+      status = SelectConfiguration(Extension, configurationValue, timeout);
       break;
+    }
     case IOCTL_ZORVO_GET_CONFIGURATION:
       status = GetConfiguration(Extension, buffer, &returned, timeout);
       break;
-    case IOCTL_ZORVO_SELECT_INTERFACE:
-      status = SelectInterface(Extension, header.Param1, header.Param2, timeout);
+    case IOCTL_ZORVO_SELECT_INTERFACE: {
+      const ULONG interfaceNumber = header.Param1;
+      const ULONG alternateSetting = header.Param2;
+      status = SelectInterface(Extension, interfaceNumber, alternateSetting, timeout);
       break;
-    case IOCTL_ZORVO_GET_INTERFACE:
-      status = GetInterface(Extension, header.Param1, buffer, &returned, timeout);
+    }
+    case IOCTL_ZORVO_GET_INTERFACE: {
+      const ULONG interfaceNumber = header.Param1;
+      status = GetInterface(Extension, interfaceNumber, buffer, &returned, timeout);
       break;
+    }
     case IOCTL_ZORVO_SET_FEATURE:
-      status = SetFeature(Extension, header.Param1, header.Param3, header.Param2, timeout);
+    case IOCTL_ZORVO_CLEAR_FEATURE: {
+      const ULONG recipient = header.Param1;
+      const ULONG featureSelector = header.Param2;
+      const ULONG index = header.Param3;
+      status = code == IOCTL_ZORVO_SET_FEATURE
+                   ? SetFeature(Extension, recipient, index, featureSelector, timeout)
+                   : ClearFeature(Extension, recipient, index, featureSelector, timeout);
       break;
-    case IOCTL_ZORVO_CLEAR_FEATURE:
-      status = ClearFeature(Extension, header.Param1, header.Param3, header.Param2, timeout);
+    }
+    case IOCTL_ZORVO_GET_STATUS: {
+      const ULONG recipient = header.Param1;
+      const ULONG index = header.Param2;
+      status = GetStatus(Extension, recipient, index, buffer, &returned, timeout);
       break;
-    case IOCTL_ZORVO_GET_STATUS:
-      status = GetStatus(Extension, header.Param1, header.Param2, buffer, &returned, timeout);
-      break;
+    }
     case IOCTL_ZORVO_SET_DESCRIPTOR:
-      status = SetDescriptor(Extension, data, dataLength, header.Param1, header.Param4,
-                             header.Param2, header.Param3, &returned, timeout);
-      // The system copies the count back from the request buffer: never past its end.
-      if (returned > outputLength) returned = outputLength;
+    case IOCTL_ZORVO_GET_DESCRIPTOR: {
+      const ULONG descriptorType = header.Param1;
+      const ULONG descriptorIndex = header.Param2;
+      const ULONG languageId = header.Param3;
+      const ULONG recipient = header.Param4;
+      if (code == IOCTL_ZORVO_SET_DESCRIPTOR) {
+        status = SetDescriptor(Extension, data, dataLength, descriptorType, recipient,
+                               descriptorIndex, languageId, &returned, timeout);
+        // The system copies the count back from the request buffer: never past its end.
+        if (returned > outputLength) returned = outputLength;
+      } else {
+        status = GetDescriptor(Extension, buffer, outputLength, descriptorType, recipient,
+                               descriptorIndex, languageId, &returned, timeout);
+      }
       break;
-    case IOCTL_ZORVO_GET_DESCRIPTOR:
-      status = GetDescriptor(Extension, buffer, outputLength, header.Param1, header.Param4,
-                             header.Param2, header.Param3, &returned, timeout);
-      break;
+    }
     case IOCTL_ZORVO_CLASS_VENDOR_OUT:
-      status = ClassOrVendorRequest(Extension, header.Param1, header.Param2, header.Param3,
-                                    header.Param4, header.Param5, dataLength != 0 ? data : nullptr,
-                                    dataLength, USBD_TRANSFER_DIRECTION_OUT, &returned, timeout);
+    case IOCTL_ZORVO_CLASS_VENDOR_IN: {
+      const ULONG type = header.Param1;  // class or vendor
+      const ULONG recipient = header.Param2;
+      const ULONG request = header.Param3;
+      const ULONG value = header.Param4;
+      const ULONG index = header.Param5;
+      if (code == IOCTL_ZORVO_CLASS_VENDOR_OUT) {
+        status = ClassOrVendorRequest(Extension, type, recipient, request, value, index,
+                                      dataLength != 0 ? data : nullptr, dataLength,
+                                      USBD_TRANSFER_DIRECTION_OUT, &returned, timeout);
+      } else {
+        status = ClassOrVendorRequest(Extension, type, recipient, request, value, index, buffer,
+                                      outputLength, USBD_TRANSFER_DIRECTION_IN, &returned, timeout);
+      }
       break;
-    case IOCTL_ZORVO_CLASS_VENDOR_IN:
-      status = ClassOrVendorRequest(Extension, header.Param1, header.Param2, header.Param3,
-                                    header.Param4, header.Param5, buffer, outputLength,
-                                    USBD_TRANSFER_DIRECTION_IN, &returned, timeout);
+    }
+    case IOCTL_ZORVO_RESET_PIPE:
+    case IOCTL_ZORVO_ABORT_PIPE: {
+      const ULONG endpointAddress = header.Param1;
+      status = code == IOCTL_ZORVO_RESET_PIPE ? ResetPipe(Extension, endpointAddress, timeout)
+                                              : AbortPipe(Extension, endpointAddress, timeout);
       break;
-    case IOCTL_ZORVO_RESET_PIPE: status = ResetPipe(Extension, header.Param1, timeout); break;
-    case IOCTL_ZORVO_ABORT_PIPE: status = AbortPipe(Extension, header.Param1, timeout); break;
+    }
     case IOCTL_ZORVO_RESET_DEVICE: status = ResetDevice(Extension, timeout); break;
-    case IOCTL_ZORVO_CLAIM_INTERFACE: status = ClaimInterface(Extension, header.Param1); break;
-    case IOCTL_ZORVO_RELEASE_INTERFACE: status = ReleaseInterface(Extension, header.Param1); break;
+    case IOCTL_ZORVO_CLAIM_INTERFACE:
+    case IOCTL_ZORVO_RELEASE_INTERFACE: {
+      const ULONG interfaceNumber = header.Param1;
+      status = code == IOCTL_ZORVO_CLAIM_INTERFACE ? ClaimInterface(Extension, interfaceNumber)
+                                                   : ReleaseInterface(Extension, interfaceNumber);
+      break;
+    }
     default: status = STATUS_INVALID_PARAMETER; break;
   }
   if (usesTable) UnlockTable(Extension);

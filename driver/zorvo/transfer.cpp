@@ -100,6 +100,21 @@ NTSTATUS PipeRequest(PDEVICE_EXTENSION extension, USHORT function, ULONG address
   return SendUsbRequestSync(extension, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout);
 }
 
+// A descriptor read or write by the recipient's URB function: on success *BytesReturned is
+// what moved, never more than Length; a request that did not go through leaves it as it was.
+NTSTATUS DescriptorTransfer(PDEVICE_EXTENSION Extension, const USHORT (&byRecipient)[4],
+                            PUCHAR Buffer, ULONG Length, ULONG DescriptorType, ULONG Recipient,
+                            ULONG DescriptorIndex, ULONG LanguageId, PULONG BytesReturned,
+                            LONG Timeout) {
+  const USHORT function = ByRecipient(byRecipient, Recipient);
+  if (function == kNoFunction) return STATUS_INVALID_PARAMETER;
+  URB urb;
+  const NTSTATUS status = DescriptorRequest(Extension, function, Buffer, Length, DescriptorType,
+                                            DescriptorIndex, LanguageId, &urb, Timeout);
+  if (Succeeded(status, urb)) *BytesReturned = Limited(urb, Length);
+  return status;
+}
+
 }  // namespace
 
 extern "C" {
@@ -177,26 +192,15 @@ NTSTATUS GetDescriptor(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG Length,
                        ULONG DescriptorType, ULONG Recipient, ULONG DescriptorIndex,
                        ULONG LanguageId, PULONG BytesReturned, LONG Timeout) {
   *BytesReturned = 0;
-  const USHORT function = ByRecipient(kGetDescriptorByRecipient, Recipient);
-  if (function == kNoFunction) return STATUS_INVALID_PARAMETER;
-  URB urb;
-  const NTSTATUS status = DescriptorRequest(Extension, function, Buffer, Length, DescriptorType,
-                                            DescriptorIndex, LanguageId, &urb, Timeout);
-  if (Succeeded(status, urb)) *BytesReturned = Limited(urb, Length);
-  return status;
+  return DescriptorTransfer(Extension, kGetDescriptorByRecipient, Buffer, Length, DescriptorType,
+                            Recipient, DescriptorIndex, LanguageId, BytesReturned, Timeout);
 }
 
 NTSTATUS SetDescriptor(PDEVICE_EXTENSION Extension, PUCHAR Buffer, ULONG Length,
                        ULONG DescriptorType, ULONG Recipient, ULONG DescriptorIndex,
                        ULONG LanguageId, PULONG BytesReturned, LONG Timeout) {
-  const USHORT function = ByRecipient(kSetDescriptorByRecipient, Recipient);
-  if (function == kNoFunction) return STATUS_INVALID_PARAMETER;
-  URB urb;
-  const NTSTATUS status = DescriptorRequest(Extension, function, Buffer, Length, DescriptorType,
-                                            DescriptorIndex, LanguageId, &urb, Timeout);
-  // A write that did not go through leaves the caller's count as it was.
-  if (Succeeded(status, urb)) *BytesReturned = Limited(urb, Length);
-  return status;
+  return DescriptorTransfer(Extension, kSetDescriptorByRecipient, Buffer, Length, DescriptorType,
+                            Recipient, DescriptorIndex, LanguageId, BytesReturned, Timeout);
 }
 
 NTSTATUS SetFeature(PDEVICE_EXTENSION Extension, ULONG Recipient, ULONG Index,

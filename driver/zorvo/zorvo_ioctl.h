@@ -29,7 +29,22 @@
 #define IOCTL_ZORVO_CLAIM_INTERFACE ZORVO_CTL(0x815, 0)
 #define IOCTL_ZORVO_RELEASE_INTERFACE ZORVO_CTL(0x816, 0)
 
-/* Six little-endian 32-bit words at offset 0 of every input buffer. */
+/* Six little-endian 32-bit words at offset 0 of every input buffer. What Param1 to Param5
+   mean depends on the control code (a word not named is ignored):
+     BULK_WRITE, BULK_READ, RESET_PIPE, ABORT_PIPE   Param1 endpoint address
+     ISO_WRITE, ISO_READ                            Param1 endpoint address, Param2 packet size
+     SELECT_CONFIGURATION                           Param1 configuration value
+     SELECT_INTERFACE                               Param1 interface, Param2 alternate setting
+     GET_INTERFACE, CLAIM_INTERFACE,
+     RELEASE_INTERFACE                              Param1 interface
+     SET_FEATURE, CLEAR_FEATURE                     Param1 recipient, Param2 feature selector,
+                                                    Param3 index
+     GET_STATUS                                     Param1 recipient, Param2 index
+     GET_DESCRIPTOR, SET_DESCRIPTOR                 Param1 type, Param2 index, Param3 language,
+                                                    Param4 recipient
+     CLASS_VENDOR_OUT, CLASS_VENDOR_IN              Param1 class or vendor, Param2 recipient,
+                                                    Param3 request, Param4 value, Param5 index
+   GET_VERSION answers with the header itself, words 1 to 4 replaced. */
 typedef struct _REQUEST_HEADER {
   int32_t Timeout; /* milliseconds, signed; above 5000 counts as 5000 */
   uint32_t Param1;

@@ -114,5 +114,20 @@ TEST_F(DriverPath, AnAdapterThatLeavesMidwayFailsCleanlyAndLeavesNothingInTheDri
   EXPECT_EQ(again.exitStatus, 0) << again.err;
 }
 
+// The driver's bus learns of devices from the cable's version 2 messages only: against a
+// version 1 adapter side the path finds no device, and says why instead of "not found" alone.
+TEST(DriverPathOnAnOlderCable, SaysWhyNoDeviceReachesTheDriver) {
+  test::EmulatorProcess older{{"--cable-version", "1", "--boot-mode"}};
+  ASSERT_TRUE(older.Start());
+  const auto run = RunProgram(ZUNO_BIN, {"list"},
+                              {"ZUNO_EMULATOR=" + older.socketPath(), "ZUNO_USB_PATH=driver"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_NE(run.err.find("zuno: USB: устройство не найдено (the emulator at " + older.socketPath() +
+                         " speaks cable version 1"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find("verifier:"), std::string::npos) << run.err;
+}
+
 }  // namespace
 }  // namespace zuno

@@ -56,6 +56,12 @@ DriverHost::DriverHost(std::string socketPath) : socketPath_(std::move(socketPat
   const auto present = cable->Watch();
   if (present) {
     for (const auto& device : *present) Arrive(device);
+  } else if (cable->version() == 1) {
+    noDevicesReason_ =
+        "the emulator at " + socketPath_ +
+        " speaks cable version 1, which has no device list and no plug events: no device "
+        "reaches the driver's bus (the driver path needs version 2)";
+    std::fprintf(stderr, "zorvo: %s\n", noDevicesReason_.c_str());
   }
   watcher_ = std::thread([this, watch = std::move(cable), ok = present.has_value()]() mutable {
     if (!ok) return;

@@ -32,6 +32,9 @@ class DriverHost {
   void Settle();
   // Verifier violations found so far (each printed as it happened).
   int Violations() const { return violations_; }
+  // Why no device can ever reach the bus, when one is known (an adapter side of the cable
+  // that speaks only version 1 gives no device list and no plug events); empty otherwise.
+  const std::string& NoDevicesReason() const { return noDevicesReason_; }
   // Ends the host: devices removed, threads joined. Returns the number of problems found:
   // Verifier violations, and pool left under the driver's tag (each printed on standard
   // error as a line beginning with "verifier:").
@@ -51,6 +54,7 @@ class DriverHost {
   };
 
   std::string socketPath_;
+  std::string noDevicesReason_;
   PDRIVER_OBJECT driver_ = nullptr;
   std::mutex lock_;
   std::map<uint32_t, Plugged> devices_;

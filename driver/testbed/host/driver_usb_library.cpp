@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "driver/testbed/host/driver_host.h"
 #include "manager/link/library_abi.h"
@@ -43,7 +44,10 @@ class VerifiedUsbAccess final : public zuno::UsbAccess {
       : host_(host), inner_([this] { host_.Settle(); }) {}
 
   zuno::AccessResult Connect(uint32_t vendorId, uint32_t productId) override {
-    return Checked(inner_.Connect(vendorId, productId));
+    zuno::AccessResult result = inner_.Connect(vendorId, productId);
+    if (result.status == zuno::AccessStatus::kNoDevice && !host_.NoDevicesReason().empty())
+      result.detail = host_.NoDevicesReason();
+    return Checked(std::move(result));
   }
   zuno::AccessResult Disconnect() override { return Checked(inner_.Disconnect()); }
   bool IsConnected() override { return inner_.IsConnected(); }
