@@ -1,6 +1,8 @@
 // A full update of an image with a 1 MiB firmware against the emulator.
 //  1. With the full-speed wire model: the wall time of the section uploads against the
-//     time their transfers occupy the modelled wire.
+//     time their transfers occupy the modelled wire, and against a reference client that
+//     sends the same packets over the same cable and wire model from a tight loop (no
+//     checks, no log, no program): the least any program could take, the floor.
 //  2. Without it: the program's own CPU time per command (the emulator runs in its own
 //     process, so its time is not counted).
 #include <time.h>
@@ -11,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "cable/cable_client.h"
 #include "emulator/model/wire_model.h"
+#include "manager/link/boot_mode.h"
 #include "manager/update/image_update.h"
 #include "platform/hid/backend_hid_access.h"
 #include "platform/process/steady_clock.h"
@@ -61,11 +65,13 @@ class TimingUsb final : public zuno::UsbAccess {
     zuno::AccessResult result = inner_.BulkWrite(ep, d, len, n, t);
     transfers.push_back({start, Clock::now(), len});
     writeStarts.push_back(start);
+    outs.emplace_back(d, d + len);
     ++commands;
     return result;
   }
   std::vector<Transfer> transfers;
   std::vector<Clock::time_point> writeStarts;
+  std::vector<std::vector<uint8_t>> outs;  // every request packet, in order
   size_t commands = 0;
 
  private:
@@ -102,6 +108,8 @@ struct Run {
   TimingUsb* usb = nullptr;
   std::vector<Transfer> uploads;
   std::vector<Transfer> transfers;
+  std::vector<std::vector<uint8_t>> outs;
+  std::vector<int> uploadOf;  // per request: the section upload it belongs to, or -1
   size_t commands = 0;
   double uploadCpu = 0;  // the program's CPU during the section uploads
   size_t uploadCommands = 0;
@@ -151,7 +159,15 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   run.cpu = CpuNow() - cpu0;
   run.uploads = bar.uploads;
   run.transfers = timing->transfers;
+  run.outs = timing->outs;
   run.commands = timing->commands;
+  for (const auto& t : timing->writeStarts) {
+    int of = -1;
+    for (size_t i = 0; i < bar.uploads.size(); ++i) {
+      if (t >= bar.uploads[i].start && t <= bar.uploads[i].end) of = static_cast<int>(i);
+    }
+    run.uploadOf.push_back(of);
+  }
   for (size_t i = 0; i < bar.uploads.size() && i < bar.uploadCpu.size(); ++i) {
     run.uploadCpu += bar.uploadCpu[i];
     for (const auto& t : timing->writeStarts) {
@@ -164,9 +180,57 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   return run;
 }
 
+// The reference client: the program's request packets, sent again in the same order to a
+// fresh emulator over the same cable and wire model from a tight loop, each with its bulk IN
+// asked for at once, no answer looked at beyond its arrival. It switches the adapter and
+// reopens it after each re-enumeration as fast as the cable lets it. Returns the wall time
+// of each section upload (its first request to its last answer).
+std::vector<double> Reference(const std::vector<std::string>& emulatorOptions, const Run& program) {
+  std::vector<double> walls;
+  zuno::test::EmulatorProcess emulator(emulatorOptions);
+  if (!emulator.Start()) return walls;
+  zuno::cable::CableClient hid(emulator.socketPath());
+  const auto devices = hid.HidList();
+  if (!devices || devices->empty()) return walls;
+  const std::vector<uint8_t> report(std::begin(zuno::kBootModeReport),
+                                    std::end(zuno::kBootModeReport));
+  if (hid.HidWrite(devices->front().id, report) != zuno::cable::kHidWriteOk) return walls;
+  zuno::cable::CableClient usb(emulator.socketPath());
+  const auto open = [&usb] {
+    for (int i = 0; i < 100000; ++i) {
+      if (usb.UsbOpen(0x1A92, 0x1001) == zuno::cable::kUsbOpened) return true;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+  };
+  if (!open()) return walls;
+  std::vector<Clock::time_point> first, last;
+  for (size_t k = 0; k < program.outs.size(); ++k) {
+    const auto sent = Clock::now();
+    // A request the device could not take (it re-enumerated after a loader start): reopen,
+    // send again.
+    while (!usb.BulkOutQueueIn(0x02, program.outs[k], 5000, 0x82, 64 * 1024) ||
+           !usb.BulkIn(0x82, 64 * 1024, 5000)) {
+      if (!open()) return walls;
+    }
+    const int of = k < program.uploadOf.size() ? program.uploadOf[k] : -1;
+    if (of < 0) continue;
+    if (static_cast<size_t>(of) >= first.size()) {
+      first.resize(static_cast<size_t>(of) + 1);
+      last.resize(static_cast<size_t>(of) + 1);
+    }
+    if (first[static_cast<size_t>(of)] == Clock::time_point{})
+      first[static_cast<size_t>(of)] = sent;
+    last[static_cast<size_t>(of)] = Clock::now();
+  }
+  for (size_t i = 0; i < first.size(); ++i) walls.push_back(Seconds(last[i] - first[i]));
+  return walls;
+}
+
 struct Figures {
   double uploadWall = 0;
   double uploadWire = 0;
+  double uploadFloor = 0;          // the reference client's time for the same uploads
   double cpuPerCommand = 0;        // median of five, the whole update
   double uploadCpuPerCommand = 0;  // median of five, only the section uploads
 };
@@ -197,6 +261,18 @@ bool Measure(const char* version, const std::string& image, Figures* figures) {
       "  not wire time: the rest of the update took %.3f s (the 1000 ms pause after the\n"
       "  loader start, the device waits and the version and mode commands)\n",
       wired.wall - figures->uploadWall);
+  const std::vector<double> floor = Reference({"--cable-version", version, "--wire-model",
+                                               "--reenumerate-ms", "100", "--restart-ms", "100"},
+                                              wired);
+  if (floor.size() != wired.uploads.size()) {
+    std::fprintf(stderr, "the reference client did not get through the same uploads\n");
+    return false;
+  }
+  for (size_t i = 0; i < floor.size(); ++i) {
+    figures->uploadFloor += floor[i];
+    std::printf("  reference client, section %zu: %.3f s; the program's wall/floor %.3f\n", i + 1,
+                floor[i], Seconds(wired.uploads[i].end - wired.uploads[i].start) / floor[i]);
+  }
 
   // CPU figures of a busy virtual machine scatter: five runs, the median counts.
   std::vector<double> perCommand, perUploadCommand;
@@ -235,6 +311,10 @@ int main() {
   std::printf("\n%-44s %12s %12s\n", "", "cable v1", "cable v2");
   std::printf("%-44s %12.3f %12.3f\n", "section uploads, wall/wire (goal <= 1.03)",
               old.uploadWall / old.uploadWire, now.uploadWall / now.uploadWire);
+  std::printf("%-44s %12.3f %12.3f\n", "  reference client's floor/wire",
+              old.uploadFloor / old.uploadWire, now.uploadFloor / now.uploadWire);
+  std::printf("%-44s %12.3f %12.3f\n", "  the program's wall/floor (goal <= 1.02)",
+              old.uploadWall / old.uploadFloor, now.uploadWall / now.uploadFloor);
   std::printf("%-44s %12.1f %12.1f\n", "program CPU per command, us (goal <= 20)",
               old.cpuPerCommand, now.cpuPerCommand);
   std::printf("%-44s %12.1f %12.1f\n", "  of it in the section uploads, us",

@@ -26,7 +26,10 @@ Result CommandLink::SendCommand(const CommandRequest& request, uint32_t timeoutM
   uint32_t written = 0;  // not relied on: a successful write counts as the whole packet
   AccessResult sent = usb_.BulkWrite(kBulkOutEndpoint, packet.get(), static_cast<uint32_t>(size),
                                      &written, timeoutMs);
-  if (sent.ok()) return kOk;
+  if (sent.ok()) {
+    if (!lastFailure_.ok()) lastFailure_ = AccessDone();
+    return kOk;
+  }
   lastFailure_ = std::move(sent);
   return kLinkWriteFailed;
 }
@@ -41,6 +44,7 @@ Result CommandLink::ReceiveResponse(ResponsePlaces places, uint32_t timeoutMs) {
     lastFailure_ = std::move(got);
     return kLinkReadFailed;
   }
+  if (!lastFailure_.ok()) lastFailure_ = AccessDone();
   // A library that reports more than it was given room for must not make us read past
   // the buffer: such a count can only be a broken packet.
   if (received > kResponseBufferSize) return kLinkLengthMismatch;

@@ -46,7 +46,7 @@ class CommandLink {
 
   UsbAccess& usb() { return usb_; }
   EventLog& log() { return log_; }
-  // What the most recent failed transfer came to (done when none failed yet).
+  // What the most recent transfer came to when it failed; done after one that succeeded.
   const AccessResult& lastFailure() const { return lastFailure_; }
 
  private:

@@ -46,6 +46,25 @@ TEST_F(CommandLinkTest, FailedWriteGivesWriteFailed) {
   EXPECT_EQ(link.SendCommand(CommandRequest{1}, 2000), kLinkWriteFailed);
 }
 
+// The access layer's outcome of the transfer that failed stays for the front end to show,
+// until a transfer succeeds again.
+TEST_F(CommandLinkTest, TheLastFailedTransfersOutcomeIsKeptUntilOneSucceeds) {
+  usb.writeOk = false;
+  usb.writeFailure = AccessFailed(AccessStatus::kGone, "/dev/bus/usb/001/005 left");
+  EXPECT_EQ(link.SendCommand(CommandRequest{1}, 2000), kLinkWriteFailed);
+  EXPECT_EQ(link.lastFailure().status, AccessStatus::kGone);
+  EXPECT_EQ(link.lastFailure().detail, "/dev/bus/usb/001/005 left");
+
+  usb.writeOk = true;
+  usb.QueueReadFailure();
+  EXPECT_EQ(link.ExecuteCommand(CommandRequest{1}, {}), kLinkReadFailed);
+  EXPECT_EQ(link.lastFailure().status, AccessStatus::kTimeOut) << "the read's, not the write's";
+
+  usb.QueueReply(MakeResponse(0));
+  EXPECT_EQ(link.ExecuteCommand(CommandRequest{1}, {}), kOk);
+  EXPECT_TRUE(link.lastFailure().ok());
+}
+
 // One row per check of ReceiveResponse, in the order they run: what the adapter sent,
 // the caller's capacity, and what reaches the caller.
 struct ReceiveCase {
