@@ -181,8 +181,8 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
 }
 
 // The reference client: the program's request packets, sent again in the same order to a
-// fresh emulator over the same cable and wire model from a tight loop, each with its bulk IN
-// asked for at once, no answer looked at beyond its arrival. It switches the adapter and
+// fresh emulator over the same cable and wire model from a tight loop, each followed by the
+// bulk IN for its answer, no answer looked at beyond its arrival. It switches the adapter and
 // reopens it after each re-enumeration as fast as the cable lets it. Returns the wall time
 // of each section upload (its first request to its last answer).
 std::vector<double> Reference(const std::vector<std::string>& emulatorOptions, const Run& program) {
@@ -209,8 +209,7 @@ std::vector<double> Reference(const std::vector<std::string>& emulatorOptions, c
     const auto sent = Clock::now();
     // A request the device could not take (it re-enumerated after a loader start): reopen,
     // send again.
-    while (!usb.BulkOutQueueIn(0x02, program.outs[k], 5000, 0x82, 64 * 1024) ||
-           !usb.BulkIn(0x82, 64 * 1024, 5000)) {
+    while (!usb.BulkOut(0x02, program.outs[k], 5000) || !usb.BulkIn(0x82, 64 * 1024, 5000)) {
       if (!open()) return walls;
     }
     const int of = k < program.uploadOf.size() ? program.uploadOf[k] : -1;
@@ -304,11 +303,11 @@ int main() {
   zuno::test::TempDir dir;
   const std::string image = zuno::test::WriteUpdateImageWith1MibFirmware(dir);
 
-  // Version 1 answers every bulk IN a cable round trip after its OUT; version 2 has it
-  // asked for with the OUT.
+  // The program asks for each answer's bulk IN after its OUT, on every cable version: the
+  // oldest and the newest are timed, so that what the negotiation costs would show.
   Figures old, now;
-  if (!Measure("1", image, &old) || !Measure("2", image, &now)) return 1;
-  std::printf("\n%-44s %12s %12s\n", "", "cable v1", "cable v2");
+  if (!Measure("1", image, &old) || !Measure("3", image, &now)) return 1;
+  std::printf("\n%-44s %12s %12s\n", "", "cable v1", "cable v3");
   std::printf("%-44s %12.3f %12.3f\n", "section uploads, wall/wire (goal <= 1.03)",
               old.uploadWall / old.uploadWire, now.uploadWall / now.uploadWire);
   std::printf("%-44s %12.3f %12.3f\n", "  reference client's floor/wire",

@@ -43,7 +43,8 @@ CableClient::~CableClient() {
 void CableClient::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  queuedIn_.reset();
+  // A posted IN ends with the connection that carried it.
+  if (posted_ && !posted_->ended) posted_->ended = Frame{0, {0}};
   watching_ = false;
   receiveTimeoutSeconds_ = -1;
   reader_ = FrameReader();
@@ -112,7 +113,7 @@ bool CableClient::Greet(uint16_t offer) {
 }
 
 std::optional<Frame> CableClient::Call(uint8_t type, std::span<const uint8_t> body, int waitMs) {
-  if (queuedIn_ && !CancelQueuedIn()) return std::nullopt;
+  if (!SuspendPostedIn()) return std::nullopt;
   const bool wasConnected = fd_ >= 0;
   if (!wasConnected && type != kHello && !EnsureConnected()) return std::nullopt;
   const std::vector<uint8_t> request = EncodeFrame(type, body);
@@ -125,39 +126,9 @@ std::optional<Frame> CableClient::Call(uint8_t type, std::span<const uint8_t> bo
       return std::nullopt;
     }
   }
-  const int64_t deadline = NowMs() + waitMs + kReplyGraceMs;
-  uint8_t buffer[16384];
-  for (;;) {
-    bool broken = false;
-    if (auto frame = reader_.Next(&broken)) {
-      if (frame->type != (type | kReplyFlag)) {
-        error_ = "unexpected reply from the adapter emulator";
-        Close();
-        return std::nullopt;
-      }
-      return frame;
-    }
-    if (broken) {
-      error_ = "broken frame from the adapter emulator";
-      Close();
-      return std::nullopt;
-    }
-    const int64_t left = deadline - NowMs();
-    if (left <= 0 || !SetReceiveTimeout(left)) {
-      error_ = "the adapter emulator did not answer";
-      Close();
-      return std::nullopt;
-    }
-    // A blocking receive with a timeout: one system call per wait instead of poll + recv.
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n <= 0) {
-      error_ = "the adapter emulator closed the connection";
-      Close();
-      return std::nullopt;
-    }
-    reader_.Feed({buffer, static_cast<size_t>(n)});
-  }
+  auto reply = AwaitReply(type, NowMs() + waitMs + kReplyGraceMs);
+  if (reply) ResumePostedIn();
+  return reply;
 }
 
 bool CableClient::SetReceiveTimeout(int64_t ms) {
@@ -222,55 +193,153 @@ std::optional<Frame> CableClient::Receive(int64_t deadlineMs, bool* failed, bool
 }
 
 std::optional<Frame> CableClient::AwaitReply(uint8_t type, int64_t deadlineMs) {
-  bool failed = false;
-  auto frame = Receive(deadlineMs, &failed, false);
-  if (failed) return std::nullopt;
-  if (!frame) {
-    error_ = "the adapter emulator did not answer";
-    Close();
-    return std::nullopt;
+  for (;;) {
+    bool failed = false;
+    auto frame = Receive(deadlineMs, &failed, false);
+    if (failed) return std::nullopt;
+    if (!frame) {
+      error_ = "the adapter emulator did not answer";
+      Close();
+      return std::nullopt;
+    }
+    if (TakePostedEnd(*frame)) continue;
+    if (frame->type != (type | kReplyFlag)) {
+      error_ = "unexpected reply from the adapter emulator";
+      Close();
+      return std::nullopt;
+    }
+    return frame;
   }
-  if (frame->type != (type | kReplyFlag)) {
-    error_ = "unexpected reply from the adapter emulator";
-    Close();
-    return std::nullopt;
-  }
-  return frame;
 }
 
-bool CableClient::CancelQueuedIn() {
-  queuedIn_.reset();
-  const int64_t deadline = NowMs() + kReplyGraceMs;
-  auto cancel = [&](uint8_t droppedUnread) {
-    const uint8_t body[] = {droppedUnread};
-    if (!SendAll(EncodeFrame(kBulkInCancel, body))) {
-      Close();
-      return false;
-    }
-    return true;
-  };
-  // The IN's own answer may be here already; otherwise the cancel ends it (empty).
-  bool failed = false;
-  std::optional<Frame> answer = Receive(NowMs(), &failed, true);
-  if (failed) return false;
-  if (answer && answer->type != (kBulkIn | kReplyFlag)) {
-    error_ = "unexpected reply from the adapter emulator";
+bool CableClient::TakePostedEnd(Frame& frame) {
+  const uint8_t endType = (version_ >= 3 ? kBulkInPost : kBulkIn) | kReplyFlag;
+  if (!posted_ || posted_->ended || !posted_->onCable || frame.type != endType) return false;
+  posted_->ended = std::move(frame);
+  return true;
+}
+
+bool CableClient::SendCancel(uint8_t droppedUnread) {
+  const uint8_t body[] = {droppedUnread};
+  if (SendAll(EncodeFrame(kBulkInCancel, body))) return true;
+  Close();
+  return false;
+}
+
+bool CableClient::SendPostedIn() {
+  BodyWriter w;
+  w.U8(posted_->endpoint).U32(posted_->capacity);
+  // Version 2 has no IN without a time-out: it asks for a day and ends it itself.
+  if (version_ < 3) w.U32(86400000);
+  if (!SendAll(EncodeFrame(version_ >= 3 ? kBulkInPost : kBulkIn, w.body()))) {
     Close();
     return false;
   }
-  if (!answer) {
-    if (!cancel(0) || !(answer = AwaitReply(kBulkIn, deadline)) ||
-        !AwaitReply(kBulkInCancel, deadline)) {
-      return false;
-    }
-  }
-  // A packet came that the program never asked for: on a real device it would still wait
-  // unread, so the adapter side is told, and can see the program's next request as one
-  // written over an unread response.
-  if (answer->body.size() > 1 && answer->body[0] == 1) {
-    return cancel(1) && AwaitReply(kBulkInCancel, deadline).has_value();
+  posted_->onCable = true;
+  return true;
+}
+
+bool CableClient::SuspendPostedIn() {
+  if (!posted_ || version_ >= 3 || posted_->ended || !posted_->onCable || fd_ < 0) return true;
+  // The cancel's reply comes after the IN's, which AwaitReply keeps as the IN's end.
+  if (!SendCancel(0)) return false;
+  const auto cancelled = AwaitReply(kBulkInCancel, NowMs() + kReplyGraceMs);
+  if (!cancelled) return false;
+  if (cancelled->body.size() == 1 && cancelled->body[0] == 1) {
+    // Our cancel ended it, empty: it is asked for again once the request is through.
+    posted_->ended.reset();
+    posted_->onCable = false;
   }
   return true;
+}
+
+void CableClient::ResumePostedIn() {
+  if (posted_ && !posted_->ended && !posted_->onCable && fd_ >= 0) SendPostedIn();
+}
+
+bool CableClient::PostBulkIn(uint8_t endpoint, uint32_t capacity) {
+  if (posted_) {
+    error_ = "a bulk IN is posted already";
+    return false;
+  }
+  if (!EnsureConnected()) return false;
+  if (version_ < 2) {
+    error_ = "the adapter emulator speaks cable version 1, which cannot keep an IN waiting";
+    return false;
+  }
+  posted_ = PostedIn{endpoint, capacity, false, std::nullopt};
+  if (SendPostedIn()) return true;
+  posted_.reset();
+  return false;
+}
+
+CableClient::PostedInEnd CableClient::AwaitPostedIn(int waitMs, int wakeFd) {
+  if (!posted_) return {};
+  const int64_t deadline = NowMs() + std::max(waitMs, 0);
+  uint8_t buffer[16384];
+  while (!posted_->ended) {
+    bool broken = false;
+    if (auto frame = reader_.Next(&broken)) {
+      if (!TakePostedEnd(*frame)) {
+        error_ = "unexpected reply from the adapter emulator";
+        Close();
+      }
+      continue;
+    }
+    if (broken) {
+      error_ = "broken frame from the adapter emulator";
+      Close();
+      continue;
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const int64_t left = std::max<int64_t>(deadline - NowMs(), 0);
+    const int ready =
+        ::poll(p, wakeFd >= 0 ? 2 : 1, static_cast<int>(std::min<int64_t>(left, 1 << 30)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error_ = std::string("poll: ") + std::strerror(errno);
+      Close();
+      continue;
+    }
+    if (p[0].revents != 0) {
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) {
+        error_ = "the adapter emulator closed the connection";
+        Close();
+        continue;
+      }
+      reader_.Feed({buffer, static_cast<size_t>(n)});
+      continue;
+    }
+    if (ready == 0 || (wakeFd >= 0 && p[1].revents != 0)) return {PostedInEnd::kWaiting, {}};
+  }
+  PostedIn ended = std::move(*posted_);
+  posted_.reset();
+  BodyReader r(ended.ended->body);
+  PostedInEnd end;
+  if (r.U8() != 1) return end;
+  const auto data = r.Rest();
+  if (!r.ok() || data.size() > ended.capacity) return end;
+  end.kind = PostedInEnd::kPacket;
+  end.packet.assign(data.begin(), data.end());
+  return end;
+}
+
+std::optional<std::vector<uint8_t>> CableClient::CancelPostedIn(bool dropDelivered) {
+  if (!posted_) return std::nullopt;
+  // The cancel's reply comes after the IN's, which AwaitReply keeps as the IN's end.
+  if (!posted_->ended && posted_->onCable && fd_ >= 0 && SendCancel(0))
+    AwaitReply(kBulkInCancel, NowMs() + kReplyGraceMs);
+  if (!posted_->ended) posted_->ended = Frame{0, {0}};
+  const PostedInEnd end = AwaitPostedIn(0);
+  if (end.kind != PostedInEnd::kPacket) return std::nullopt;
+  if (!dropDelivered) return end.packet;
+  // A packet came that the program never takes: on a real device it would still wait
+  // unread, so the adapter side is told, and can see the program's next request as one
+  // written over an unread response.
+  if (fd_ >= 0 && SendCancel(1)) AwaitReply(kBulkInCancel, NowMs() + kReplyGraceMs);
+  return std::nullopt;
 }
 
 std::optional<std::vector<HidDevice>> CableClient::HidList() {
@@ -328,26 +397,11 @@ bool CableClient::BulkOut(uint8_t endpoint, std::span<const uint8_t> bytes, uint
 
 std::optional<std::vector<uint8_t>> CableClient::BulkIn(uint8_t endpoint, uint32_t capacity,
                                                         uint32_t timeoutMs) {
-  if (queuedIn_ && *queuedIn_ == endpoint) {
-    bool failed = false;
-    auto frame = Receive(NowMs() + std::min<uint32_t>(timeoutMs, 86400000), &failed, true);
-    if (!frame) {
-      // Our own timeout, before the adapter answered: the IN is cancelled, as a host
-      // cancels a transfer it stops waiting for.
-      if (!failed) CancelQueuedIn();
-      return std::nullopt;
-    }
-    queuedIn_.reset();
-    if (frame->type != (kBulkIn | kReplyFlag)) {
-      error_ = "unexpected reply from the adapter emulator";
-      Close();
-      return std::nullopt;
-    }
-    BodyReader r(frame->body);
-    if (r.U8() != 1) return std::nullopt;
-    const auto data = r.Rest();
-    if (!r.ok() || data.size() > capacity) return std::nullopt;
-    return std::vector<uint8_t>(data.begin(), data.end());
+  if (posted_) {
+    // The bulk IN pipe has one transfer in progress; the adapter side would close the
+    // connection.
+    error_ = "a bulk IN is posted already";
+    return std::nullopt;
   }
   BodyWriter w;
   w.U8(endpoint).U32(capacity).U32(timeoutMs);
@@ -367,36 +421,6 @@ std::optional<std::string> CableClient::Control(const std::string& command) {
   const auto reply = Call(kControl, w.body(), 0);
   if (!reply) return std::nullopt;
   return std::string(reply->body.begin(), reply->body.end());
-}
-
-bool CableClient::BulkOutQueueIn(uint8_t endpoint, std::span<const uint8_t> bytes,
-                                 uint32_t timeoutMs, uint8_t inEndpoint, uint32_t inCapacity) {
-  if (queuedIn_ && !CancelQueuedIn()) return false;
-  if (!EnsureConnected()) return false;
-  if (version_ < 2) return BulkOut(endpoint, bytes, timeoutMs);
-  BodyWriter out;
-  out.U8(endpoint).U32(timeoutMs).Bytes(bytes);
-  BodyWriter in;
-  // The emulator waits for as long as we might; our own timeout cancels it.
-  in.U8(inEndpoint).U32(inCapacity).U32(86400000);
-  std::vector<uint8_t> frames = EncodeFrame(kBulkOut, out.body());
-  const std::vector<uint8_t> inFrame = EncodeFrame(kBulkIn, in.body());
-  frames.insert(frames.end(), inFrame.begin(), inFrame.end());
-  if (!SendAll(frames)) {
-    Close();
-    // As in Call: an emulator that restarted refused the frames before they arrived.
-    if (!EnsureConnected() || version_ < 2 || !SendAll(frames)) {
-      Close();
-      return false;
-    }
-  }
-  queuedIn_ = inEndpoint;
-  const auto reply =
-      AwaitReply(kBulkOut, NowMs() + std::min<uint32_t>(timeoutMs, 86400000) + kReplyGraceMs);
-  if (!reply) return false;
-  if (reply->body.size() == 1 && reply->body[0] == 1) return true;
-  CancelQueuedIn();  // no answer will come to a request that did not go out
-  return false;
 }
 
 std::optional<std::vector<UsbDeviceInfo>> CableClient::UsbDevices() {

@@ -30,8 +30,8 @@ class CableClient {
   CableClient& operator=(const CableClient&) = delete;
 
   // Connects (again, after a failure) and greets the emulator. Calls below do it on demand.
-  // The greeting offers version 2 and takes version 1 when that is what the other side
-  // speaks; version 2's calls then fail without sending anything.
+  // The greeting offers version 3 and takes an older one when that is what the other side
+  // speaks; calls of a later version then fail without sending anything.
   bool EnsureConnected();
   const std::string& lastError() const { return error_; }
   // So that a caller can tell a failure of its own call from an older one.
@@ -69,12 +69,25 @@ class CableClient {
   std::optional<ControlResult> ControlTransfer(uint8_t requestType, uint8_t request, uint16_t value,
                                                uint16_t index, uint16_t length,
                                                std::span<const uint8_t> out, uint32_t timeoutMs);
-  // A bulk OUT with the IN that will carry its answer asked for at once, so that the
-  // adapter's response leaves as soon as it is there instead of a cable round trip later.
-  // The next BulkIn on `inEndpoint` takes that answer; any other call cancels it first.
-  // Against a version 1 adapter side this is a plain BulkOut.
-  bool BulkOutQueueIn(uint8_t endpoint, std::span<const uint8_t> bytes, uint32_t timeoutMs,
-                      uint8_t inEndpoint, uint32_t inCapacity);
+  // A bulk IN left waiting at the device, as a host keeps one pending: it ends when the
+  // adapter sends a packet (an answer, or one of its own), on a cancel, or when the device
+  // leaves. Version 3 carries it beside the connection's other requests; on version 2 it
+  // is a bulk IN request that this client ends before each other request and asks for
+  // again after it, keeping a packet that came meanwhile. One at a time; false when one
+  // is posted already, on version 1, or when it cannot be sent.
+  bool PostBulkIn(uint8_t endpoint, uint32_t capacity);
+  bool HasPostedIn() const { return posted_.has_value(); }
+  struct PostedInEnd {
+    enum Kind { kPacket, kFailed, kWaiting } kind = kFailed;
+    std::vector<uint8_t> packet;
+  };
+  // Waits at most `waitMs` for the posted IN to end, or until `wakeFd` (unless -1) is
+  // readable. kWaiting: it still waits. kFailed: it ended without a packet (the device
+  // left, an overflow, the connection broke) or none was posted.
+  PostedInEnd AwaitPostedIn(int waitMs, int wakeFd = -1);
+  // Ends the posted IN. A packet that had come already is returned; with `dropDelivered`
+  // it is dropped instead and the adapter side told that it was never read.
+  std::optional<std::vector<uint8_t>> CancelPostedIn(bool dropDelivered);
   // Turns this connection into a stream of plug events; gives the devices present now.
   // Nothing else may be called on it afterwards but NextPlugEvent.
   std::optional<std::vector<UsbDeviceInfo>> Watch();
@@ -96,9 +109,18 @@ class CableClient {
   // connection stays) or a failure (*failed set, the connection closed). `precise` keeps
   // to the deadline to the millisecond at the cost of a second system call per wait.
   std::optional<Frame> Receive(int64_t deadlineMs, bool* failed, bool precise);
+  // The reply to the request just sent; the end of a posted IN that comes first is kept.
   std::optional<Frame> AwaitReply(uint8_t type, int64_t deadlineMs);
-  // Ends a queued IN that nobody took: the emulator answers it (empty) and the cancel.
-  bool CancelQueuedIn();
+  // Takes `frame` as the posted IN's end if it is one.
+  bool TakePostedEnd(Frame& frame);
+  // Sends a cancel of the waiting IN; `droppedUnread` tells the adapter side that the
+  // packet it sent last never reached the program. False when the connection broke.
+  bool SendCancel(uint8_t droppedUnread);
+  // Version 2: a bulk IN request holds back every other request, so the posted IN is ended
+  // before one and asked for again after it.
+  bool SuspendPostedIn();
+  void ResumePostedIn();
+  bool SendPostedIn();
 
   std::string socketPath_;
   int fd_ = -1;
@@ -108,8 +130,13 @@ class CableClient {
   int64_t receiveTimeoutSeconds_ = -1;
   uint16_t version_ = 0;
   bool watching_ = false;
-  std::optional<uint8_t> queuedIn_;  // the endpoint of a queued bulk IN not yet taken
-  uint32_t queuedInTimeoutMs_ = 0;
+  struct PostedIn {
+    uint8_t endpoint = 0;
+    uint32_t capacity = 0;
+    bool onCable = true;         // version 2: false while another request is served
+    std::optional<Frame> ended;  // its reply, received and not yet taken
+  };
+  std::optional<PostedIn> posted_;
 };
 
 }  // namespace zuno::cable

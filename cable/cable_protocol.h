@@ -14,7 +14,7 @@ namespace zuno::cable {
 
 // The greeting negotiates: a host offers the highest version it speaks, the adapter side
 // answers the one both speak. Version 1's messages stay as they are in every version.
-inline constexpr uint16_t kProtocolVersion = 2;
+inline constexpr uint16_t kProtocolVersion = 3;
 inline constexpr uint16_t kFirstProtocolVersion = 1;
 inline constexpr char kHelloMagic[8] = {'Z', 'U', 'N', 'O', 'C', 'B', 'L', '1'};
 
@@ -34,9 +34,11 @@ enum MessageType : uint8_t {
   kUsbDevices = 0x14,       // the devices on the cable with their descriptors and addresses
   kControlTransfer = 0x15,  // a request on endpoint 0 of the open device
   kWatch = 0x16,            // turn the connection into a stream of plug events
-  kBulkInCancel = 0x17,     // end a queued bulk IN that has not been answered
-  kPlugEvent = 0x40,        // sent unasked on a watching connection
-  kReplyFlag = 0x80,        // a reply carries its request's type with this bit set
+  kBulkInCancel = 0x17,     // end a waiting bulk IN (queued, or posted on version 3)
+  // Version 3.
+  kBulkInPost = 0x18,  // leave a bulk IN waiting at the device; answered when it ends
+  kPlugEvent = 0x40,   // sent unasked on a watching connection
+  kReplyFlag = 0x80,   // a reply carries its request's type with this bit set
 };
 
 // The answer to an open (one byte). Every version may send kUsbOpenBusy; a peer that knows

@@ -17,24 +17,25 @@ namespace {
 class FuzzUsb final : public zuno::UsbAccess {
  public:
   explicit FuzzUsb(std::span<const uint8_t> replies) : replies_(replies) {}
-  uint32_t Connect(uint32_t, uint32_t) override { return 1; }
-  uint32_t Disconnect() override { return 1; }
-  uint32_t IsConnected() override { return 1; }
-  uint32_t BulkWrite(uint32_t, const uint8_t*, uint32_t, uint32_t* written, uint32_t) override {
-    if (written != nullptr) *written = 0;
-    return 1;
+  zuno::AccessResult Connect(uint32_t, uint32_t) override { return zuno::AccessDone(); }
+  zuno::AccessResult Disconnect() override { return zuno::AccessDone(); }
+  bool IsConnected() override { return true; }
+  zuno::AccessResult BulkWrite(uint32_t, const uint8_t*, uint32_t length, uint32_t* written,
+                               uint32_t) override {
+    if (written != nullptr) *written = length;
+    return zuno::AccessDone();
   }
-  uint32_t BulkRead(uint32_t, uint8_t* buffer, uint32_t capacity, uint32_t* received,
-                    uint32_t) override {
+  zuno::AccessResult BulkRead(uint32_t, uint8_t* buffer, uint32_t capacity, uint32_t* received,
+                              uint32_t) override {
     // Two bytes of length, then that many bytes (at most what the buffer holds).
-    if (replies_.size() < 2) return 0;
+    if (replies_.size() < 2) return zuno::AccessFailed(zuno::AccessStatus::kTimeOut);
     size_t n = (size_t{replies_[0]} | size_t{replies_[1]} << 8) * 4;
     replies_ = replies_.subspan(2);
     n = std::min({n, replies_.size(), size_t{capacity}});
     std::copy(replies_.begin(), replies_.begin() + static_cast<std::ptrdiff_t>(n), buffer);
     replies_ = replies_.subspan(n);
     *received = static_cast<uint32_t>(n);
-    return 1;
+    return zuno::AccessDone();
   }
 
  private:

@@ -64,17 +64,39 @@ struct Client {
   bool ReadyForRequest() const {
     return wait == Wait::kNone && !held && !watching && outbox.size() < kMaxOutbox;
   }
-  // While a bulk IN waits, a version 2 host may send the cancel of it.
+  // While a bulk IN request waits, a version 2 host may send the cancel of it.
   bool TakesCancel() const { return wait == Wait::kIn && version >= 2 && !held; }
   bool WantsInput() const {
     return (ReadyForRequest() || TakesCancel() || watching) && reader.Buffered() < kMaxInput;
   }
+  // When the emulator has to look at this connection again without news from anywhere.
+  std::optional<Micros> NextDeadline() const {
+    std::optional<Micros> next;
+    if (wait == Wait::kOutDone) next = waitUntil;
+    if (in.active && (in.delivering || in.until)) {
+      const Micros at = in.delivering ? in.deliverAt : *in.until;
+      next = next ? std::min(*next, at) : at;
+    }
+    return next;
+  }
 
-  enum class Wait { kNone, kOutDone, kIn, kInDelivery } wait = Wait::kNone;
-  Micros waitUntil = 0;  // kOutDone / kInDelivery: when to answer; kIn: the timeout
-  Micros inAskedAt = 0;
-  uint32_t inCapacity = 0;
-  std::vector<uint8_t> inBytes;  // a response taken from the model, waiting for the wire
+  // The request being served: a bulk OUT still on the wire, or a bulk IN request (versions
+  // 1 and 2), which `in` serves.
+  enum class Wait { kNone, kOutDone, kIn } wait = Wait::kNone;
+  Micros waitUntil = 0;  // kOutDone: when the OUT's last packet is through
+  // A bulk IN waiting at the device. On versions 1 and 2 it is the request being served;
+  // posted (version 3), it waits beside the connection's other requests, as an IN a host
+  // leaves pending at a device waits beside its OUTs.
+  struct InWait {
+    bool active = false;
+    bool posted = false;
+    Micros askedAt = 0;
+    uint32_t capacity = 0;
+    std::optional<Micros> until;  // nullopt: until a packet, a cancel or the device leaves
+    bool delivering = false;      // a response taken from the model, on its way over the wire
+    Micros deliverAt = 0;
+    std::vector<uint8_t> bytes;
+  } in;
 };
 
 class Daemon {
@@ -93,6 +115,11 @@ class Daemon {
   void ServiceWaits(Client& c, Micros now);
   void Serve(Client& c);
   void CancelIn(Client& c, std::span<const uint8_t> body);
+  void StartIn(Client& c, bool posted, uint32_t capacity, std::optional<Micros> until, Micros now);
+  // Answers the waiting bulk IN with a packet, or empty (a time-out, a cancel, an overflow,
+  // the device gone).
+  void EndIn(Client& c, std::optional<std::vector<uint8_t>> packet);
+  void ServiceIn(Client& c, Micros now);
   // The device on the cable now, as version 2 describes it; nothing while it is off.
   std::optional<cable::UsbDeviceInfo> PresentDevice(Micros now);
   void NotifyPlugChanges(Micros now);
@@ -182,15 +209,33 @@ void Daemon::NotifyPlugChanges(Micros now) {
 void Daemon::CancelIn(Client& c, std::span<const uint8_t> body) {
   // A body byte 1: the host dropped the last IN's packet without its program taking it.
   if (!body.empty() && body[0] == 1) model_.ResponseDroppedUnread();
+  const bool waiting = c.in.active;
+  if (waiting) EndIn(c, std::nullopt);
+  Reply(c, cable::kBulkInCancel, BodyWriter().U8(waiting ? 1 : 0).body());
+}
+
+void Daemon::EndIn(Client& c, std::optional<std::vector<uint8_t>> packet) {
+  const uint8_t type = c.in.posted ? cable::kBulkInPost : cable::kBulkIn;
+  if (!c.in.posted) c.wait = Client::Wait::kNone;
+  c.in = Client::InWait{};
   BodyWriter w;
-  const bool waiting = c.wait == Client::Wait::kIn || c.wait == Client::Wait::kInDelivery;
-  if (waiting) {
-    c.wait = Client::Wait::kNone;
-    c.inBytes.clear();
-    Reply(c, cable::kBulkIn, BodyWriter().U8(0).body());
+  if (packet) {
+    w.U8(1).Bytes(*packet);
+  } else {
+    w.U8(0);
   }
-  w.U8(waiting ? 1 : 0);
-  Reply(c, cable::kBulkInCancel, w.body());
+  Reply(c, type, w.body());
+}
+
+void Daemon::StartIn(Client& c, bool posted, uint32_t capacity, std::optional<Micros> until,
+                     Micros now) {
+  c.in = Client::InWait{};
+  c.in.active = true;
+  c.in.posted = posted;
+  c.in.askedAt = now;
+  c.in.capacity = capacity;
+  c.in.until = until;
+  if (!posted) c.wait = Client::Wait::kIn;
 }
 
 void Daemon::Serve(Client& c) {
@@ -229,9 +274,9 @@ void Daemon::Serve(Client& c) {
       Dispatch(c, *frame);
     }
     if (c.fd < 0) return;
-    const auto before = c.wait;
+    const auto before = std::make_pair(c.wait, c.in.active);
     ServiceWaits(c, Now());
-    if (!progress && c.wait == before) return;
+    if (!progress && std::make_pair(c.wait, c.in.active) == before) return;
   }
 }
 
@@ -404,16 +449,25 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
       const uint32_t capacity = r.U32();
       const uint32_t timeoutMs = r.U32();
       if (!r.ok()) return drop("bad bulk IN");
-      const bool open = c.generation != 0 && c.generation == model_.generation();
-      if (!open || endpoint != kDeviceBulkIn) {
+      if (c.in.active) return drop("a bulk IN request while a posted one waits");
+      if (!HoldsDevice(c) || endpoint != kDeviceBulkIn) {
         w.U8(0);
         return Reply(c, f.type, w.body());
       }
-      c.wait = Client::Wait::kIn;
-      c.inAskedAt = now;
-      c.inCapacity = capacity;
-      c.waitUntil = now + Micros{timeoutMs} * 1000;
-      return;
+      return StartIn(c, false, capacity, now + Micros{timeoutMs} * 1000, now);
+    }
+    case cable::kBulkInPost: {
+      if (c.version < 3) return drop("unknown message");
+      const uint8_t endpoint = r.U8();
+      const uint32_t capacity = r.U32();
+      if (!r.ok()) return drop("bad bulk IN post");
+      // One IN at a time, as one pipe of a device has one transfer in progress.
+      if (c.in.active) return drop("a second bulk IN posted while one waits");
+      if (!HoldsDevice(c) || endpoint != kDeviceBulkIn) {
+        w.U8(0);
+        return Reply(c, f.type, w.body());
+      }
+      return StartIn(c, true, capacity, std::nullopt, now);
     }
     case cable::kControl: {
       const std::string command(f.body.begin(), f.body.end());
@@ -481,51 +535,34 @@ void Daemon::Dispatch(Client& c, const cable::Frame& f) {
 }
 
 void Daemon::ServiceWaits(Client& c, Micros now) {
-  BodyWriter w;
-  switch (c.wait) {
-    case Client::Wait::kNone: return;
-    case Client::Wait::kOutDone:
-      if (now < c.waitUntil) return;
-      c.wait = Client::Wait::kNone;
-      w.U8(1);
-      return Reply(c, cable::kBulkOut, w.body());
-    case Client::Wait::kInDelivery:
-      if (now < c.waitUntil) return;
-      c.wait = Client::Wait::kNone;
-      w.U8(1).Bytes(c.inBytes);
-      c.inBytes.clear();
-      return Reply(c, cable::kBulkIn, w.body());
-    case Client::Wait::kIn: {
-      const bool open = c.generation != 0 && c.generation == model_.generation();
-      std::optional<std::vector<uint8_t>> response;
-      if (open) response = model_.TakeResponse(now);
-      if (response) {
-        if (response->size() > c.inCapacity) {
-          // The host's buffer cannot take the packet: the transfer fails, as an overflow would.
-          c.wait = Client::Wait::kNone;
-          w.U8(0);
-          return Reply(c, cable::kBulkIn, w.body());
-        }
-        if (options_.wireModel) {
-          const auto readyAt = std::max(now, c.inAskedAt);
-          wireFreeAt_ = WireCompletion(response->size(), std::max(readyAt, wireFreeAt_));
-          c.wait = Client::Wait::kInDelivery;
-          c.waitUntil = wireFreeAt_;
-          c.inBytes = std::move(*response);
-          return ServiceWaits(c, now);
-        }
-        c.wait = Client::Wait::kNone;
-        w.U8(1).Bytes(*response);
-        return Reply(c, cable::kBulkIn, w.body());
-      }
-      if (!open || now >= c.waitUntil) {
-        c.wait = Client::Wait::kNone;
-        w.U8(0);
-        return Reply(c, cable::kBulkIn, w.body());
-      }
-      return;
-    }
+  if (c.wait == Client::Wait::kOutDone && now >= c.waitUntil) {
+    c.wait = Client::Wait::kNone;
+    Reply(c, cable::kBulkOut, BodyWriter().U8(1).body());
   }
+  ServiceIn(c, now);
+}
+
+void Daemon::ServiceIn(Client& c, Micros now) {
+  if (!c.in.active) return;
+  if (c.in.delivering) {
+    if (now >= c.in.deliverAt) EndIn(c, std::move(c.in.bytes));
+    return;
+  }
+  const bool open = HoldsDevice(c);
+  std::optional<std::vector<uint8_t>> response;
+  if (open) response = model_.TakeResponse(now);
+  if (response) {
+    // The host's buffer cannot take the packet: the transfer fails, as an overflow would.
+    if (response->size() > c.in.capacity) return EndIn(c, std::nullopt);
+    if (!options_.wireModel) return EndIn(c, std::move(response));
+    const auto readyAt = std::max(now, c.in.askedAt);
+    wireFreeAt_ = WireCompletion(response->size(), std::max(readyAt, wireFreeAt_));
+    c.in.delivering = true;
+    c.in.deliverAt = wireFreeAt_;
+    c.in.bytes = std::move(*response);
+    return ServiceIn(c, now);
+  }
+  if (!open || (c.in.until && now >= *c.in.until)) EndIn(c, std::nullopt);
 }
 
 void Daemon::SaveIfDirty() {
@@ -594,7 +631,7 @@ int Daemon::Run() {
     Micros wake = now + 1'000'000;
     if (auto next = model_.NextEventAt(now)) wake = std::min(wake, *next);
     for (const auto& c : clients_) {
-      if (c->wait != Client::Wait::kNone) wake = std::min(wake, c->waitUntil);
+      if (const auto at = c->NextDeadline()) wake = std::min(wake, *at);
     }
     const Micros waitMicros = std::max<Micros>(0, wake - now);
     // Microsecond timeouts: the wire model's transfers end between milliseconds.
@@ -659,10 +696,13 @@ size_t Daemon::ServeOffline(std::span<const uint8_t> stream) {
     Dispatch(client, *frame);
     ++frames;
     // The host would wait; here the wait ends at once, at its deadline.
-    for (int pass = 0; pass < 3 && client.fd >= 0 && client.wait != Client::Wait::kNone; ++pass) {
-      ServiceWaits(client, std::max(Now(), client.waitUntil));
+    for (int pass = 0; pass < 3 && client.fd >= 0; ++pass) {
+      const auto at = client.NextDeadline();
+      if (!at) break;
+      ServiceWaits(client, std::max(Now(), *at));
     }
     client.wait = Client::Wait::kNone;
+    client.in = Client::InWait{};
     client.outbox.clear();  // nobody reads the replies
   }
   if (client.fd >= 0) ::close(client.fd);

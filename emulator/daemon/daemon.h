@@ -18,9 +18,8 @@ struct DaemonOptions {
   ModelOptions model;
   bool wireModel = false;
   bool verbose = false;
-  // The highest cable version served; 1 stands in for an adapter side that predates
-  // version 2.
-  uint16_t cableVersion = 2;
+  // The highest cable version served; 1 and 2 stand in for older adapter sides.
+  uint16_t cableVersion = 3;
   std::vector<std::string> startupControls;  // control commands applied before serving
   // When not -1: "ready" and a newline are written to this descriptor, which is then
   // closed, once the socket takes connections.

@@ -29,8 +29,8 @@ constexpr const char* kUsage =
     "\n"
     "options:\n"
     "  --boot-mode              start as the boot-mode device instead of in HID mode\n"
-    "  --cable-version N        the highest virtual cable version to speak (2; 1 for hosts\n"
-    "                           tested against an adapter side of version 1)\n"
+    "  --cable-version N        the highest virtual cable version to speak (3; 1 or 2 for\n"
+    "                           hosts tested against an older adapter side)\n"
     "  --reenumerate-ms N       delay from the boot-mode report to the boot-mode device (150)\n"
     "  --restart-ms N           delay from a loader start or reboot to the return (250)\n"
     "  --decoy-hid              also show a keyboard that cannot be opened for writing and a\n"
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       o.statePath = argv[++i];
     } else if (a == "--cable-version") {
       const auto v = number("--cable-version");
-      if (!v || *v < 1 || *v > 2) return Fail("--cable-version takes 1 or 2");
+      if (!v || *v < 1 || *v > 3) return Fail("--cable-version takes 1, 2 or 3");
       o.cableVersion = static_cast<uint16_t>(*v);
     } else if (a == "--boot-mode") {
       o.model.startInBootMode = true;

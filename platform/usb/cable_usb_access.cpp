@@ -1,13 +1,15 @@
 #include "platform/usb/cable_usb_access.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace zuno {
 namespace {
 
-// Larger than any packet the adapter sends; the caller's own capacity is checked on taking it.
-constexpr uint32_t kQueuedInCapacity = 64 * 1024;
+// Larger than any packet the adapter sends: a packet too large for the caller's buffer is
+// then seen, and reported with its size, instead of ending as an empty IN.
+constexpr uint32_t kInCapacity = 64 * 1024;
 
 }  // namespace
 
@@ -45,7 +47,10 @@ AccessResult CableUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32
   if (endpoint > 0xFF || buffer == nullptr || received == nullptr)
     return AccessFailed(AccessStatus::kIoError, "bad bulk IN arguments");
   cable_.ClearLastError();
-  const auto packet = cable_.BulkIn(static_cast<uint8_t>(endpoint), capacity, timeoutMs);
+  // Asked for only now, when the caller wants the answer: the adapter keeps its response
+  // until an IN takes it.
+  const auto packet =
+      cable_.BulkIn(static_cast<uint8_t>(endpoint), std::max(capacity, kInCapacity), timeoutMs);
   // The cable's IN ends without data on the caller's time-out and on a device that is gone
   // alike; a device that is gone refuses the next open, which tells them apart.
   if (!packet) return CableFailure(AccessStatus::kTimeOut);
@@ -63,11 +68,7 @@ AccessResult CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, u
   if (endpoint > 0xFF || (data == nullptr && length > 0))
     return AccessFailed(AccessStatus::kIoError, "bad bulk OUT arguments");
   cable_.ClearLastError();
-  // The IN that will carry the adapter's answer is asked for with the OUT: a command then
-  // costs one round trip on the cable, as on a host that keeps an IN transfer pending.
-  const auto out = static_cast<uint8_t>(endpoint);
-  if (!cable_.BulkOutQueueIn(out, {data, length}, timeoutMs, static_cast<uint8_t>(0x80 | out),
-                             kQueuedInCapacity)) {
+  if (!cable_.BulkOut(static_cast<uint8_t>(endpoint), {data, length}, timeoutMs)) {
     // The emulator refuses an OUT only for a device that is not open any more.
     return CableFailure(AccessStatus::kGone);
   }

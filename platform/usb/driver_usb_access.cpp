@@ -4,7 +4,6 @@
 #include "platform/usb/driver_usb_access.h"
 
 #include <cstdio>
-#include <cstring>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -40,8 +39,8 @@ REQUEST_HEADER Header(int32_t timeout, uint32_t p1 = 0, uint32_t p2 = 0, uint32_
 
 // A synchronous request on an overlapped handle: issued, then waited for without limit
 // (the driver bounds every synchronous request by its header's time-out).
-// It has an event of its own: another request of the handle (a read-ahead) may finish
-// first, and a wait on the handle would take that for this one's end.
+// It has an event of its own: a wait on the handle would end at whichever request of the
+// handle finished first, and another thread of the caller may have one in flight.
 bool Request(HANDLE h, DWORD code, REQUEST_HEADER header, void* out, DWORD outLength,
              DWORD* returned) {
   OVERLAPPED overlapped{};
@@ -66,13 +65,9 @@ std::string Describe(const std::string& what, DWORD error) {
   return what + " (error " + std::to_string(error) + ")";
 }
 
-// Larger than any packet the adapter sends.
-constexpr uint32_t kReadAheadCapacity = 64 * 1024;
-
 }  // namespace
 
-// A transfer in flight. Its event is its own: the read-ahead and a write are in flight on
-// one handle together, and a wait on the handle would end at whichever finished first.
+// A transfer in flight. Its event is its own, for the reason Request's is.
 struct DriverUsbAccess::Pending {
   Pending() : event(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
   ~Pending() {
@@ -86,8 +81,7 @@ struct DriverUsbAccess::Pending {
   uint32_t endpoint = 0;
   DWORD moved = 0;
   bool submitted = false;
-  bool ok = false;              // finished at once, nothing to wait for
-  std::vector<uint8_t> buffer;  // a read-ahead's own buffer
+  bool ok = false;  // finished at once, nothing to wait for
 };
 
 DriverUsbAccess::DriverUsbAccess(std::function<void()> beforeSearch)
@@ -187,7 +181,6 @@ AccessResult DriverUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
 
 AccessResult DriverUsbAccess::Disconnect() {
   if (handle_ == nullptr) return AccessDone();
-  EndReadAhead();
   Request(AsHandle(handle_), IOCTL_ZORVO_RELEASE_INTERFACE, Header(0, 0), nullptr, 0, nullptr);
   CloseHandle(AsHandle(handle_));
   handle_ = nullptr;
@@ -236,27 +229,12 @@ AccessResult DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
   return ok != 0 ? AccessDone() : TransferFailure(GetLastError());
 }
 
-void DriverUsbAccess::EndReadAhead() {
-  if (!readAhead_) return;
-  static_cast<void>(Finish(readAhead_.get(), 0));
-  readAhead_.reset();
-}
-
 AccessResult DriverUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
                                        uint32_t* received, uint32_t timeoutMs) {
   if (handle_ == nullptr) return AccessFailed(AccessStatus::kNoDevice, "no device is open");
   if (capacity == 0) return AccessFailed(AccessStatus::kIoError, "read into an empty buffer");
-  if (readAhead_ && readAhead_->endpoint == endpoint) {
-    const std::unique_ptr<Pending> p = std::move(readAhead_);
-    if (AccessResult r = Finish(p.get(), timeoutMs); !r.ok()) return r;
-    if (p->moved > capacity)
-      return AccessFailed(AccessStatus::kIoError, "a packet of " + std::to_string(p->moved) +
-                                                      " bytes for a buffer of " +
-                                                      std::to_string(capacity));
-    if (p->moved > 0) std::memcpy(buffer, p->buffer.data(), p->moved);
-    *received = p->moved;
-    return AccessDone();
-  }
+  // Asked for when the caller wants the answer: the adapter keeps its response until an IN
+  // takes it.
   Pending p;
   if (AccessResult r = Submit(&p, IOCTL_ZORVO_BULK_READ, endpoint, buffer, capacity); !r.ok())
     return r;
@@ -268,16 +246,6 @@ AccessResult DriverUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint3
 AccessResult DriverUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, uint32_t length,
                                         uint32_t* written, uint32_t timeoutMs) {
   if (handle_ == nullptr) return AccessFailed(AccessStatus::kNoDevice, "no device is open");
-  // The IN for the answer goes down first, as a host keeps an IN pending: it is there before
-  // the answer can exist, even when the adapter leaves right after sending it.
-  if ((endpoint & 0x80) == 0 && !readAhead_) {
-    auto ahead = std::make_unique<Pending>();
-    ahead->buffer.resize(kReadAheadCapacity);
-    if (Submit(ahead.get(), IOCTL_ZORVO_BULK_READ, 0x80 | endpoint, ahead->buffer.data(),
-               kReadAheadCapacity)
-            .ok())
-      readAhead_ = std::move(ahead);
-  }
   // A write's data goes in the output buffer of an in-direct request, read-only to the
   // driver and the stack.
   Pending p;

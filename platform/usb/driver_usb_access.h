@@ -4,9 +4,7 @@
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "manager/link/usb_access.h"
 
@@ -42,16 +40,12 @@ class DriverUsbAccess final : public UsbAccess {
   // Waits for a submitted transfer at most `timeoutMs`; on time-out cancels it and, if it
   // is not back after a short grace, aborts its pipe. Returns only once it is back.
   AccessResult Finish(Pending* p, uint32_t timeoutMs);
-  void EndReadAhead();
   // What a transfer's system error means for the caller.
   AccessResult TransferFailure(unsigned long error) const;
 
   std::function<void()> beforeSearch_;
   void* handle_ = nullptr;  // the open device
   std::string name_;
-  // The IN that carries the answer to the last OUT, asked for with the OUT as a host keeps
-  // an IN pending: the answer is caught even when the device leaves right after sending it.
-  std::unique_ptr<Pending> readAhead_;
 };
 
 }  // namespace zuno

@@ -41,7 +41,7 @@ TEST_F(DriverUsbAccessTest, ConnectFindsTheAdapterSelectsItsConfigurationAndClai
   EXPECT_EQ(access->DeviceName(), "");
 }
 
-TEST_F(DriverUsbAccessTest, AWriteSendsItsReadAheadAndTheReadTakesTheAnswer) {
+TEST_F(DriverUsbAccessTest, AWriteThenAReadTakesTheAnswer) {
   Plug(AdapterLikeDevice());
   ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
   device->onTransfer =
@@ -54,6 +54,7 @@ TEST_F(DriverUsbAccessTest, AWriteSendsItsReadAheadAndTheReadTakesTheAnswer) {
   uint32_t written = 0;
   ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 3, &written, 1000)));
   EXPECT_EQ(written, 3u);
+  EXPECT_EQ(bus->PendingCount(), 0u) << "the read goes down when the caller wants the answer";
   uint8_t answer[8] = {};
   uint32_t received = 0;
   ASSERT_TRUE(zuno::UsbSucceeded(access->BulkRead(0x82, answer, sizeof answer, &received, 1000)));
@@ -66,8 +67,7 @@ TEST_F(DriverUsbAccessTest, AWriteSendsItsReadAheadAndTheReadTakesTheAnswer) {
   EXPECT_EQ(bus->PendingCount(), 0u);
 }
 
-// The read-ahead is still in flight when the write finishes: the read must wait for the
-// read-ahead itself, not for whichever request of the handle finished last.
+// The adapter answers a while after the write: the read waits for it.
 TEST_F(DriverUsbAccessTest, AnAnswerThatComesAfterTheWriteFinishedIsWaitedFor) {
   Plug(AdapterLikeDevice());
   ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
@@ -106,24 +106,6 @@ TEST_F(DriverUsbAccessTest, ATimedOutReadIsCancelledOrItsPipeAbortedBeforeTheCal
     ASSERT_TRUE(zuno::UsbSucceeded(access->BulkRead(0x82, buffer, sizeof buffer, &received, 1000)));
     EXPECT_EQ(received, 1u);
     access->Disconnect();
-    Close(h);
-    bus.reset();
-  }
-}
-
-TEST_F(DriverUsbAccessTest, DisconnectEndsAReadAheadThatNoAnswerCameFor) {
-  for (const bool cancelable : {true, false}) {
-    SCOPED_TRACE(cancelable ? "a stack that cancels" : "a stack that only aborts");
-    Plug(AdapterLikeDevice());
-    bus->SetCancelable(cancelable);
-    ASSERT_TRUE(zuno::UsbSucceeded(access->Connect(0x1A92, 0x1001)));
-    const uint8_t command[] = {1, 2};
-    uint32_t written = 0;
-    ASSERT_TRUE(zuno::UsbSucceeded(access->BulkWrite(0x02, command, 2, &written, 1000)));
-    EXPECT_EQ(bus->PendingCount(), 1u) << "the read for the answer is pending";
-    access->Disconnect();
-    EXPECT_EQ(bus->PendingCount(), 0u) << "and ended before its buffer went";
-    EXPECT_EQ(ext->IoCount, 1);
     Close(h);
     bus.reset();
   }

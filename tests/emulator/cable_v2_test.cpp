@@ -1,6 +1,6 @@
 // Version 2 of the virtual cable against the emulator process: the greeting's negotiation
-// (and version 1 hosts and adapter sides), descriptors, endpoint 0, plug events and the
-// queued bulk IN.
+// (and version 1 hosts and adapter sides), descriptors, endpoint 0, plug events and
+// a bulk IN that times out.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -68,10 +68,15 @@ class CableV2 : public ::testing::Test {
   CommandLink link{usb, log};
 };
 
-TEST_F(CableV2, TheGreetingAgreesOnVersionTwo) {
+TEST_F(CableV2, TheGreetingAgreesOnTheNewestVersionBothSpeak) {
   cable::CableClient client(emulator.socketPath());
   ASSERT_TRUE(client.EnsureConnected());
-  EXPECT_EQ(client.version(), 2);
+  EXPECT_EQ(client.version(), cable::kProtocolVersion);
+  test::EmulatorProcess older{{"--cable-version", "2"}};
+  ASSERT_TRUE(older.Start());
+  cable::CableClient onOlder(older.socketPath());
+  ASSERT_TRUE(onOlder.EnsureConnected());
+  EXPECT_EQ(onOlder.version(), 2);
 }
 
 TEST_F(CableV2, DescriptorsNameTheDeviceInEachModeWithANewNumberEachTime) {
@@ -214,7 +219,7 @@ TEST_F(CableV2, AWatcherHearsEveryDepartureAndArrival) {
   EXPECT_FALSE(closed);
 }
 
-TEST_F(CableV2, AQueuedInTakesTheResponseAndOneNotTakenInTimeIsCancelled) {
+TEST_F(CableV2, AnInTakesTheResponseAndOneNotAnsweredInTimeLeavesNothingBehind) {
   SwitchToBootMode();
   uint32_t boot = 0, firmware = 0;
   ASSERT_EQ(ReadVersions(link, &boot, &firmware), kOk);

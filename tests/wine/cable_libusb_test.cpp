@@ -165,6 +165,44 @@ TEST_F(CableLibusbTest, ACommandAndItsAnswerCompleteOnlyInsideEventHandling) {
   EXPECT_EQ(out.calls, 1);
 }
 
+// A bus keeps an IN waiting at the device for as long as the device has nothing to send;
+// meanwhile the host's other requests reach the device, and the command whose answer the
+// IN waits for may come much later.
+TEST_F(CableLibusbTest, AnInWaitsAtTheDeviceWhileOtherRequestsGoByUntilItsAnswerComes) {
+  Open();
+  std::array<uint8_t, 8192> answer{};
+  Done in;
+  ASSERT_EQ(libusb_submit_transfer(Bulk(0x82, answer.data(), answer.size(), &in)), LIBUSB_SUCCESS);
+  HandleEventsFor(300);
+  EXPECT_EQ(in.calls, 0) << "nothing to send yet";
+
+  std::array<uint8_t, LIBUSB_CONTROL_SETUP_SIZE + 18> control{};
+  libusb_fill_control_setup(control.data(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                            LIBUSB_DT_DEVICE << 8, 0, 18);
+  Done descriptor;
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  libusb_fill_control_transfer(t, handle, control.data(), OnTransfer, &descriptor, 0);
+  t->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
+  ASSERT_EQ(libusb_submit_transfer(t), LIBUSB_SUCCESS);
+  ASSERT_TRUE(HandleEventsUntil([&] { return descriptor.calls > 0; }))
+      << "endpoint 0 is served while the IN waits";
+  EXPECT_EQ(descriptor.status, LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(in.calls, 0);
+
+  std::array<uint8_t, kHeaderSize> command{};
+  EncodePacket(PacketFields{kCmdReadVersions}, command);
+  Done out;
+  ASSERT_EQ(libusb_submit_transfer(Bulk(0x02, command.data(), command.size(), &out)),
+            LIBUSB_SUCCESS);
+  ASSERT_TRUE(HandleEventsUntil([&] { return in.calls > 0 && out.calls > 0; }));
+  EXPECT_EQ(out.status, LIBUSB_TRANSFER_COMPLETED);
+  ASSERT_EQ(in.status, LIBUSB_TRANSFER_COMPLETED);
+  CheckedPacket packet;
+  EXPECT_EQ(CheckPacket(std::span(answer.data(), static_cast<size_t>(in.length)), &packet),
+            Result{0});
+  EXPECT_NE(emulator.Control("record").find("alternation clean"), std::string::npos);
+}
+
 TEST_F(CableLibusbTest, ACancelledInCompletesOnceAsCancelled) {
   Open();
   std::array<uint8_t, 64> buffer{};

@@ -1,22 +1,25 @@
 #include "driver/testbed/bus/adapter_bridge.h"
 
-#include <chrono>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <optional>
 
 namespace zbus {
 namespace {
 
-// How long one wait of a pending bulk IN lasts on the cable before the worker looks whether
-// its request was cancelled. A driver transfer has no time-out of its own: the caller
-// cancels it, and the worker must then be free for the next request soon.
-constexpr uint32_t kInSliceMs = 100;
-// An IN that no OUT has asked the cable for yet waits this long for one to come, so that an
-// IN sent ahead of its OUT (as a host keeps one pending) does not hold the OUT back.
-constexpr auto kOutGrace = std::chrono::milliseconds(20);
 // Endpoint 0 requests wait as long as the driver's longest synchronous request.
 constexpr uint32_t kControlTimeoutMs = 5000;
 constexpr uint32_t kBulkOutTimeoutMs = 5000;
 // Larger than any packet the adapter sends.
-constexpr uint32_t kQueuedInCapacity = 64 * 1024;
+constexpr uint32_t kInCapacity = 64 * 1024;
+// After the device left, how long an IN that was waiting on the cable may still take to
+// bring what the adapter sent before it went.
+constexpr int kGoneInWaitMs = 1000;
 
 Answer GoneAnswer() {
   Answer a;
@@ -28,6 +31,13 @@ Answer GoneAnswer() {
 
 AdapterBridge::AdapterBridge(std::string socketPath, zuno::cable::UsbDeviceInfo device)
     : cable_(std::move(socketPath)), device_(std::move(device)) {
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    // No worker can be woken: the device is as good as gone, and says so.
+    std::perror("adapter bridge: eventfd");
+    gone_ = true;
+    return;
+  }
   worker_ = std::thread([this] { Run(); });
 }
 
@@ -36,161 +46,194 @@ AdapterBridge::~AdapterBridge() {
     std::lock_guard<std::mutex> lock(lock_);
     stop_ = true;
   }
-  changed_.notify_all();
-  worker_.join();
+  Wake();
+  if (worker_.joinable()) worker_.join();
+  if (wake_ >= 0) ::close(wake_);
 }
 
-void AdapterBridge::Post(uint64_t id, bool in, std::function<Answer()> run, Done done) {
+void AdapterBridge::Wake() {
+  const uint64_t one = 1;
+  if (wake_ >= 0 && ::write(wake_, &one, sizeof one) < 0) {
+    // Only a counter at its limit refuses, and then the worker is woken already.
+  }
+  changed_.notify_all();
+}
+
+void AdapterBridge::Post(Job job, bool in) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     if (!gone_) {
-      jobs_.push_back(Job{id, in, std::move(run), std::move(done)});
-      changed_.notify_all();
+      (in ? ins_ : requests_).push_back(std::move(job));
+      Wake();
       return;
     }
   }
-  done(GoneAnswer());
-}
-
-bool AdapterBridge::Cancelled(uint64_t id) {
-  std::lock_guard<std::mutex> lock(lock_);
-  return cancelled_.count(id) != 0 || stop_;
+  job.done(GoneAnswer());
 }
 
 void AdapterBridge::Cancel(uint64_t id) {
   std::lock_guard<std::mutex> lock(lock_);
   cancelled_.insert(id);
+  Wake();
 }
 
 void AdapterBridge::Gone() {
   std::unique_lock<std::mutex> lock(lock_);
   gone_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return jobs_.empty() && !running_; });
+  Wake();
+  changed_.wait(lock, [this] { return requests_.empty() && ins_.empty() && !running_; });
 }
 
-bool AdapterBridge::Next(std::unique_lock<std::mutex>& lock, Job* job) {
-  changed_.wait(lock, [this] { return stop_ || !jobs_.empty(); });
-  if (jobs_.empty()) return false;
-  // An IN with nothing asked for on the cable lets an OUT or a control request that comes
-  // right behind it go first: the answer it waits for needs that OUT.
-  if (jobs_.front().in && !queuedIn_ && !gone_) {
-    const auto other = [this] {
-      for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
-        if (!it->in) return it;
-      }
-      return jobs_.end();
-    };
-    if (other() == jobs_.end())
-      changed_.wait_for(lock, kOutGrace, [&] { return stop_ || other() != jobs_.end(); });
-    const auto it = other();
-    if (it != jobs_.end()) {
-      *job = std::move(*it);
-      jobs_.erase(it);
-      return true;
+bool AdapterBridge::Open() {
+  if (opened_) return true;
+  const auto* d = device_.deviceDescriptor.data();
+  opened_ = device_.deviceDescriptor.size() >= 12 &&
+            cable_.UsbOpen(static_cast<uint16_t>(d[8] | (d[9] << 8)),
+                           static_cast<uint16_t>(d[10] | (d[11] << 8))) == zuno::cable::kUsbOpened;
+  return opened_;
+}
+
+void AdapterBridge::FinishIn(uint64_t id, Answer answer) {
+  Done done;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    // The bus completed a cancelled IN itself; it is dropped without an answer.
+    if (!ins_.empty() && ins_.front().id == id) {
+      done = std::move(ins_.front().done);
+      ins_.pop_front();
     }
+    cancelled_.erase(id);
   }
-  *job = std::move(jobs_.front());
-  jobs_.pop_front();
-  return true;
+  inPosted_ = false;
+  if (done) done(std::move(answer));
+}
+
+void AdapterBridge::ServeIn(const Job& in, bool cancelled, bool gone) {
+  using End = zuno::cable::CableClient::PostedInEnd;
+  if (cancelled) {
+    // A packet that came just before the cancel never reaches the program; the adapter
+    // side is told so.
+    if (inPosted_) cable_.CancelPostedIn(true);
+    return FinishIn(in.id, GoneAnswer());
+  }
+  if (!inPosted_) {
+    // A gone device answers only the IN it was already asked for, with what it sent before.
+    if (gone || !Open()) return FinishIn(in.id, GoneAnswer());
+    cable_.ClearLastError();
+    if (!cable_.PostBulkIn(in.endpoint, std::max(in.length, kInCapacity))) {
+      return FinishIn(in.id, GoneAnswer());
+    }
+    inPosted_ = true;
+    return;
+  }
+  End end = cable_.AwaitPostedIn(gone ? kGoneInWaitMs : 60'000, gone ? -1 : wake_);
+  if (end.kind == End::kWaiting) {
+    if (!gone) return;  // news for the worker; the IN goes on waiting
+    const auto packet = cable_.CancelPostedIn(false);
+    end = packet ? End{End::kPacket, *packet} : End{};
+  }
+  if (end.kind == End::kPacket)
+    return FinishIn(in.id, Answer::InOf(std::move(end.packet), in.length));
+  FinishIn(in.id, GoneAnswer());
 }
 
 void AdapterBridge::Run() {
   for (;;) {
-    Job job;
-    bool gone;
+    uint64_t drained = 0;
+    if (::read(wake_, &drained, sizeof drained) < 0) {
+      // Nothing new since the last look.
+    }
+    Job request;
+    std::optional<Job> in;
+    bool cancelled = false;
+    bool gone = false;
     {
       std::unique_lock<std::mutex> lock(lock_);
       running_ = false;
       changed_.notify_all();
-      if (!Next(lock, &job)) return;
-      if (cancelled_.erase(job.id) != 0) continue;  // the bus has completed it already
-      running_ = true;
+      if (stop_) break;
       gone = gone_;
+      // A request the bus completed already (cancelled) is dropped unsent.
+      while (!requests_.empty() && cancelled_.erase(requests_.front().id) != 0)
+        requests_.pop_front();
+      if (!requests_.empty()) {
+        request = std::move(requests_.front());
+        requests_.pop_front();
+        running_ = true;
+      } else if (!ins_.empty()) {
+        // A copy: the job stays first in line until its end is known.
+        in = Job{ins_.front().id, nullptr, ins_.front().endpoint, ins_.front().length, nullptr};
+        cancelled = cancelled_.count(in->id) != 0;
+        running_ = true;
+      }
     }
-    if (!opened_ && !gone) {
-      const auto* d = device_.deviceDescriptor.data();
-      opened_ =
-          device_.deviceDescriptor.size() >= 12 &&
-          cable_.UsbOpen(static_cast<uint16_t>(d[8] | (d[9] << 8)),
-                         static_cast<uint16_t>(d[10] | (d[11] << 8))) == zuno::cable::kUsbOpened;
+    if (request.run) {
+      Answer answer = Open() ? request.run() : GoneAnswer();
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        cancelled_.erase(request.id);
+      }
+      request.done(std::move(answer));
+      continue;
     }
-    Answer answer = opened_ ? job.run() : GoneAnswer();
-    {
-      std::lock_guard<std::mutex> lock(lock_);
-      cancelled_.erase(job.id);
+    if (in) {
+      ServeIn(*in, cancelled, gone);
+      continue;
     }
-    job.done(std::move(answer));
+    // Nothing to do: sleep until a request, a cancel, the device's departure or the end.
+    pollfd p{wake_, POLLIN, 0};
+    ::poll(&p, 1, -1);
   }
+  if (inPosted_) cable_.CancelPostedIn(true);
+  // What is left ends as on a device that is gone, so that no caller waits for it.
+  std::deque<Job> left;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    left.swap(requests_);
+    left.insert(left.end(), std::make_move_iterator(ins_.begin()),
+                std::make_move_iterator(ins_.end()));
+    ins_.clear();
+  }
+  for (Job& job : left) job.done(GoneAnswer());
 }
 
 void AdapterBridge::Control(uint64_t id, const Setup& setup, std::vector<uint8_t> out, Done done) {
-  Post(
-      id, false,
-      [this, setup, out = std::move(out)] {
-        {
-          std::lock_guard<std::mutex> lock(lock_);
-          if (gone_) return GoneAnswer();
-        }
-        const auto result =
-            cable_.ControlTransfer(setup.requestType, setup.request, setup.value, setup.index,
-                                   setup.length, out, kControlTimeoutMs);
-        if (!result || result->status == zuno::cable::kControlNoDevice) return GoneAnswer();
-        if (result->status == zuno::cable::kControlStall) return Answer::Stall();
-        return Answer::Ok(result->in);
-      },
-      std::move(done));
-}
-
-Answer AdapterBridge::BulkIn(uint64_t id, uint8_t endpoint, uint32_t length) {
-  for (;;) {
-    if (Cancelled(id)) return GoneAnswer();  // dropped: the bus completed it already
-    bool gone;
+  Job job;
+  job.id = id;
+  job.run = [this, setup, out = std::move(out)] {
     {
       std::lock_guard<std::mutex> lock(lock_);
-      gone = gone_;
+      if (gone_) return GoneAnswer();
     }
-    // A gone device answers only the IN it was already asked for, with what it sent before.
-    if (gone && !queuedIn_) return GoneAnswer();
-    cable_.ClearLastError();
-    const bool queued = queuedIn_;
-    auto packet = cable_.BulkIn(endpoint, std::max(length, kQueuedInCapacity), kInSliceMs);
-    queuedIn_ = false;  // taken, or cancelled by the cable at the end of the slice
-    if (packet) {
-      // A packet longer than the transfer asked for is a babble on a real bus.
-      if (packet->size() > length) return Answer{USBD_STATUS_INVALID_PARAMETER, {}, false};
-      return Answer::Ok(std::move(*packet));
-    }
-    // No packet within the slice is a wait that goes on; a broken cable is a gone device.
-    if (!cable_.lastError().empty() || cable_.unreachable() || (gone && queued))
-      return GoneAnswer();
-  }
+    const auto result = cable_.ControlTransfer(setup.requestType, setup.request, setup.value,
+                                               setup.index, setup.length, out, kControlTimeoutMs);
+    if (!result || result->status == zuno::cable::kControlNoDevice) return GoneAnswer();
+    if (result->status == zuno::cable::kControlStall) return Answer::Stall();
+    return Answer::Ok(result->in);
+  };
+  job.done = std::move(done);
+  Post(std::move(job), false);
 }
 
 void AdapterBridge::Transfer(uint64_t id, uint8_t endpoint, uint32_t length,
                              std::vector<uint8_t> out, Done done) {
+  Job job;
+  job.id = id;
+  job.done = std::move(done);
   if ((endpoint & 0x80) != 0) {
-    Post(
-        id, true, [this, id, endpoint, length] { return BulkIn(id, endpoint, length); },
-        std::move(done));
-    return;
+    job.endpoint = endpoint;
+    job.length = length;
+    return Post(std::move(job), true);
   }
-  Post(
-      id, false,
-      [this, endpoint, out = std::move(out)] {
-        // The IN that will carry the adapter's answer is asked for with the OUT, as a host
-        // keeps an IN pending: one cable round trip per command.
-        {
-          std::lock_guard<std::mutex> lock(lock_);
-          if (gone_) return GoneAnswer();
-        }
-        if (!cable_.BulkOutQueueIn(endpoint, out, kBulkOutTimeoutMs,
-                                   static_cast<uint8_t>(0x80 | endpoint), kQueuedInCapacity))
-          return GoneAnswer();
-        queuedIn_ = true;
-        return Answer::Ok();
-      },
-      std::move(done));
+  job.run = [this, endpoint, out = std::move(out)] {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      if (gone_) return GoneAnswer();
+    }
+    if (!cable_.BulkOut(endpoint, out, kBulkOutTimeoutMs)) return GoneAnswer();
+    return Answer::Ok();
+  };
+  Post(std::move(job), false);
 }
 
 }  // namespace zbus

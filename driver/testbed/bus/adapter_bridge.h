@@ -1,7 +1,9 @@
 // The adapter behind the emulated bus: a device model that carries every request over the
 // virtual cable to the adapter emulator, which answers as the adapter would (its
-// descriptors, endpoint 0, its bulk pipes). One worker thread per device serves the cable,
-// in the order requests reached the bus, as a host controller serves one device.
+// descriptors, endpoint 0, its bulk pipes). One worker thread per device serves the cable
+// as a host controller serves one device: control requests and bulk OUTs one after another
+// in the order they reached the bus, and a bulk IN left waiting at the device beside them
+// until the adapter sends a packet.
 #pragma once
 
 #include <condition_variable>
@@ -37,29 +39,36 @@ class AdapterBridge final : public DeviceModel {
 
  private:
   struct Job {
-    uint64_t id;
-    bool in;  // a bulk IN, which waits for the adapter's next packet
-    std::function<Answer()> run;
+    uint64_t id = 0;
+    std::function<Answer()> run;  // a control request or a bulk OUT
+    uint8_t endpoint = 0;         // a bulk IN: its endpoint and the length it asks for
+    uint32_t length = 0;
     Done done;
   };
-  void Post(uint64_t id, bool in, std::function<Answer()> run, Done done);
-  // The next job to run, with the lock held; false when stopping.
-  bool Next(std::unique_lock<std::mutex>& lock, Job* job);
+  void Post(Job job, bool in);
+  void Wake();
   void Run();
-  bool Cancelled(uint64_t id);
-  Answer BulkIn(uint64_t id, uint8_t endpoint, uint32_t length);
+  // The device opened on the cable before its first request; false when it cannot be.
+  bool Open();
+  // Serves the first bulk IN: leaves it waiting on the cable, or takes its end. `gone`: the
+  // device left, and only an IN already waiting on the cable may still get a packet.
+  void ServeIn(const Job& in, bool cancelled, bool gone);
+  void FinishIn(uint64_t id, Answer answer);
 
   zuno::cable::CableClient cable_;
   zuno::cable::UsbDeviceInfo device_;
   std::mutex lock_;
   std::condition_variable changed_;
-  std::deque<Job> jobs_;
+  std::deque<Job> requests_;  // control requests and bulk OUTs, in order
+  std::deque<Job> ins_;       // bulk INs, in order; the first one may wait on the cable
   std::set<uint64_t> cancelled_;
   bool stop_ = false;
   bool gone_ = false;
   bool running_ = false;
+  // Worker only.
   bool opened_ = false;
-  bool queuedIn_ = false;  // the last OUT asked the cable for its IN, not taken yet
+  bool inPosted_ = false;  // the first IN waits on the cable
+  int wake_ = -1;          // readable when there is news for the worker
   std::thread worker_;
 };
 

@@ -92,8 +92,7 @@ void ScriptedDevice::PushIn(uint8_t endpoint, std::vector<uint8_t> packet) {
     waiter = std::move(w.front());
     w.pop_front();
   }
-  if (packet.size() > waiter->length) packet.resize(waiter->length);
-  waiter->done(Answer::Ok(std::move(packet)));
+  waiter->done(Answer::InOf(std::move(packet), waiter->length));
 }
 
 std::vector<ScriptedDevice::Seen> ScriptedDevice::Log() const {
@@ -193,8 +192,7 @@ void ScriptedDevice::Transfer(uint64_t id, uint8_t endpoint, uint32_t length,
     packet = std::move(q.front());
     q.pop_front();
   }
-  if (packet.size() > length) packet.resize(length);
-  done(Answer::Ok(std::move(packet)));
+  done(Answer::InOf(std::move(packet), length));
 }
 
 void ScriptedDevice::Cancel(uint64_t id) {

@@ -44,6 +44,13 @@ struct Answer {
     return Answer{USBD_STATUS_SUCCESS, std::move(in), false, std::nullopt};
   }
   static Answer Stall() { return Answer{USBD_STATUS_STALL_PID, {}, false, std::nullopt}; }
+  // An IN whose packet is longer than the transfer asked for: a babble on a real bus, which
+  // fails the transfer and loses the packet.
+  static Answer InOf(std::vector<uint8_t> packet, uint32_t length) {
+    if (packet.size() > length)
+      return Answer{USBD_STATUS_INVALID_PARAMETER, {}, false, std::nullopt};
+    return Ok(std::move(packet));
+  }
 };
 
 using Done = std::function<void(Answer)>;
