@@ -623,6 +623,10 @@ int Daemon::Run() {
     for (auto& c : clients_) {
       if (c->fd >= 0) Serve(*c);
     }
+    // Another connection's request (an unplug) may have ended an IN served before it.
+    for (auto& c : clients_) {
+      if (c->fd >= 0 && c->in.active) ServiceIn(*c, Now());
+    }
     NotifyPlugChanges(Now());
     std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
     SaveIfDirty();
