@@ -2,11 +2,7 @@
 // (and version 1 hosts and adapter sides), descriptors, endpoint 0, plug events and
 // a bulk IN that times out.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include "cable/cable_client.h"
 #include "cable/cable_protocol.h"
@@ -18,6 +14,7 @@
 #include "platform/usb/cable_usb_access.h"
 #include "testkit/emulator_process.h"
 #include "testkit/fake_seams.h"
+#include "testkit/raw_cable.h"
 #include "testkit/send_section.h"
 
 namespace zuno {
@@ -296,38 +293,14 @@ TEST(DeviceWait, AStoppedEmulatorEndsTheWatchAndTheWaitGoesOnOnAPeriod) {
 TEST(CableV1, AVersionOneHostIsServedAsBeforeAndCannotUseVersionTwo) {
   test::EmulatorProcess emulator;
   ASSERT_TRUE(emulator.Start());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, emulator.socketPath().c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  auto exchange = [fd](uint8_t type, const Bytes& body) -> std::optional<cable::Frame> {
-    const Bytes frame = cable::EncodeFrame(type, body);
-    if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(frame.size())) {
-      return std::nullopt;
-    }
-    cable::FrameReader reader;
-    uint8_t buffer[4096];
-    for (;;) {
-      bool broken = false;
-      if (auto f = reader.Next(&broken)) return f;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return std::nullopt;
-      reader.Feed({buffer, static_cast<size_t>(n)});
-    }
-  };
-  cable::BodyWriter hello;
-  hello.Bytes({reinterpret_cast<const uint8_t*>(cable::kHelloMagic), sizeof cable::kHelloMagic})
-      .U16(1);
-  const auto greeting = exchange(cable::kHello, hello.body());
+  test::RawCable raw(emulator.socketPath(), 1);
+  const auto greeting = raw.Next();
   ASSERT_TRUE(greeting);
   EXPECT_EQ(greeting->body, (Bytes{1, 0})) << "the emulator answers the version the host offered";
-  const auto list = exchange(cable::kHidList, {});
+  const auto list = raw.Exchange(cable::kHidList, {});
   ASSERT_TRUE(list) << "version 1 messages are served";
-  EXPECT_FALSE(exchange(cable::kUsbDevices, {}))
+  EXPECT_FALSE(raw.Exchange(cable::kUsbDevices, {}))
       << "a version 2 message closes a version 1 connection";
-  ::close(fd);
 }
 
 // The direct path (the libraries' emulator backends) against an adapter side that speaks

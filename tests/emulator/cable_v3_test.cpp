@@ -3,19 +3,16 @@
 // and the same for a host on a version 2 adapter side, where the client ends and asks for
 // the IN again around each other request.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "cable/cable_client.h"
 #include "cable/cable_protocol.h"
 #include "manager/link/command_set.h"
 #include "testkit/emulator_process.h"
+#include "testkit/raw_cable.h"
 
 namespace zuno {
 namespace {
@@ -149,49 +146,21 @@ TEST(CableV3, ASecondInWhileOneWaitsClosesTheConnectionAndAPostOnVersionTwoToo) 
   ASSERT_TRUE(emulator.Start());
   for (const uint16_t version : {uint16_t{3}, uint16_t{2}}) {
     SCOPED_TRACE(version);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, emulator.socketPath().c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const timeval limit{5, 0};  // an emulator that never answers fails the test, not hangs it
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    cable::FrameReader reader;
-    auto send = [fd](uint8_t type, const Bytes& body) {
-      const Bytes frame = cable::EncodeFrame(type, body);
-      return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(frame.size());
-    };
-    // The next frame; nullopt once the emulator closed the connection (or after the limit).
-    auto next = [fd, &reader]() -> std::optional<cable::Frame> {
-      uint8_t buffer[4096];
-      for (;;) {
-        bool broken = false;
-        if (auto f = reader.Next(&broken)) return f;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return std::nullopt;
-        reader.Feed({buffer, static_cast<size_t>(n)});
-      }
-    };
-    cable::BodyWriter hello;
-    hello.Bytes({reinterpret_cast<const uint8_t*>(cable::kHelloMagic), sizeof cable::kHelloMagic})
-        .U16(version);
-    ASSERT_TRUE(send(cable::kHello, hello.body()));
-    ASSERT_TRUE(next());
-    ASSERT_TRUE(send(cable::kUsbOpen, cable::BodyWriter().U16(0x1A92).U16(0x1001).body()));
-    const auto opened = next();
+    test::RawCable raw(emulator.socketPath(), version);
+    ASSERT_TRUE(raw.Next());
+    const auto opened =
+        raw.Exchange(cable::kUsbOpen, cable::BodyWriter().U16(0x1A92).U16(0x1001).body());
     ASSERT_TRUE(opened);
     ASSERT_EQ(opened->body, Bytes{cable::kUsbOpened});
     const Bytes post = cable::BodyWriter().U8(0x82).U32(kInCapacity).body();
-    ASSERT_TRUE(send(cable::kBulkInPost, post));
+    ASSERT_TRUE(raw.SendFrame(cable::kBulkInPost, post));
     if (version == 3) {
       // The first waits; a second is a host's mistake.
-      ASSERT_TRUE(send(cable::kBulkInPost, post));
+      ASSERT_TRUE(raw.SendFrame(cable::kBulkInPost, post));
     }
     errno = 0;
-    EXPECT_FALSE(next());
+    EXPECT_FALSE(raw.Next());
     EXPECT_NE(errno, EAGAIN) << "closed, not silent";
-    ::close(fd);
     // The device is free again for the next connection.
     cable::CableClient probe(emulator.socketPath());
     EXPECT_EQ(probe.UsbOpen(0x1A92, 0x1001), cable::kUsbOpened);

@@ -19,6 +19,7 @@
 #include "emulator/model/section_marks.h"
 #include "manager/link/command_set.h"
 #include "platform/usb/cable_usb_access.h"
+#include "testkit/raw_cable.h"
 #include "testkit/run_program.h"
 #include "testkit/send_section.h"
 #include "testkit/temp_dir.h"
@@ -178,55 +179,6 @@ TEST_F(EmulatorProcessTest, OneHostAtATimeHoldsTheBootModeDevice) {
   EXPECT_FALSE(usb.Connect(0x1A92, 0x1001).ok());
 }
 
-// A raw cable connection that has greeted the emulator and then sends without reading.
-class RawCable {
- public:
-  explicit RawCable(const std::string& socketPath) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    cable::BodyWriter hello;
-    hello.Bytes({reinterpret_cast<const uint8_t*>(cable::kHelloMagic), sizeof cable::kHelloMagic});
-    hello.U16(cable::kProtocolVersion);
-    Send(cable::EncodeFrame(cable::kHello, hello.body()));
-  }
-  ~RawCable() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(const Bytes& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  // Sends `frame` again and again until `limit` bytes went out or the emulator stops
-  // taking them for half a second. Gives the bytes sent.
-  size_t Flood(const Bytes& frame, size_t limit) {
-    Bytes burst;
-    while (burst.size() < 256 * 1024) burst.insert(burst.end(), frame.begin(), frame.end());
-    size_t sent = 0;
-    size_t at = 0;  // where in the burst the stream goes on: a partial send must not cut a frame
-    auto stalledSince = std::chrono::steady_clock::now();
-    while (sent < limit) {
-      const ssize_t n =
-          ::send(fd_, burst.data() + at, burst.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-        at = (at + static_cast<size_t>(n)) % burst.size();
-        stalledSince = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-      if (std::chrono::steady_clock::now() - stalledSince > std::chrono::milliseconds(500)) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return sent;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
 // The emulator's resident memory in KiB.
 long ResidentKiB(pid_t pid) {
   std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
@@ -256,9 +208,10 @@ TEST_F(EmulatorProcessTest, AHostThatSendsWithoutReadingCannotGrowTheEmulator) {
 
   size_t flooded = 0;
   {
-    RawCable replies(emulator.socketPath());
-    RawCable records(emulator.socketPath());
-    RawCable parked(emulator.socketPath());
+    // Greeted, then sending without reading.
+    test::RawCable replies(emulator.socketPath(), cable::kProtocolVersion);
+    test::RawCable records(emulator.socketPath(), cable::kProtocolVersion);
+    test::RawCable parked(emulator.socketPath(), cable::kProtocolVersion);
     ASSERT_TRUE(replies.connected() && records.connected() && parked.connected());
     ASSERT_TRUE(parked.Send(bulkIn));
     // The emulator stops taking a connection's bytes once its bounds are reached: what

@@ -49,6 +49,21 @@ void LIBUSB_CALL OnTransfer(libusb_transfer* transfer) {
   done->length = transfer->actual_length;
 }
 
+// GET_DESCRIPTOR of the device over endpoint 0, as the bus driver reads it.
+struct DeviceDescriptorRead {
+  DeviceDescriptorRead() {
+    libusb_fill_control_setup(bytes.data(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                              LIBUSB_DT_DEVICE << 8, 0, 18);
+  }
+  libusb_transfer* Transfer(libusb_device_handle* handle, Done* done) {
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    libusb_fill_control_transfer(t, handle, bytes.data(), OnTransfer, done, 0);
+    t->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
+    return t;
+  }
+  std::array<uint8_t, LIBUSB_CONTROL_SETUP_SIZE + 18> bytes{};
+};
+
 class CableLibusbTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,19 +144,13 @@ TEST_F(CableLibusbTest, ThePresentAdapterIsEnumeratedOnceWithItsDescriptors) {
 
 TEST_F(CableLibusbTest, ACommandAndItsAnswerCompleteOnlyInsideEventHandling) {
   Open();
-  // The device descriptor over endpoint 0, as the bus driver reads it.
-  std::array<uint8_t, LIBUSB_CONTROL_SETUP_SIZE + 18> control{};
-  libusb_fill_control_setup(control.data(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                            LIBUSB_DT_DEVICE << 8, 0, 18);
+  DeviceDescriptorRead control;
   Done descriptor;
-  libusb_transfer* t = libusb_alloc_transfer(0);
-  libusb_fill_control_transfer(t, handle, control.data(), OnTransfer, &descriptor, 0);
-  t->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
-  ASSERT_EQ(libusb_submit_transfer(t), LIBUSB_SUCCESS);
+  ASSERT_EQ(libusb_submit_transfer(control.Transfer(handle, &descriptor)), LIBUSB_SUCCESS);
   ASSERT_TRUE(HandleEventsUntil([&] { return descriptor.calls > 0; }));
   EXPECT_EQ(descriptor.status, LIBUSB_TRANSFER_COMPLETED);
   EXPECT_EQ(descriptor.length, 18);
-  EXPECT_EQ(control[LIBUSB_CONTROL_SETUP_SIZE + 8], 0x92);
+  EXPECT_EQ(control.bytes[LIBUSB_CONTROL_SETUP_SIZE + 8], 0x92);
 
   // The IN goes down before its command, as the driver keeps one pending.
   std::array<uint8_t, 8192> answer{};
@@ -176,14 +185,9 @@ TEST_F(CableLibusbTest, AnInWaitsAtTheDeviceWhileOtherRequestsGoByUntilItsAnswer
   HandleEventsFor(300);
   EXPECT_EQ(in.calls, 0) << "nothing to send yet";
 
-  std::array<uint8_t, LIBUSB_CONTROL_SETUP_SIZE + 18> control{};
-  libusb_fill_control_setup(control.data(), LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                            LIBUSB_DT_DEVICE << 8, 0, 18);
+  DeviceDescriptorRead control;
   Done descriptor;
-  libusb_transfer* t = libusb_alloc_transfer(0);
-  libusb_fill_control_transfer(t, handle, control.data(), OnTransfer, &descriptor, 0);
-  t->flags = LIBUSB_TRANSFER_FREE_TRANSFER;
-  ASSERT_EQ(libusb_submit_transfer(t), LIBUSB_SUCCESS);
+  ASSERT_EQ(libusb_submit_transfer(control.Transfer(handle, &descriptor)), LIBUSB_SUCCESS);
   ASSERT_TRUE(HandleEventsUntil([&] { return descriptor.calls > 0; }))
       << "endpoint 0 is served while the IN waits";
   EXPECT_EQ(descriptor.status, LIBUSB_TRANSFER_COMPLETED);
