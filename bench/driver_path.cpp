@@ -11,11 +11,11 @@
 
 #include "driver/testbed/host/driver_host.h"
 #include "driver/testbed/kernel/kernel.h"
+#include "driver/zorvo_dll/driver_usb_access.h"
 #include "manager/update/image_update.h"
 #include "platform/hid/backend_hid_access.h"
-#include "platform/process/steady_clock.h"
+#include "platform/posix/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
-#include "platform/usb/driver_usb_access.h"
 #include "testkit/emulator_process.h"
 #include "testkit/fake_seams.h"
 #include "testkit/model_harness.h"
@@ -59,15 +59,15 @@ Run Update(zuno::UsbAccess& usb, const std::string& socket, const std::string& i
   zuno::EventLog log{lines};
   zuno::SteadyClock clock;
   zuno::test::SleepingPump pump;
-  zuno::Manager manager{log, clock, pump};
+  zuno::AdapterSession session{log, clock, pump};
   auto counting = std::make_unique<CountingUsb>(usb);
   CountingUsb* counter = counting.get();
-  manager.BindUsb(std::move(counting));
-  manager.BindHid(std::make_unique<zuno::BackendHidAccess>(zuno::MakeCableHidBackend(socket)));
+  session.BindUsb(std::move(counting));
+  session.BindHid(std::make_unique<zuno::BackendHidAccess>(zuno::MakeCableHidBackend(socket)));
   zuno::test::RecordingBar bar;
   Run run;
   const auto start = Clock::now();
-  run.ok = zuno::UpdateAdapter(manager, image, false, bar) == zuno::kOk;
+  run.ok = zuno::UpdateAdapter(session, image, false, bar) == zuno::kOk;
   run.wall = std::chrono::duration<double>(Clock::now() - start).count();
   run.transfers = counter->transfers;
   usb.Disconnect();

@@ -18,7 +18,7 @@
 #include "manager/link/boot_mode.h"
 #include "manager/update/image_update.h"
 #include "platform/hid/backend_hid_access.h"
-#include "platform/process/steady_clock.h"
+#include "platform/posix/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "testkit/emulator_process.h"
 #include "testkit/fake_seams.h"
@@ -127,11 +127,11 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
   zuno::EventLog log{lines};
   zuno::SteadyClock clock;
   zuno::test::SleepingPump pump;
-  zuno::Manager manager{log, clock, pump};
+  zuno::AdapterSession session{log, clock, pump};
   zuno::CableUsbAccess cable(emulator.socketPath());
   auto usb = std::make_unique<TimingUsb>(cable);
   TimingUsb* timing = usb.get();
-  // The manager owns what it binds; the cable access outlives it here.
+  // The session owns what it binds; the cable access outlives it here.
   struct Borrowed final : zuno::UsbAccess {
     explicit Borrowed(zuno::UsbAccess& u) : u_(u) {}
     zuno::AccessResult Connect(uint32_t v, uint32_t p) override { return u_.Connect(v, p); }
@@ -147,14 +147,14 @@ Run Update(const std::vector<std::string>& emulatorOptions, const std::string& i
     }
     zuno::UsbAccess& u_;
   };
-  manager.BindUsb(std::make_unique<Borrowed>(*timing));
-  manager.BindHid(
+  session.BindUsb(std::make_unique<Borrowed>(*timing));
+  session.BindHid(
       std::make_unique<zuno::BackendHidAccess>(zuno::MakeCableHidBackend(emulator.socketPath())));
   TimingBar bar;
 
   const double cpu0 = CpuNow();
   const auto wall0 = Clock::now();
-  run.result = zuno::UpdateAdapter(manager, image, false, bar);
+  run.result = zuno::UpdateAdapter(session, image, false, bar);
   run.wall = Seconds(Clock::now() - wall0);
   run.cpu = CpuNow() - cpu0;
   run.uploads = bar.uploads;
@@ -326,7 +326,7 @@ int main() {
   for (int i = 0; i < 5; ++i) {
     zuno::test::ModelHarness h;
     const double cpu0 = CpuNow();
-    if (zuno::UpdateAdapter(h.manager, image, false, h.bar) != zuno::kOk) return 1;
+    if (zuno::UpdateAdapter(h.session, image, false, h.bar) != zuno::kOk) return 1;
     commands = h.Commands().size();
     inProcess.push_back(1e6 * (CpuNow() - cpu0) / static_cast<double>(commands));
   }

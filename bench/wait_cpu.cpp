@@ -11,7 +11,7 @@
 
 #include "cable/cable_client.h"
 #include "manager/link/boot_mode.h"
-#include "platform/process/steady_clock.h"
+#include "platform/posix/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "platform/usb/libusb_access.h"
 #include "testkit/emulator_process.h"

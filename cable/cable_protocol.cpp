@@ -1,12 +1,38 @@
 #include "cable/cable_protocol.h"
 
-#include "manager/base/byte_order.h"
+#include <endian.h>
+
+#include <cstring>
 
 namespace zuno::cable {
+namespace {
+
+// The cable's words are little-endian. Its own conversions, the system's: the cable sits
+// under both the program and the emulator, and takes nothing from either.
+uint16_t ReadLe16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return le16toh(v);
+}
+uint32_t ReadLe32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return le32toh(v);
+}
+void WriteLe16(uint8_t* p, uint16_t v) {
+  v = htole16(v);
+  std::memcpy(p, &v, sizeof v);
+}
+void WriteLe32(uint8_t* p, uint32_t v) {
+  v = htole32(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace
 
 std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> body) {
   std::vector<uint8_t> out(5 + body.size());
-  StoreLe32(out.data(), static_cast<uint32_t>(1 + body.size()));
+  WriteLe32(out.data(), static_cast<uint32_t>(1 + body.size()));
   out[4] = type;
   std::copy(body.begin(), body.end(), out.begin() + 5);
   return out;
@@ -14,16 +40,18 @@ std::vector<uint8_t> EncodeFrame(uint8_t type, std::span<const uint8_t> body) {
 
 std::optional<Frame> FrameReader::Next(bool* broken) {
   if (buffer_.size() < 4) return std::nullopt;
-  const uint32_t length = LoadLe32(buffer_.data());
+  const uint32_t length = ReadLe32(buffer_.data());
   if (length == 0 || length > kMaxFrameBody + 1) {
     *broken = true;
     return std::nullopt;
   }
-  if (buffer_.size() < 4 + size_t{length}) return std::nullopt;
+  const size_t frameSize = 4 + size_t{length};
+  if (buffer_.size() < frameSize) return std::nullopt;
+  const auto frameEnd = buffer_.begin() + static_cast<std::ptrdiff_t>(frameSize);
   Frame frame;
   frame.type = buffer_[4];
-  frame.body.assign(buffer_.begin() + 5, buffer_.begin() + 4 + length);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + 4 + length);
+  frame.body.assign(buffer_.begin() + 5, frameEnd);
+  buffer_.erase(buffer_.begin(), frameEnd);
   return frame;
 }
 
@@ -33,13 +61,13 @@ BodyWriter& BodyWriter::U8(uint8_t v) {
 }
 BodyWriter& BodyWriter::U16(uint16_t v) {
   uint8_t b[2];
-  StoreLe16(b, v);
+  WriteLe16(b, v);
   body_.insert(body_.end(), b, b + 2);
   return *this;
 }
 BodyWriter& BodyWriter::U32(uint32_t v) {
   uint8_t b[4];
-  StoreLe32(b, v);
+  WriteLe32(b, v);
   body_.insert(body_.end(), b, b + 4);
   return *this;
 }
@@ -63,11 +91,11 @@ uint8_t BodyReader::U8() {
 }
 uint16_t BodyReader::U16() {
   auto b = Bytes(2);
-  return b.empty() ? 0 : LoadLe16(b.data());
+  return b.empty() ? 0 : ReadLe16(b.data());
 }
 uint32_t BodyReader::U32() {
   auto b = Bytes(4);
-  return b.empty() ? 0 : LoadLe32(b.data());
+  return b.empty() ? 0 : ReadLe32(b.data());
 }
 std::span<const uint8_t> BodyReader::Rest() {
   return Bytes(body_.size() - pos_);

@@ -34,7 +34,7 @@ foreach(arch i686 x86_64)
   if(ZUNO_BUILD_TESTS)
     add_test(NAME Windows.ZorvoDll.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --user
-                     ${out}/Zorvo.dll ${arch} ${PROJECT_SOURCE_DIR}/platform/usb/zorvo_dll_imports.txt)
+                     ${out}/Zorvo.dll ${arch} ${PROJECT_SOURCE_DIR}/driver/zorvo_dll/zorvo_dll_imports.txt)
     add_test(NAME Windows.ZunoUpdaterExe.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --gui-program
                      ${out}/ZUNO_Updater.exe ${arch}
@@ -49,7 +49,7 @@ endforeach()
 # without the C run-time's.
 if(ZUNO_BUILD_TESTS AND ZUNO_MINGW_CXX_i686)
   set(short_list ${CMAKE_CURRENT_BINARY_DIR}/zorvo_dll_imports_without_msvcrt.txt)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/platform/usb/zorvo_dll_imports.txt lines)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/driver/zorvo_dll/zorvo_dll_imports.txt lines)
   list(FILTER lines EXCLUDE REGEX "^msvcrt")
   list(JOIN lines "\n" text)
   file(WRITE ${short_list} "${text}\n")

@@ -10,6 +10,7 @@ endif()
 add_link_options(-static -static-libgcc -static-libstdc++ -s)
 add_subdirectory(manager)
 add_subdirectory(platform/windows)
+add_subdirectory(driver/zorvo_dll)
 add_subdirectory(frontends)
 # The installer's driver helper.
 add_subdirectory(packaging/windows)

@@ -8,6 +8,7 @@ packages=(
   lintian man-db                                         #   and its checks
   libgtest-dev                                           # tests
   libusb-1.0-0-dev nlohmann-json3-dev                    # the USB library, the tool's profiles
+  zlib1g-dev                                             # the emulator's CRC-32
   qt6-base-dev qt6-base-dev-tools libgl-dev              # the window
   qt6-translations-l10n                                  #   and Qt's own dialogs in Russian
   fonts-wine fonts-dejavu-core                           # the window's typefaces

@@ -26,7 +26,7 @@ class FakeClock final : public Clock {
 class FakePump final : public MessagePump {
  public:
   explicit FakePump(FakeClock* clock = nullptr) : clock_(clock) {}
-  void Pump() override {
+  void BetweenSteps() override {
     ++pumps;
     if (onPump) onPump();
   }
@@ -46,7 +46,7 @@ class FakePump final : public MessagePump {
 // as the terminal's pump does. `watchesDescriptors` false plays a pump that cannot.
 class SleepingPump final : public MessagePump {
  public:
-  void Pump() override { ++pumps; }
+  void BetweenSteps() override { ++pumps; }
   void WaitForEvents(uint32_t ms) override {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   }

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "emulator/model/adapter_model.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 #include "platform/hid/backend_hid_access.h"
 #include "testkit/model_usb.h"
 
@@ -27,7 +27,7 @@ class SimClock final : public Clock {
 class SimPump final : public MessagePump {
  public:
   explicit SimPump(emu::Micros& now) : now_(now) {}
-  void Pump() override {
+  void BetweenSteps() override {
     ++pumps;
     if (onPump) onPump();
   }
@@ -99,9 +99,9 @@ class RecordingBar final : public ProgressBar {
 struct ModelHarness {
   explicit ModelHarness(emu::ModelOptions options = {}, emu::AdapterState state = {})
       : model(options, std::move(state)) {
-    manager.BindHid(
+    session.BindHid(
         std::make_unique<BackendHidAccess>(std::make_unique<ModelHidBackend>(model, now)));
-    manager.BindUsb(std::make_unique<ModelUsb>(model, now));
+    session.BindUsb(std::make_unique<ModelUsb>(model, now));
   }
   const std::vector<std::string>& Lines() const { return lines.lines(); }
   // The commands the adapter received, in order.
@@ -119,7 +119,7 @@ struct ModelHarness {
   EventLog log{lines};
   SimClock clock{now};
   SimPump pump{now};
-  Manager manager{log, clock, pump};
+  AdapterSession session{log, clock, pump};
   RecordingBar bar;
 };
 

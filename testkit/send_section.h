@@ -10,7 +10,7 @@ namespace zuno::test {
 
 inline Result SendSection(CommandLink& link, std::span<const uint8_t> section) {
   struct : MessagePump {
-    void Pump() override {}
+    void BetweenSteps() override {}
     void WaitForEvents(uint32_t) override {}
   } pump;
   struct : ProgressBar {

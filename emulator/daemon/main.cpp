@@ -13,8 +13,8 @@
 
 #include "cable/cable_client.h"
 #include "emulator/daemon/daemon.h"
+#include "emulator/model/device_words.h"
 #include "emulator/model/section_marks.h"
-#include "manager/base/number_text.h"
 
 namespace {
 
@@ -94,15 +94,15 @@ int MakeSection(int argc, char** argv) {
     if (a == "-o" && hasValue) {
       out = argv[++i];
     } else if (a == "--version" && hasValue) {
-      auto v = zuno::ParseVersion(argv[++i]);
+      auto v = zuno::emu::ParseVersionWord(argv[++i]);
       if (!v) return Fail("bad version");
       value = *v;
     } else if (a == "--value" && hasValue) {
-      auto v = zuno::ParseUnsigned(argv[++i]);
+      auto v = zuno::emu::ParseNumber(argv[++i]);
       if (!v) return Fail("bad value");
       value = *v;
     } else if (a == "--size" && hasValue) {
-      auto v = zuno::ParseUnsigned(argv[++i]);
+      auto v = zuno::emu::ParseNumber(argv[++i]);
       if (!v || *v < 128 || *v > 16u * 1024 * 1024) return Fail("size must be 128 bytes to 16 MiB");
       size = *v;
     } else {
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     auto number = [&](const char* what) -> std::optional<uint32_t> {
       if (!hasValue) return std::nullopt;
-      auto v = zuno::ParseUnsigned(argv[++i]);
+      auto v = zuno::emu::ParseNumber(argv[++i]);
       if (!v) Fail(std::string("bad number for ") + what);
       return v;
     };
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     } else if (a == "--serial" && hasValue) {
       o.startupControls.push_back(std::string("set-serial ") + argv[++i]);
     } else if ((a == "--bootloader-version" || a == "--firmware-version") && hasValue) {
-      auto v = zuno::ParseVersion(argv[++i]);
+      auto v = zuno::emu::ParseVersionWord(argv[++i]);
       if (!v) return Fail("versions are written MAJOR.MINOR");
       o.startupControls.push_back(
           (a == "--bootloader-version" ? "set-bootloader-version " : "set-firmware-version ") +

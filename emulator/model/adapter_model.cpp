@@ -5,10 +5,8 @@
 #include <sstream>
 
 #include "emulator/model/device_protocol.h"
+#include "emulator/model/device_words.h"
 #include "emulator/model/section_marks.h"
-#include "manager/base/byte_order.h"
-#include "manager/base/crc32.h"
-#include "manager/base/number_text.h"
 
 namespace zuno::emu {
 namespace {
@@ -41,7 +39,7 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
   } else if (kind == "late" || kind == "status") {
     f.kind = kind == "late" ? FaultKind::kLate : FaultKind::kStatus;
     if (words.size() < 2) return fail(kind + " needs a value");
-    const auto v = ParseUnsigned(words[1]);
+    const auto v = ParseNumber(words[1]);
     if (!v) return fail("bad value '" + words[1] + "'");
     f.value = *v;
     next = 2;
@@ -61,15 +59,15 @@ std::optional<Fault> ParseFault(const std::vector<std::string>& words, std::stri
     if (w == "times=always" || w == "always") {
       f.times = -1;
     } else if (w.rfind("times=", 0) == 0) {
-      const auto v = ParseUnsigned(w.substr(6));
+      const auto v = ParseNumber(w.substr(6));
       if (!v || *v == 0 || *v > 1000000) return fail("bad " + w);
       f.times = static_cast<int>(*v);
     } else if (w.rfind("skip=", 0) == 0) {
-      const auto v = ParseUnsigned(w.substr(5));
+      const auto v = ParseNumber(w.substr(5));
       if (!v || *v > 1000000) return fail("bad " + w);
       f.skip = static_cast<int>(*v);
     } else if (w.rfind("command=", 0) == 0) {
-      const auto v = ParseUnsigned(w.substr(8));
+      const auto v = ParseNumber(w.substr(8));
       if (!v) return fail("bad " + w);
       f.command = *v;
     } else {
@@ -291,7 +289,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
         // The firmware has no commit of its own: what was sent last and not committed is
         // the new firmware, taken at the reboot.
         if (uploadActive_ && !upload_.empty()) {
-          state_.firmware = StoredSection{static_cast<uint32_t>(upload_.size()), Crc32(upload_)};
+          state_.firmware = StoredSection{static_cast<uint32_t>(upload_.size()), Checksum(upload_)};
           const auto mark = ReadSectionMark(upload_);
           if (mark && mark->kind == SectionKind::kFirmware) state_.firmwareVersion = mark->value;
         }
@@ -325,7 +323,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
       if (program_ == Program::kRamLoader) return Reply{kStatusRamboot};
       if (!update) return Reply{kStatusNotInThisMode};
       if (!uploadActive_) return Reply{kStatusBadSequence};
-      state_.bootLoader = StoredSection{static_cast<uint32_t>(upload_.size()), Crc32(upload_)};
+      state_.bootLoader = StoredSection{static_cast<uint32_t>(upload_.size()), Checksum(upload_)};
       if (const auto mark = ReadSectionMark(upload_);
           mark && mark->kind == SectionKind::kBootLoader) {
         newBootLoaderVersion_ = mark->value;
@@ -337,7 +335,7 @@ AdapterModel::Reply AdapterModel::Handle(uint32_t command, uint32_t p1, uint32_t
     case kDevCommitEeprom:
       if (update) {
         if (!uploadActive_) return Reply{kStatusBadSequence};
-        state_.eeprom = StoredSection{static_cast<uint32_t>(upload_.size()), Crc32(upload_)};
+        state_.eeprom = StoredSection{static_cast<uint32_t>(upload_.size()), Checksum(upload_)};
         uploadActive_ = false;
         upload_.clear();
         dirty_ = true;
@@ -401,14 +399,14 @@ AdapterModel::Reply AdapterModel::HandleRamLoader(uint32_t command, uint32_t p1,
       r.delay = options_.remoteDelay;
       r.data.resize(size_t{options_.remotePulseWords} * 4);
       for (uint32_t i = 0; i < options_.remotePulseWords; ++i) {
-        StoreLe32(r.data.data() + 4 * i, (i % 2 == 0 ? 560u : 1690u) + i);
+        WriteU32(r.data.data() + 4 * i, (i % 2 == 0 ? 560u : 1690u) + i);
       }
       return r;
     }
     case kDevPlayIr: {
       if (uint64_t{p1} * 4 != data.size()) return Reply{kStatusBadParameter};
       PlayRecord play{p2, p3, {}};
-      for (size_t i = 0; i < p1; ++i) play.pulses.push_back(LoadLe32(data.data() + 4 * i));
+      for (size_t i = 0; i < p1; ++i) play.pulses.push_back(ReadU32(data.data() + 4 * i));
       // Kept for inspection, not forever: a host that plays without end must not grow the
       // emulator without end.
       if (plays_.size() >= kMaxPlaysKept)
@@ -448,7 +446,7 @@ std::string AdapterModel::Control(const std::string& command, Micros now) {
   if (w.empty()) return "error: empty command";
   const std::string& verb = w[0];
   auto arg = [&w](size_t i) -> std::optional<uint32_t> {
-    return i < w.size() ? ParseUnsigned(w[i]) : std::nullopt;
+    return i < w.size() ? ParseNumber(w[i]) : std::nullopt;
   };
   std::ostringstream out;
   if (verb == "fault") return ControlFault(w);

@@ -6,7 +6,7 @@
 #include <map>
 #include <sstream>
 
-#include "manager/base/number_text.h"
+#include "emulator/model/device_words.h"
 
 namespace zuno::emu {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kHeaderLine = "zuno-adapter-emulator-state 1";
 
 bool ParseWord(const std::string& text, uint32_t* out) {
-  const auto value = ParseUnsigned(text);
+  const auto value = ParseNumber(text);
   if (value) *out = *value;
   return value.has_value();
 }

@@ -1,7 +1,6 @@
 #include "emulator/model/device_protocol.h"
 
-#include "manager/base/byte_order.h"
-#include "manager/base/crc32.h"
+#include "emulator/model/device_words.h"
 
 namespace zuno::emu {
 namespace {
@@ -15,7 +14,7 @@ constexpr size_t kAtDataCrc = 48;
 constexpr size_t kAtHeaderCrc = 52;
 
 uint32_t HeaderCrc(const uint8_t* header) {
-  return Crc32Update(0, header, kAtHeaderCrc);
+  return Checksum(header, kAtHeaderCrc);
 }
 
 }  // namespace
@@ -23,18 +22,18 @@ uint32_t HeaderCrc(const uint8_t* header) {
 std::optional<DeviceRequest> ParseDeviceRequest(std::span<const uint8_t> bytes) {
   if (bytes.size() < kDevHeaderBytes || bytes.size() > kDevMaxPacketBytes) return std::nullopt;
   const uint8_t* h = bytes.data();
-  if (LoadLe16(h + kAtSync) != kSync || HeaderCrc(h) != LoadLe32(h + kAtHeaderCrc))
+  if (ReadU16(h + kAtSync) != kSync || HeaderCrc(h) != ReadU32(h + kAtHeaderCrc))
     return std::nullopt;
-  const uint32_t length = LoadLe32(h + kAtDataLength);
+  const uint32_t length = ReadU32(h + kAtDataLength);
   if (bytes.size() - kDevHeaderBytes != length) return std::nullopt;
   const std::span<const uint8_t> data = bytes.subspan(kDevHeaderBytes);
-  if (length > 0 && Crc32Update(0, data.data(), data.size()) != LoadLe32(h + kAtDataCrc))
+  if (length > 0 && Checksum(data.data(), data.size()) != ReadU32(h + kAtDataCrc))
     return std::nullopt;
   DeviceRequest request;
-  request.command = LoadLe32(h + kAtCommand);
-  request.param1 = LoadLe32(h + kAtParams);
-  request.param2 = LoadLe32(h + kAtParams + 4);
-  request.param3 = LoadLe32(h + kAtParams + 8);
+  request.command = ReadU32(h + kAtCommand);
+  request.param1 = ReadU32(h + kAtParams);
+  request.param2 = ReadU32(h + kAtParams + 4);
+  request.param3 = ReadU32(h + kAtParams + 8);
   request.data = data;
   return request;
 }
@@ -44,22 +43,22 @@ std::vector<uint8_t> BuildDeviceResponse(uint32_t status, uint32_t param1, uint3
   if (status != 0) data = {};
   std::vector<uint8_t> out(kDevHeaderBytes + data.size(), 0);
   uint8_t* h = out.data();
-  StoreLe16(h + kAtSync, kSync);
-  StoreLe32(h + kAtCommand, status);
-  StoreLe32(h + kAtParams, param1);
-  StoreLe32(h + kAtParams + 4, param2);
-  StoreLe32(h + kAtDataLength, static_cast<uint32_t>(data.size()));
+  WriteU16(h + kAtSync, kSync);
+  WriteU32(h + kAtCommand, status);
+  WriteU32(h + kAtParams, param1);
+  WriteU32(h + kAtParams + 4, param2);
+  WriteU32(h + kAtDataLength, static_cast<uint32_t>(data.size()));
   if (!data.empty()) {
-    StoreLe32(h + kAtDataCrc, Crc32Update(0, data.data(), data.size()));
+    WriteU32(h + kAtDataCrc, Checksum(data.data(), data.size()));
     std::copy(data.begin(), data.end(), out.begin() + kDevHeaderBytes);
   }
-  StoreLe32(h + kAtHeaderCrc, HeaderCrc(h));
+  WriteU32(h + kAtHeaderCrc, HeaderCrc(h));
   return out;
 }
 
 std::optional<uint32_t> ResponseStatusOf(std::span<const uint8_t> response) {
   if (response.size() < kDevHeaderBytes) return std::nullopt;
-  return LoadLe32(response.data() + kAtCommand);
+  return ReadU32(response.data() + kAtCommand);
 }
 
 void BreakHeaderCrc(std::vector<uint8_t>& response) {
@@ -69,8 +68,8 @@ void BreakHeaderCrc(std::vector<uint8_t>& response) {
 void BreakDataCrc(std::vector<uint8_t>& response) {
   if (response.size() < kDevHeaderBytes) return;
   uint8_t* h = response.data();
-  StoreLe32(h + kAtDataCrc, LoadLe32(h + kAtDataCrc) ^ 0xFFFFFFFFu);
-  StoreLe32(h + kAtHeaderCrc, HeaderCrc(h));
+  WriteU32(h + kAtDataCrc, ReadU32(h + kAtDataCrc) ^ 0xFFFFFFFFu);
+  WriteU32(h + kAtHeaderCrc, HeaderCrc(h));
 }
 
 }  // namespace zuno::emu

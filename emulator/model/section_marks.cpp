@@ -1,14 +1,14 @@
 #include "emulator/model/section_marks.h"
 
-#include "manager/base/byte_order.h"
+#include "emulator/model/device_words.h"
 
 namespace zuno::emu {
 
 std::optional<SectionMark> ReadSectionMark(std::span<const uint8_t> section) {
-  if (section.size() < 12 || LoadLe32(section.data()) != kSectionMarkMagic) return std::nullopt;
-  const uint32_t kind = LoadLe32(section.data() + 4);
+  if (section.size() < 12 || ReadU32(section.data()) != kSectionMarkMagic) return std::nullopt;
+  const uint32_t kind = ReadU32(section.data() + 4);
   if (kind < 1 || kind > 5) return std::nullopt;
-  return SectionMark{static_cast<SectionKind>(kind), LoadLe32(section.data() + 8)};
+  return SectionMark{static_cast<SectionKind>(kind), ReadU32(section.data() + 8)};
 }
 
 std::vector<uint8_t> MakeMarkedSection(SectionMark mark, uint32_t size) {
@@ -21,9 +21,9 @@ std::vector<uint8_t> MakeMarkedSection(SectionMark mark, uint32_t size) {
     x ^= x << 5;
     b = static_cast<uint8_t>(x);
   }
-  StoreLe32(bytes.data(), kSectionMarkMagic);
-  StoreLe32(bytes.data() + 4, static_cast<uint32_t>(mark.kind));
-  StoreLe32(bytes.data() + 8, mark.value);
+  WriteU32(bytes.data(), kSectionMarkMagic);
+  WriteU32(bytes.data() + 4, static_cast<uint32_t>(mark.kind));
+  WriteU32(bytes.data() + 8, mark.value);
   return bytes;
 }
 

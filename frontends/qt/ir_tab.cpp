@@ -1,5 +1,5 @@
 // The IR tab's wiring: the assignment list's per-row drawing and double clicks, the names
-// list's menu and selection, and the IR file buttons.
+// list's menu and selection.
 #include <QComboBox>
 #include <QHeaderView>
 #include <QMenu>
@@ -22,11 +22,8 @@ class RowDrawHook final : public QStyledItemDelegate {
  protected:
   void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
     QStyledItemDelegate::initStyleOption(option, index);
-    if (const auto colour = model_.LwKeysCustomDrawItem(index.row())) {
-      // A Windows colour value: 0x00BBGGRR.
-      option->backgroundBrush =
-          QColor(*colour & 0xFF, (*colour >> 8) & 0xFF, (*colour >> 16) & 0xFF);
-    }
+    if (const auto colour = model_.LwKeysCustomDrawItem(index.row()))
+      option->backgroundBrush = QColor(colour->red, colour->green, colour->blue);
   }
 
  private:
@@ -40,10 +37,6 @@ void TMainForm::SetUpIrTab() {
   ui_->LwKeys->setItemDelegate(new RowDrawHook(this, model_));
   ui_->LwKeys->viewport()->installEventFilter(this);
   ui_->LwKeys->installEventFilter(this);  // Enter on a cell picks, as a double click does
-  connect(ui_->BtLoad, &QPushButton::clicked, this, [m] { m->BtLoadClick(); });
-  connect(ui_->BtSave, &QPushButton::clicked, this, [m] { m->BtSaveClick(); });
-  connect(ui_->N2, &QAction::triggered, this, [m] { m->N2Click(); });
-  connect(ui_->N1, &QAction::triggered, this, [m] { m->N1Click(); });
   connect(ui_->LbIrCodesNames, &QWidget::customContextMenuRequested, this,
           [this](const QPoint& at) {
             QMenu menu(this);

@@ -7,8 +7,8 @@
 #include "frontends/qt/application.h"
 #include "frontends/qt/form_select_code.h"
 #include "frontends/qt/main_form.h"
-#include "platform/process/dl_library_loader.h"
-#include "platform/process/program_folder.h"
+#include "platform/posix/dl_library_loader.h"
+#include "platform/program_folder.h"
 
 int main(int argc, char** argv) {
   zuno::Application app(argc, argv);

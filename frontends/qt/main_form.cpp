@@ -254,17 +254,23 @@ void TMainForm::DrawPictures() {
 }
 
 void TMainForm::ConnectHandlers() {
-  form::MainFormModel* m = &model_;
-  for (QPushButton* b : {ui_->BtConnect1, ui_->BtConnect2})
-    connect(b, &QPushButton::clicked, this, [m] { m->BtConnect1Click(); });
-  for (QPushButton* b : {ui_->BtDisconnect1, ui_->BtDisconnect2})
-    connect(b, &QPushButton::clicked, this, [m] { m->BtDisconnect1Click(); });
-  connect(ui_->SbFileName, &QToolButton::clicked, this, [m] { m->SbFileNameClick(); });
-  connect(ui_->BtUpdate, &QPushButton::clicked, this, [m] { m->BtUpdateClick(); });
-  connect(ui_->BtCancel, &QPushButton::clicked, this, [m] { m->BtCancelClick(); });
+  // Every click goes through the model's one table, whatever the control's kind.
+  for (const auto& [id, control] : controls_) {
+    if (!form::MainFormModel::HasClickHandler(id)) continue;
+    const form::ControlId clicked = id;
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+      connect(button, &QAbstractButton::clicked, this,
+              [this, clicked] { model_.Activate(clicked); });
+    } else if (auto* action = qobject_cast<QAction*>(control)) {
+      connect(action, &QAction::triggered, this, [this, clicked] { model_.Activate(clicked); });
+    }
+  }
+  // The model keeps the image file's name as the user types it.
+  connect(ui_->EdFile, &QLineEdit::textChanged, this, [this](const QString& text) {
+    model_.TextEdited(form::ControlId::kEdFile, text.toStdString());
+  });
 
   // The log's right-click menu holds one item, "Clear".
-  connect(ui_->Clear1, &QAction::triggered, this, [m] { m->Clear1Click(); });
   connect(ui_->Memo, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
     QMenu menu(this);
     menu.addAction(ui_->Clear1);
@@ -283,10 +289,9 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   }
   if (watched == ui_->LwKeys && event->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      model_.PickForAssignmentColumn(ui_->LwKeys->currentColumn());
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) &&
+        model_.KeyPressed(form::ControlId::kLwKeys, form::Key::kEnter))
       return true;
-    }
   }
   if (watched == ui_->LwKeys->viewport() && event->type() == QEvent::MouseButtonDblClick) {
     // The double click's first press has already selected the row under the mouse.
@@ -306,11 +311,7 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
         label->setPalette(palette);
         break;
       case QEvent::MouseButtonRelease:
-        if (label == ui_->LbSite) {
-          model_.LbSiteClick();
-        } else {
-          model_.LbMailClick();
-        }
+        model_.Activate(label == ui_->LbSite ? form::ControlId::kLbSite : form::ControlId::kLbMail);
         return true;
       default: break;
     }
@@ -353,6 +354,11 @@ std::string TMainForm::Text(form::ControlId id) const {
 bool TMainForm::Checked(form::ControlId id) const {
   auto* box = qobject_cast<QAbstractButton*>(Control(id));
   return box != nullptr && box->isChecked();
+}
+
+int TMainForm::CurrentColumn(form::ControlId id) const {
+  auto* table = qobject_cast<QTableWidget*>(Control(id));
+  return table != nullptr ? table->currentColumn() : -1;
 }
 
 int TMainForm::SelectedRow(form::ControlId id) const {
@@ -446,7 +452,9 @@ void TMainForm::ShowFailure(std::string_view what) {
 
 void TMainForm::LwKeysDblClick(QPoint at) {
   QTableWidget* keys = ui_->LwKeys;
-  model_.LwKeysDblClick(keys->rowAt(at.y()), at.x() + keys->horizontalScrollBar()->value());
+  const auto column =
+      form::ColumnAt(form::ControlId::kLwKeys, at.x() + keys->horizontalScrollBar()->value());
+  model_.LwKeysDblClick(keys->rowAt(at.y()), column.value_or(-1));
 }
 
 }  // namespace zuno

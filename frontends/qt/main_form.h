@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "frontends/qt/event_job_pump.h"
 #include "frontends/qt/qt_seams.h"
 #include "manager/base/dialogs.h"
 #include "manager/form/main_form_model.h"
 #include "manager/form/thread_job_runner.h"
 #include "manager/link/library_binding.h"
-#include "platform/process/event_job_pump.h"
 
 namespace Ui {
 class TMainForm;
@@ -60,7 +60,7 @@ class TMainForm : public QWidget, public form::FormView {
   Ui::TMainForm* ui() const { return ui_.get(); }
   form::MainFormModel& model() { return model_; }
   IrControls& irControls() { return model_.catalogue().controls(); }
-  Manager& manager() { return model_.manager(); }
+  AdapterSession& session() { return model_.session(); }
   EventLog& log() { return model_.log(); }
   Job job() const { return model_.job(); }
   bool closePending() const { return model_.closePending(); }
@@ -75,6 +75,7 @@ class TMainForm : public QWidget, public form::FormView {
   std::string Text(form::ControlId id) const override;
   bool Checked(form::ControlId id) const override;
   int SelectedRow(form::ControlId id) const override;
+  int CurrentColumn(form::ControlId id) const override;
   void SetText(form::ControlId id, std::string_view text) override;
   void ShowEntry(form::ControlId id, int entry) override;
   void ShowList(form::ControlId id, const std::vector<std::string>& items, int selected) override;

@@ -8,7 +8,7 @@
 
 #include "frontends/win32/main_window.h"
 #include "frontends/win32/win32_text.h"
-#include "platform/process/program_folder.h"
+#include "platform/program_folder.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
   INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES | ICC_TAB_CLASSES |

@@ -544,29 +544,6 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 void MainWindow::Command(ControlId id, int code) {
-  using M = form::MainFormModel;
-  static const std::map<ControlId, void (M::*)()> kClicks = {
-      {ControlId::kBtConnect1, &M::BtConnect1Click},
-      {ControlId::kBtConnect2, &M::BtConnect1Click},
-      {ControlId::kBtDisconnect1, &M::BtDisconnect1Click},
-      {ControlId::kBtDisconnect2, &M::BtDisconnect1Click},
-      {ControlId::kSbFileName, &M::SbFileNameClick},
-      {ControlId::kBtUpdate, &M::BtUpdateClick},
-      {ControlId::kBtCancel, &M::BtCancelClick},
-      {ControlId::kBtLoad, &M::BtLoadClick},
-      {ControlId::kBtSave, &M::BtSaveClick},
-      {ControlId::kBtReadSettings1, &M::BtReadSettings1Click},
-      {ControlId::kBtReadSettings2, &M::BtReadSettings1Click},
-      {ControlId::kBtSaveSettings1, &M::BtSaveSettings1Click},
-      {ControlId::kBtSaveSettings2, &M::BtSaveSettings1Click},
-      {ControlId::kBtScan, &M::BtScanClick},
-      {ControlId::kBtPlay, &M::BtPlayClick},
-      {ControlId::kClear1, &M::Clear1Click},
-      {ControlId::kN2, &M::N2Click},
-      {ControlId::kN1, &M::N1Click},
-      {ControlId::kLbSite, &M::LbSiteClick},
-      {ControlId::kLbMail, &M::LbMailClick},
-  };
   const form::ControlKind kind =
       id >= ControlId::kMainForm && id < ControlId::kEnd ? form::Spec(id).kind : ControlKind::kForm;
   if (kind == ControlKind::kDropDownList || kind == ControlKind::kComboBox) {
@@ -579,10 +556,12 @@ void MainWindow::Command(ControlId id, int code) {
       model_.EntryPicked(id, static_cast<int>(::SendMessageW(Window(id), LB_GETCURSEL, 0, 0)));
     return;
   }
+  if (kind == ControlKind::kEdit) {
+    if (code == EN_CHANGE) model_.TextEdited(id, Text(id));
+    return;
+  }
   // Buttons report BN_CLICKED (0), menu items 0, links STN_CLICKED (0).
-  if (code != 0) return;
-  const auto click = kClicks.find(id);
-  if (click != kClicks.end()) (model_.*(click->second))();
+  if (code == 0) model_.Activate(id);
 }
 
 LRESULT MainWindow::Notify(NMHDR* header) {
@@ -592,8 +571,9 @@ LRESULT MainWindow::Notify(NMHDR* header) {
     return 0;
   }
   if (id != ControlId::kLwKeys) return 0;
-  if (header->code == NM_DBLCLK) {
-    // Where the mouse is now, in the list's client coordinates.
+  if (header->code == NM_DBLCLK || header->code == NM_CLICK) {
+    // Where the mouse is now, in the list's client coordinates; the column from the layout
+    // table's widths, as the other window finds it.
     POINT at;
     ::GetCursorPos(&at);
     ::ScreenToClient(header->hwndFrom, &at);
@@ -601,7 +581,13 @@ LRESULT MainWindow::Notify(NMHDR* header) {
     hit.pt = at;
     const int row = static_cast<int>(
         ::SendMessageW(header->hwndFrom, LVM_HITTEST, 0, reinterpret_cast<LPARAM>(&hit)));
-    model_.LwKeysDblClick(row, at.x);
+    const int column = form::ColumnAt(ControlId::kLwKeys, at.x).value_or(-1);
+    if (column > 0) keysColumn_ = column;
+    if (header->code == NM_DBLCLK) model_.LwKeysDblClick(row, column);
+    return 0;
+  }
+  if (header->code == NM_RETURN) {
+    model_.KeyPressed(ControlId::kLwKeys, form::Key::kEnter);
     return 0;
   }
   if (header->code == NM_CUSTOMDRAW) {
@@ -609,7 +595,7 @@ LRESULT MainWindow::Notify(NMHDR* header) {
     if (draw->nmcd.dwDrawStage == CDDS_PREPAINT) return CDRF_NOTIFYITEMDRAW;
     if (draw->nmcd.dwDrawStage == CDDS_ITEMPREPAINT) {
       if (const auto colour = model_.LwKeysCustomDrawItem(static_cast<int>(draw->nmcd.dwItemSpec)))
-        draw->clrTextBk = static_cast<COLORREF>(*colour);
+        draw->clrTextBk = RGB(colour->red, colour->green, colour->blue);
       return CDRF_DODEFAULT;
     }
   }
@@ -742,6 +728,10 @@ std::string MainWindow::Text(ControlId id) const {
 bool MainWindow::Checked(ControlId id) const {
   HWND hwnd = Window(id);
   return hwnd != nullptr && ::SendMessageW(hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED;
+}
+
+int MainWindow::CurrentColumn(ControlId id) const {
+  return id == ControlId::kLwKeys ? keysColumn_ : -1;
 }
 
 int MainWindow::SelectedRow(ControlId id) const {

@@ -48,6 +48,7 @@ class MainWindow final : public form::FormView {
   std::string Text(form::ControlId id) const override;
   bool Checked(form::ControlId id) const override;
   int SelectedRow(form::ControlId id) const override;
+  int CurrentColumn(form::ControlId id) const override;
   void SetText(form::ControlId id, std::string_view text) override;
   void ShowEntry(form::ControlId id, int entry) override;
   void ShowList(form::ControlId id, const std::vector<std::string>& items, int selected) override;
@@ -88,6 +89,9 @@ class MainWindow final : public form::FormView {
   std::vector<HWND> pages_;
   HWND hoveredLink_ = nullptr;
   HBRUSH face_ = nullptr;
+  // A report-style list view has no focused cell: the column last clicked in LwKeys stands
+  // for it, set #1's until then, so that Enter picks from the keyboard too.
+  int keysColumn_ = 1;
 
   MemoLines memo_;
   Win32Clock clock_;

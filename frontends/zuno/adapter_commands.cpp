@@ -13,7 +13,7 @@
 #include "manager/session/adapter_connection.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_update.h"
-#include "platform/process/program_folder.h"
+#include "platform/program_folder.h"
 
 namespace zuno::cli {
 namespace {
@@ -26,7 +26,7 @@ int ExitStatusOf(Result result) {
 }  // namespace
 
 bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
-  Manager& m = session.manager;
+  AdapterSession& m = session.session;
   if (session.Connect() != kOk) return false;
   return ReadIrTableFromAdapter(m, lists.controls, session.bar).read;
 }
@@ -39,7 +39,7 @@ int RunList(const std::vector<std::string>& args) {
   if (!rest.empty()) return UsageError("list takes no arguments");
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   int found = 0;
   // Devices of the adapter's vendor on the HID side: opened, asked for their IDs, closed.
   ForEachHidDevice(*m.hid(), [&](const std::string& path, void* device) {
@@ -96,7 +96,7 @@ int RunUpdate(const std::vector<std::string>& args) {
 
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   const ImageRun run{rest[0], false, kModeUpdateLoader, !force};
   // A missing or damaged image must never leave the car's adapter switched into boot mode,
   // where its controls are dead.

@@ -11,7 +11,7 @@ namespace zuno::cli {
 
 struct Session;
 
-// Connects (RAM loader and all), then reads the adapter's IR table into the manager's table
+// Connects (RAM loader and all), then reads the adapter's IR table into the session's table
 // and the lists ("Вычитка ИК-кодов..."). False when the connect or the read failed; an
 // adapter without a valid table leaves the lists at "Нет" alone.
 bool ConnectAndReadTable(Session& session, MemoryIrControls& lists);

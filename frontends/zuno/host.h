@@ -15,7 +15,7 @@
 #if defined(_WIN32)
 #include "platform/windows/win32_clock.h"
 #else
-#include "platform/process/steady_clock.h"
+#include "platform/posix/steady_clock.h"
 #endif
 
 namespace zuno::cli::host {

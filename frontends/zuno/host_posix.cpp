@@ -8,7 +8,7 @@
 
 #include "frontends/zuno/host.h"
 #include "manager/link/library_binding.h"
-#include "platform/process/dl_library_loader.h"
+#include "platform/posix/dl_library_loader.h"
 
 namespace zuno::cli::host {
 namespace {

@@ -12,7 +12,7 @@
 #include "manager/ircodes/memory_ir_controls.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/settings/settings_mapping.h"
-#include "platform/process/program_folder.h"
+#include "platform/program_folder.h"
 
 namespace zuno::cli {
 namespace {
@@ -66,7 +66,7 @@ int Read(Args args) {
   if (rest.size() != 1) return UsageError("ir read takes one FILE");
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   if (lists.names.Count() < 2) return kExitFailure;  // the adapter holds no IR commands
@@ -86,7 +86,7 @@ int Write(Args args) {
   // The file is checked before anything is sent to the adapter.
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   MemoryIrControls lists;
   if (!LoadFile(rest[0], m.irTable, lists)) return kExitFailure;
   if (session->Connect() != kOk) return kExitFailure;

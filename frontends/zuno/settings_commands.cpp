@@ -19,7 +19,7 @@
 #include "manager/settings/memory_settings_controls.h"
 #include "manager/settings/memory_transfer.h"
 #include "manager/settings/settings_mapping.h"
-#include "platform/process/program_folder.h"
+#include "platform/program_folder.h"
 
 namespace zuno::cli {
 namespace {
@@ -56,7 +56,7 @@ int Get(Args args) {
   // With --json the log goes to standard error, so that standard output is the profile.
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   MemoryIrControls lists;
   MemorySettingsControls controls;
   if (session->Connect() != kOk) return kExitFailure;
@@ -132,7 +132,7 @@ int Set(Args args) {
 
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   // What the profile leaves out stays as the adapter has it.
@@ -184,7 +184,7 @@ int RunIrLearn(const std::vector<std::string>& args) {
 
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   TerminalDialogs dialogs(rest[0]);
@@ -204,7 +204,7 @@ int RunIrPlay(const std::vector<std::string>& args) {
 
   auto session = OpenSession();
   if (!session) return kExitFailure;
-  Manager& m = session->manager;
+  AdapterSession& m = session->session;
   MemoryIrControls lists;
   if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
   int entry = -1;

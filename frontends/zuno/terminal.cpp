@@ -6,7 +6,7 @@
 #include "frontends/zuno/cli_args.h"
 #include "frontends/zuno/host.h"
 #include "manager/app/connect_adapter.h"
-#include "platform/process/program_folder.h"
+#include "platform/program_folder.h"
 
 namespace zuno::cli {
 namespace {
@@ -83,7 +83,7 @@ void TerminalLogLines::EraseBar() {
   std::fflush(out_);
 }
 
-void TerminalPump::Pump() {
+void TerminalPump::BetweenSteps() {
   if (!gInterrupted.exchange(false)) return;
   if (protect_) {
     if (!told_) {
@@ -101,14 +101,14 @@ void TerminalPump::Pump() {
 
 void TerminalPump::WaitForEvents(uint32_t maxMs) {
   host::SleepMs(maxMs);
-  Pump();
+  BetweenSteps();
 }
 
 MessagePump::WaitEnd TerminalPump::WaitUntilReadable(int fd, uint32_t maxMs,
                                                      const std::function<bool()>& stop) {
   const host::Wait ready = host::WaitReadable(fd, maxMs);
   if (ready == host::Wait::kUnsupported) return WaitEnd::kUnsupported;
-  Pump();
+  BetweenSteps();
   if (stop()) return WaitEnd::kStopped;
   return ready == host::Wait::kReadable ? WaitEnd::kReadable : WaitEnd::kTimeout;
 }
@@ -130,19 +130,19 @@ void InstallInterruptHandler() {
 
 Session::~Session() {
   lines.EndLine();
-  if (!opened || manager.link() == nullptr) return;
+  if (!opened || session.link() == nullptr) return;
   // The system's words on the transfer that failed last; a time-out is what the log's own
   // line already says.
-  const AccessResult& failure = manager.link()->lastFailure();
+  const AccessResult& failure = session.link()->lastFailure();
   if (!failure.ok() && !failure.detail.empty())
     std::fprintf(stderr, "zuno: USB: %s\n", AccessReason(failure).c_str());
 }
 
 Result Session::Connect() {
-  const Result result = ConnectAdapter(manager, RamLoaderPath(ProgramFolder()), bar, Hooks());
-  if (gVerbosity == Verbosity::kVerbose && manager.usb() != nullptr) {
+  const Result result = ConnectAdapter(session, RamLoaderPath(ProgramFolder()), bar, Hooks());
+  if (gVerbosity == Verbosity::kVerbose && session.usb() != nullptr) {
     // Which system device the adapter was reached through, when the library names one.
-    if (const std::string name = manager.usb()->DeviceName(); !name.empty()) {
+    if (const std::string name = session.usb()->DeviceName(); !name.empty()) {
       lines.EndLine();
       std::fprintf(stderr, "zuno: USB device %s\n", name.c_str());
     }
@@ -158,13 +158,13 @@ std::unique_ptr<Session> OpenSession(std::FILE* out) {
   bool missing = false;
   std::string lookedAt;
   if (auto hid = host::LoadHid(folder, &lookedAt)) {
-    s->manager.BindHid(std::move(hid));
+    s->session.BindHid(std::move(hid));
   } else {
     std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека HID.DLL (%s)\n", lookedAt.c_str());
     missing = true;
   }
   if (auto usb = host::LoadUsb(folder, &lookedAt)) {
-    s->manager.BindUsb(std::move(usb));
+    s->session.BindUsb(std::move(usb));
   } else {
     std::fprintf(stderr, "Ошибка!!! Отсутсвует библиотека Zorvo.dll (%s)\n", lookedAt.c_str());
     missing = true;

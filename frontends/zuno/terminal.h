@@ -11,7 +11,7 @@
 #include "manager/base/event_log.h"
 #include "manager/base/seams.h"
 #include "manager/session/adapter_connection.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 
 namespace zuno::cli {
 
@@ -78,7 +78,7 @@ class TerminalPump final : public MessagePump {
   // From now on the adapter's memory is written: a Ctrl-C says the write finishes first
   // and why, instead of stopping it half-way.
   void ProtectWrites();
-  void Pump() override;
+  void BetweenSteps() override;
   void WaitForEvents(uint32_t maxMs) override;
   // Ctrl-C ends the wait at once: the signal interrupts it.
   WaitEnd WaitUntilReadable(int fd, uint32_t maxMs, const std::function<bool()>& stop) override;
@@ -96,7 +96,7 @@ bool WasInterrupted();
 
 // Everything a subcommand needs to run the core against the adapter.
 struct Session {
-  explicit Session(std::FILE* out) : lines(out) { pump.Watch(manager.busy); }
+  explicit Session(std::FILE* out) : lines(out) { pump.Watch(session.busy); }
   // Tells why the USB access failed last, when an opened adapter stopped answering; a
   // device that never opened has its reason in the log already.
   ~Session();
@@ -118,7 +118,7 @@ struct Session {
   EventLog log{lines};
   host::SystemClock clock;
   TerminalPump pump;
-  Manager manager{log, clock, pump};
+  AdapterSession session{log, clock, pump};
   TerminalProgressBar bar{lines};
   bool opened = false;
 };

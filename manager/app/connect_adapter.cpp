@@ -10,15 +10,15 @@ std::string RamLoaderPath(const std::string& programFolder) {
   return programFolder + "/" + "//data.bin";
 }
 
-Result ConnectAdapter(Manager& manager, const std::string& ramLoaderPath, ProgressBar& bar,
+Result ConnectAdapter(AdapterSession& session, const std::string& ramLoaderPath, ProgressBar& bar,
                       const OpenAdapterHooks& hooks) {
-  manager.busy.Raise();
-  manager.log().LogClear();
-  Result result = OpenAdapter(manager, hooks);
+  session.busy.Raise();
+  session.log().LogClear();
+  Result result = OpenAdapter(session, hooks);
   if (result == kOk) {
-    result = ApplyImageFile(manager, ImageRun{ramLoaderPath, true, kModeRamLoader, false}, bar);
+    result = ApplyImageFile(session, ImageRun{ramLoaderPath, true, kModeRamLoader, false}, bar);
   }
-  if (result != kOk) manager.busy.Lower();
+  if (result != kOk) session.busy.Lower();
   return result;
 }
 

@@ -5,7 +5,7 @@
 
 #include "manager/base/seams.h"
 #include "manager/session/adapter_connection.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 
 namespace zuno {
 
@@ -16,7 +16,7 @@ std::string RamLoaderPath(const std::string& programFolder);
 // The connect sequence: raises the busy flag, clears the log, opens the adapter and runs
 // the RAM loader of `ramLoaderPath` (loader only, mode 4), driving `bar`. A failed
 // connect lowers the flag again; a successful one leaves it raised until Disconnect.
-Result ConnectAdapter(Manager& manager, const std::string& ramLoaderPath, ProgressBar& bar,
+Result ConnectAdapter(AdapterSession& session, const std::string& ramLoaderPath, ProgressBar& bar,
                       const OpenAdapterHooks& hooks = {});
 
 }  // namespace zuno

@@ -19,9 +19,11 @@ class Clock {
 class MessagePump {
  public:
   virtual ~MessagePump() = default;
-  // Handles the window events that are waiting, so the window stays live and the user's
-  // clicks run their handlers.
-  virtual void Pump() = 0;
+  // Called between two steps of a long sequence (blocks of an upload, commands of a memory
+  // transfer, passes of a device wait): the platform handles what came meanwhile, such as
+  // a terminal's interrupt. The window's jobs run off its thread and have nothing to do
+  // here; they are stopped through the waits.
+  virtual void BetweenSteps() = 0;
   // Handles events as they come for at most maxMs: a pause between the passes of a wait
   // that keeps the window live without keeping a core busy.
   virtual void WaitForEvents(uint32_t maxMs) = 0;

@@ -139,6 +139,11 @@ std::vector<ControlSpec> BuildLayout() {
     ControlSpec& c = t.Add(kLwKeys, "LwKeys", K::kListView, kGroupBox2, 10, 56, 392, 216);
     c.columns = {{"Органы управления", 135}, {"ИК-команды #1", 117}, {"ИК-команды #2", 117}};
     for (const char* caption : kCarControlNames) c.items.emplace_back(caption);
+    // Two buttons of the car stand out in light pink.
+    for (size_t row = 0; row < c.items.size(); ++row) {
+      if (c.items[row] == "Кнопка Map/Guide" || c.items[row] == "Кнопка Audio")
+        c.rowBackgrounds.push_back({static_cast<int>(row), Rgb{246, 176, 184}});
+    }
     c.tabOrder = 0;
   }
   {
@@ -245,6 +250,23 @@ const ControlSpec& Spec(ControlId id) {
 std::optional<ControlId> IdByName(std::string_view name) {
   for (const ControlSpec& c : Layout()) {
     if (c.name == name) return c.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> ColumnAt(ControlId id, int x) {
+  const std::vector<Column>& columns = Spec(id).columns;
+  int sum = 0;
+  for (size_t column = 0; column < columns.size(); ++column) {
+    sum += columns[column].width;
+    if (sum >= x) return static_cast<int>(column);
+  }
+  return std::nullopt;
+}
+
+std::optional<Rgb> RowBackgroundOf(ControlId id, int row) {
+  for (const RowBackground& background : Spec(id).rowBackgrounds) {
+    if (background.row == row) return background.colour;
   }
   return std::nullopt;
 }

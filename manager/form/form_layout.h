@@ -153,6 +153,18 @@ struct Column {
   int width;
 };
 
+// A colour as red, green and blue; each view turns it into its toolkit's own.
+struct Rgb {
+  uint8_t red = 0, green = 0, blue = 0;
+  bool operator==(const Rgb&) const = default;
+};
+
+// A list view's row drawn on a background of its own instead of the list's.
+struct RowBackground {
+  int row;
+  Rgb colour;
+};
+
 struct ControlSpec {
   ControlId id;
   std::string_view name;  // the form's name of the control
@@ -170,12 +182,20 @@ struct ControlSpec {
   int itemHeight = 0;           // list boxes: the height of an entry; 0: the font's
   int dropDownCount = 0;        // drop-down lists: entries shown when dropped down; 0: default
   std::vector<Column> columns;  // list views
+  std::vector<RowBackground> rowBackgrounds;  // list views: rows not on the list's own colour
 };
 
 // The whole table, in the order the controls are created (a parent before its children).
 std::span<const ControlSpec> Layout();
 const ControlSpec& Spec(ControlId id);
 std::optional<ControlId> IdByName(std::string_view name);
+
+// The column of a list view at x, in its content's coordinates: the first column whose
+// running width sum is x or more, so a column's right border still belongs to it. None
+// beyond the last column.
+std::optional<int> ColumnAt(ControlId id, int x);
+// The background a list view's row is drawn on, where it is not the list's own.
+std::optional<Rgb> RowBackgroundOf(ControlId id, int row);
 
 // The lines of a text whose runs of two or more spaces stand for line breaks, each to be
 // drawn centred (the Update tab's warning), without their outer spaces.

@@ -29,6 +29,8 @@ class FormView {
   virtual std::string Text(ControlId id) const = 0;
   virtual bool Checked(ControlId id) const = 0;
   virtual int SelectedRow(ControlId id) const = 0;
+  // The column of a list view's focused cell (LwKeys; -1: none).
+  virtual int CurrentColumn(ControlId id) const = 0;
   virtual void SetText(ControlId id, std::string_view text) = 0;
 
   // Shows what the core holds: a drop-down list's entry, a list's entries and selection

@@ -28,7 +28,67 @@ std::optional<SettingBox> SettingBoxOf(ControlId id) {
   return std::nullopt;
 }
 
+struct ClickHandler {
+  ControlId id;
+  void (MainFormModel::*handler)();
+};
+
+// Every control a click acts on, with its handler; the second button of a pair shares the
+// first one's.
+constexpr ClickHandler kClickHandlers[] = {
+    {ControlId::kBtConnect1, &MainFormModel::BtConnect1Click},
+    {ControlId::kBtConnect2, &MainFormModel::BtConnect1Click},
+    {ControlId::kBtDisconnect1, &MainFormModel::BtDisconnect1Click},
+    {ControlId::kBtDisconnect2, &MainFormModel::BtDisconnect1Click},
+    {ControlId::kSbFileName, &MainFormModel::SbFileNameClick},
+    {ControlId::kBtUpdate, &MainFormModel::BtUpdateClick},
+    {ControlId::kBtCancel, &MainFormModel::BtCancelClick},
+    {ControlId::kBtLoad, &MainFormModel::BtLoadClick},
+    {ControlId::kBtSave, &MainFormModel::BtSaveClick},
+    {ControlId::kBtReadSettings1, &MainFormModel::BtReadSettings1Click},
+    {ControlId::kBtReadSettings2, &MainFormModel::BtReadSettings1Click},
+    {ControlId::kBtSaveSettings1, &MainFormModel::BtSaveSettings1Click},
+    {ControlId::kBtSaveSettings2, &MainFormModel::BtSaveSettings1Click},
+    {ControlId::kBtScan, &MainFormModel::BtScanClick},
+    {ControlId::kBtPlay, &MainFormModel::BtPlayClick},
+    {ControlId::kClear1, &MainFormModel::Clear1Click},
+    {ControlId::kN2, &MainFormModel::N2Click},
+    {ControlId::kN1, &MainFormModel::N1Click},
+    {ControlId::kLbSite, &MainFormModel::LbSiteClick},
+    {ControlId::kLbMail, &MainFormModel::LbMailClick},
+};
+
+const ClickHandler* ClickHandlerOf(ControlId id) {
+  for (const ClickHandler& entry : kClickHandlers) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool MainFormModel::HasClickHandler(ControlId id) {
+  return ClickHandlerOf(id) != nullptr;
+}
+
+bool MainFormModel::Activate(ControlId id) {
+  const ClickHandler* entry = ClickHandlerOf(id);
+  if (entry == nullptr) return false;
+  (this->*(entry->handler))();
+  return true;
+}
+
+bool MainFormModel::KeyPressed(ControlId id, Key key) {
+  if (id == ControlId::kLwKeys && key == Key::kEnter) {
+    PickForAssignmentColumn(view_.CurrentColumn(ControlId::kLwKeys));
+    return true;
+  }
+  return false;
+}
+
+void MainFormModel::TextEdited(ControlId id, std::string_view text) {
+  if (id == ControlId::kEdFile) imageFile_ = std::string(text);
+}
 
 // The log's lines as a job sees them: every change goes to the window's text box on the
 // window's thread, in the order the job made it.
@@ -131,7 +191,7 @@ MainFormModel::MainFormModel(FormView& view, Dialogs& dialogs, std::string progr
       pump_(platform.pump),
       lines_(std::make_unique<PostedLogLines>(ui_, view_)),
       log_(*lines_),
-      manager_(log_, platform.clock, platform.pump),
+      session_(log_, platform.clock, platform.pump),
       updateBar_(std::make_unique<PostedProgress>(
           ui_, view_, std::vector<ControlId>{ControlId::kProgressBarUpdate})),
       memoryBars_(std::make_unique<PostedProgress>(
@@ -152,13 +212,13 @@ MainFormModel::~MainFormModel() = default;
 void MainFormModel::FormCreate(AdapterLibraries& libraries) {
   // Both always run, the HID one first; nothing but "Обновить" is disabled.
   if (auto hid = libraries.BindHid()) {
-    manager_.BindHid(std::move(hid));
+    session_.BindHid(std::move(hid));
   } else {
     dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека HID.DLL", libraries.HidLocation());
     state_.updateUnavailable = true;
   }
   if (auto usb = libraries.BindUsb()) {
-    manager_.BindUsb(std::move(usb));
+    session_.BindUsb(std::move(usb));
   } else {
     dialogs_.ErrorMessage("Ошибка!!! Отсутсвует библиотека Zorvo.dll", libraries.UsbLocation());
     state_.updateUnavailable = true;
@@ -215,7 +275,7 @@ bool MainFormModel::StartJob(Job job, std::function<void()> work, std::function<
 }
 
 void MainFormModel::StopJob() {
-  manager_.busy.Lower();
+  session_.busy.Lower();
   if (state_.job != Job::kNone) pump_.Wake();
 }
 
@@ -227,7 +287,7 @@ void MainFormModel::BtConnect1Click() {
   const bool started = StartJob(
       Job::kConnect,
       [this, result] {
-        *result = ConnectAdapter(manager_, RamLoaderPath(programFolder_), *updateBar_);
+        *result = ConnectAdapter(session_, RamLoaderPath(programFolder_), *updateBar_);
       },
       [this, result] {
         // A Disconnect (or a close) during the connect has set the buttons already, and wins.
@@ -249,13 +309,16 @@ void MainFormModel::BtDisconnect1Click() {
 
 void MainFormModel::SbFileNameClick() {
   if (state_.job != Job::kNone) return;  // the update has read the name already
-  if (const auto file = dialogs_.OpenFile()) view_.SetText(ControlId::kEdFile, *file);
+  if (const auto file = dialogs_.OpenFile()) {
+    imageFile_ = *file;
+    view_.SetText(ControlId::kEdFile, imageFile_);
+  }
 }
 
 void MainFormModel::BtUpdateClick() {
   if (state_.job != Job::kNone || state_.updateUnavailable) return;
   // Read now: the file name and the check box stay disabled until the update has ended.
-  const std::string file = view_.Text(ControlId::kEdFile);
+  const std::string file = imageFile_;
   const bool skipIfNotNewer = view_.Checked(ControlId::kCbUpdate);
   StartJob(
       Job::kUpdate,
@@ -268,7 +331,7 @@ void MainFormModel::BtUpdateClick() {
           });
         };
         // The result is not used: the procedure reports everything in the log.
-        static_cast<void>(UpdateAdapter(manager_, file, skipIfNotNewer, *updateBar_, hooks));
+        static_cast<void>(UpdateAdapter(session_, file, skipIfNotNewer, *updateBar_, hooks));
       },
       [this] {
         // The adapter the update reached has restarted (or was left in boot mode): a
@@ -298,31 +361,29 @@ void MainFormModel::LbMailClick() {
 
 void MainFormModel::BtLoadClick() {
   if (state_.job != Job::kNone) return;  // a job is using the table
-  if (LoadIrCodesFromFile(manager_.irTable, catalogue_.controls(), dialogs_, log_))
-    manager_.irTableKnown = true;
+  if (LoadIrCodesFromFile(session_.irTable, catalogue_.controls(), dialogs_, log_))
+    session_.irTableKnown = true;
 }
 
 void MainFormModel::BtSaveClick() {
   if (state_.job != Job::kNone) return;
-  SaveIrCodesToFile(manager_.irTable, catalogue_.controls(), dialogs_, log_);
+  SaveIrCodesToFile(session_.irTable, catalogue_.controls(), dialogs_, log_);
 }
 
 void MainFormModel::N2Click() {
   if (state_.job != Job::kNone) return;
-  DeleteSelectedIrCommand(manager_.irTable, catalogue_.controls());
+  DeleteSelectedIrCommand(session_.irTable, catalogue_.controls());
 }
 
 void MainFormModel::N1Click() {
   if (state_.job != Job::kNone) return;
   ResetIrLists(catalogue_.controls());
-  manager_.irTableKnown = true;  // an empty list is now what the user wants to save
+  session_.irTableKnown = true;  // an empty list is now what the user wants to save
 }
 
-void MainFormModel::LwKeysDblClick(int row, int x) {
+void MainFormModel::LwKeysDblClick(int row, int column) {
   if (row < 0) return;
-  const auto column = AssignmentColumnAt(x);
-  if (!column) return;
-  PickForAssignmentColumn(*column);
+  PickForAssignmentColumn(column);
 }
 
 void MainFormModel::PickForAssignmentColumn(int column) {
@@ -336,24 +397,22 @@ void MainFormModel::PickForAssignmentColumn(int column) {
                   static_cast<uint32_t>(picked - 1));
 }
 
-std::optional<uint32_t> MainFormModel::LwKeysCustomDrawItem(int row) const {
-  if (row < 0 || static_cast<size_t>(row) >= kCarControls) return std::nullopt;
-  if (!IsPinkRow(catalogue_.controls().keys.Caption(static_cast<size_t>(row)))) return std::nullopt;
-  return kPinkRowColour;
+std::optional<Rgb> MainFormModel::LwKeysCustomDrawItem(int row) const {
+  return RowBackgroundOf(ControlId::kLwKeys, row);
 }
 
 void MainFormModel::BtReadSettings1Click() {
   if (state_.connection != Connection::kOpen) return;
   StartJob(Job::kReadSettings, [this] {
     static_cast<void>(
-        ReadSettingsFromAdapter(manager_, settings_, catalogue_.controls(), *memoryBars_));
+        ReadSettingsFromAdapter(session_, settings_, catalogue_.controls(), *memoryBars_));
   });
 }
 
 void MainFormModel::BtSaveSettings1Click() {
   if (state_.connection != Connection::kOpen) return;
   StartJob(Job::kSaveSettings, [this] {
-    static_cast<void>(SaveSettingsToAdapter(manager_, settings_, catalogue_.controls(),
+    static_cast<void>(SaveSettingsToAdapter(session_, settings_, catalogue_.controls(),
                                             *memoryBars_, *jobDialogs_));
   });
 }
@@ -366,7 +425,7 @@ void MainFormModel::BtScanClick() {
   if (state_.connection != Connection::kOpen) return;
   const std::string frequency = view_.Text(ControlId::kCbFreq);
   StartJob(Job::kLearn, [this, frequency] {
-    static_cast<void>(LearnIrCommand(manager_, catalogue_.controls(), *jobDialogs_, frequency));
+    static_cast<void>(LearnIrCommand(session_, catalogue_.controls(), *jobDialogs_, frequency));
   });
 }
 
@@ -374,7 +433,7 @@ void MainFormModel::BtPlayClick() {
   if (state_.connection != Connection::kOpen) return;
   const bool irLed = view_.Checked(ControlId::kCbUseIrLed);
   StartJob(Job::kPlay, [this, irLed] {
-    static_cast<void>(PlaySelectedIrCommand(manager_, catalogue_.controls(), irLed));
+    static_cast<void>(PlaySelectedIrCommand(session_, catalogue_.controls(), irLed));
   });
 }
 
@@ -391,7 +450,7 @@ void MainFormModel::EntryPicked(ControlId id, int entry) {
 
 bool MainFormModel::FormCloseQuery() {
   if (state_.job == Job::kNone) {
-    manager_.busy.Lower();
+    session_.busy.Lower();
     return true;
   }
   if (state_.closePending) return false;

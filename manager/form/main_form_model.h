@@ -18,7 +18,7 @@
 #include "manager/form/form_view.h"
 #include "manager/form/ui_thread.h"
 #include "manager/ircodes/ir_catalogue.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 #include "manager/settings/settings_values.h"
 
 namespace zuno::form {
@@ -31,6 +31,9 @@ struct FormPlatform {
   Clock& clock;
 };
 
+// Keys a focused control may act on.
+enum class Key { kEnter };
+
 class MainFormModel {
  public:
   // `programFolder` holds data.bin; `dialogs` are the core's boxes and file dialogs, which
@@ -42,6 +45,18 @@ class MainFormModel {
 
   // Binds the two libraries; a missing one is reported in a box and disables "Обновить".
   void FormCreate(AdapterLibraries& libraries);
+
+  // The one table of clicks, which both windows call: a button, a menu item or a link runs
+  // its control's handler (the paired buttons of the Settings and IR tabs share one).
+  // False when the control has none.
+  bool Activate(ControlId id);
+  static bool HasClickHandler(ControlId id);
+  // A key pressed on the control that has focus; false when the model leaves it to the
+  // window. Enter on LwKeys opens the picker for the focused cell's column.
+  bool KeyPressed(ControlId id, Key key);
+  // What the user typed into an edit box; the model keeps the image file's name (EdFile).
+  void TextEdited(ControlId id, std::string_view text);
+  const std::string& imageFile() const { return imageFile_; }
 
   // Handlers, named after their control and event. Each returns at once: an adapter job
   // ends later, on the window's thread.
@@ -57,14 +72,13 @@ class MainFormModel {
   void BtSaveClick();
   void N2Click();
   void N1Click();
-  // A double click on the assignment list: the row under the mouse (-1: none) and x in the
-  // list's content coordinates.
-  void LwKeysDblClick(int row, int x);
-  // The picker for the selected row's set in assignment column `column` (1 or 2); Enter on
-  // a cell comes here too.
+  // A double click on the assignment list: the row and the column under the mouse (-1:
+  // none); the view finds the column with ColumnAt, from the layout table's widths.
+  void LwKeysDblClick(int row, int column);
+  // The picker for the selected row's set in assignment column `column` (1 or 2).
   void PickForAssignmentColumn(int column);
-  // The brush a row is drawn with (a Windows colour value), or none for the list's own.
-  std::optional<uint32_t> LwKeysCustomDrawItem(int row) const;
+  // The brush a row is drawn with, or none for the list's own.
+  std::optional<Rgb> LwKeysCustomDrawItem(int row) const;
   void BtReadSettings1Click();
   void BtSaveSettings1Click();
   void CbSetting7Change();
@@ -84,7 +98,7 @@ class MainFormModel {
   bool closePending() const { return state_.closePending; }
   ControlStates controlStates() const { return ComputeControlStates(state_, settings_); }
 
-  Manager& manager() { return manager_; }
+  AdapterSession& session() { return session_; }
   EventLog& log() { return log_; }
   IrCatalogue& catalogue() { return catalogue_; }
   SettingsValues& settings() { return settings_; }
@@ -113,13 +127,15 @@ class MainFormModel {
 
   std::unique_ptr<PostedLogLines> lines_;
   EventLog log_;
-  Manager manager_;
+  AdapterSession session_;
   std::unique_ptr<PostedProgress> updateBar_;
   std::unique_ptr<PostedProgress> memoryBars_;  // Progress1 and Progress2 move together
   std::unique_ptr<PostedDialogs> jobDialogs_;
   IrCatalogue catalogue_;
   SettingsValues settings_;
 
+  // The Update tab's file name, as the user typed or chose it; the layout's text at start.
+  std::string imageFile_{Spec(ControlId::kEdFile).text};
   FormState state_;
   std::optional<ControlStates> shown_;  // what the window was last told
 };

@@ -68,7 +68,7 @@ class UiThread {
 // for its time, and Wake() (from any thread) ends the current or next wait at once.
 class JobPump : public MessagePump {
  public:
-  void Pump() override {}
+  void BetweenSteps() override {}
   virtual void Wake() = 0;
 };
 

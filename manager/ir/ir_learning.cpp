@@ -34,7 +34,7 @@ std::string IrNameProblem(std::string_view name) {
   return {};
 }
 
-bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs,
+bool LearnIrCommand(AdapterSession& session, IrControls& ir, Dialogs& dialogs,
                     const std::string& frequencyText) {
   if (ir.names.Count() >= kLearnListLimit) {
     dialogs.Message("Нет места");
@@ -45,11 +45,11 @@ bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs,
     dialogs.Message("«" + frequencyText + "» не является целым числом: укажите частоту в герцах");
     return false;
   }
-  EventLog& log = manager.log();
+  EventLog& log = session.log();
   log.LogLine("Нажмите кнопку на ПДУ...");
   std::array<uint8_t, kLearnBufferSize> reply{};
   uint32_t bytes = 0;
-  if (LearnIrCode(*manager.link(), reply, &bytes, kLearnWaitMs, kLearnSecondValue) != kOk)
+  if (LearnIrCode(*session.link(), reply, &bytes, kLearnWaitMs, kLearnSecondValue) != kOk)
     return false;
   if (bytes == 0) {
     log.LogAppend("Кнопка не нажата");
@@ -71,27 +71,27 @@ bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs,
   std::vector<uint32_t> pulses(count);
   for (uint32_t i = 0; i < count; ++i) pulses[i] = LoadLe32(reply.data() + 4 * i);
   const size_t index = ir.names.Count() - 1;  // the new command's record
-  StoreIrCode(manager.irTable, index, pulses, static_cast<uint8_t>(count), name, *frequency);
-  const std::string stored = IrNameToString(manager.irTable.Record(index));
+  StoreIrCode(session.irTable, index, pulses, static_cast<uint8_t>(count), name, *frequency);
+  const std::string stored = IrNameToString(session.irTable.Record(index));
   ir.names.Add(stored);
   ir.powerOff.Add(stored);
   ir.powerOff.Select(0);
-  manager.irTableKnown = true;
+  session.irTableKnown = true;
   return true;
 }
 
-bool PlaySelectedIrCommand(Manager& manager, const IrControls& ir, bool useIrLed) {
+bool PlaySelectedIrCommand(AdapterSession& session, const IrControls& ir, bool useIrLed) {
   const int selected = ir.names.Selected();
   if (ir.names.Count() < 2 || selected <= 0 || static_cast<size_t>(selected) > kMaxIrCodes)
     return false;
-  const IrCodeRecord record = manager.irTable.Record(static_cast<size_t>(selected - 1));
-  manager.log().LogLine("Воспроизведение ИК-кода...");
+  const IrCodeRecord record = session.irTable.Record(static_cast<size_t>(selected - 1));
+  session.log().LogLine("Воспроизведение ИК-кода...");
   // A record's count beyond its 197 words can only come from a damaged table: never read
   // past the record.
   const uint32_t count = std::min(record.pulseCount, kMaxPulses);
   const std::span<const uint32_t> pulses(record.pulses.data(), count);
-  if (PlayIrCode(*manager.link(), pulses, record.frequency, useIrLed ? 1 : 0) != kOk) return false;
-  manager.log().LogAppend("OK");
+  if (PlayIrCode(*session.link(), pulses, record.frequency, useIrLed ? 1 : 0) != kOk) return false;
+  session.log().LogAppend("OK");
   return true;
 }
 

@@ -6,7 +6,7 @@
 
 #include "manager/base/dialogs.h"
 #include "manager/ircodes/ir_controls.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 
 namespace zuno {
 
@@ -26,11 +26,11 @@ std::string IrNameProblem(std::string_view name);
 // stores it as a new command. The frequency text is checked before the capture, so a bad
 // one never throws away a press; a name the table cannot hold is refused and asked for
 // again. The lists show the name as the table holds it. True when a command was stored.
-bool LearnIrCommand(Manager& manager, IrControls& ir, Dialogs& dialogs,
+bool LearnIrCommand(AdapterSession& session, IrControls& ir, Dialogs& dialogs,
                     const std::string& frequencyText);
 
 // "Воспроизвести ИК-команду": sends the selected command, as stored, to the adapter. True
 // when the adapter took it.
-bool PlaySelectedIrCommand(Manager& manager, const IrControls& ir, bool useIrLed);
+bool PlaySelectedIrCommand(AdapterSession& session, const IrControls& ir, bool useIrLed);
 
 }  // namespace zuno

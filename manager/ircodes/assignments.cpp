@@ -4,15 +4,6 @@
 
 namespace zuno {
 
-std::optional<int> AssignmentColumnAt(int x) {
-  int sum = 0;
-  for (int column = 0; column < 3; ++column) {
-    sum += kColumnWidths[column];
-    if (sum >= x) return column;
-  }
-  return std::nullopt;
-}
-
 void AssignIrCommand(IrControls& controls, size_t row, int set, uint32_t entry) {
   if (entry >= controls.names.Count() || row >= controls.keys.Rows()) return;
   const uint32_t data = controls.keys.Data(row);
@@ -60,10 +51,6 @@ void DeleteSelectedIrCommand(IrTable& table, IrControls& controls) {
     }
     controls.keys.SetData(row, AssignmentData(lo, hi));
   }
-}
-
-bool IsPinkRow(const std::string& caption) {
-  return caption == "Кнопка Audio" || caption == "Кнопка Map/Guide";
 }
 
 }  // namespace zuno

@@ -55,7 +55,7 @@ AccessResult WaitForDevice(UsbAccess& usb, Clock& clock, MessagePump& pump, cons
   for (;;) {
     // Unsigned difference: correct across a wrap of the tick count.
     if (static_cast<uint32_t>(clock.TickCount() - start) >= limitMs || !busy.raised()) return last;
-    pump.Pump();
+    pump.BetweenSteps();
     last = usb.Connect(kAdapterVendorId, kBootModeProductId);
     if (last.ok()) return last;
     const int plugFd = usb.PlugEventFd();

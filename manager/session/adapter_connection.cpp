@@ -16,18 +16,18 @@ void LogAccessReason(EventLog& log, const AccessResult& result) {
 
 }  // namespace
 
-Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
-  EventLog& log = manager.log();
+Result OpenAdapter(AdapterSession& session, const OpenAdapterHooks& hooks) {
+  EventLog& log = session.log();
   log.LogAppend("Поиск ZUNO ...");
 
   // With a library missing nothing of it is called: no switch without the HID functions,
   // no wait and no open without the USB library. Nor is the adapter switched when the USB
   // library is missing: in boot mode the car's controls are dead, and nothing could open
   // the adapter to bring it back.
-  UsbAccess* usb = manager.usb();
-  const bool switched = usb != nullptr && manager.hid() != nullptr &&
-                        SwitchToBootMode(*manager.hid(), kAdapterVendorId, kHidModeProductId);
-  if (usb != nullptr && WaitForDevice(*usb, manager.clock(), manager.pump(), manager.busy,
+  UsbAccess* usb = session.usb();
+  const bool switched = usb != nullptr && session.hid() != nullptr &&
+                        SwitchToBootMode(*session.hid(), kAdapterVendorId, kHidModeProductId);
+  if (usb != nullptr && WaitForDevice(*usb, session.clock(), session.pump(), session.busy,
                                       switched ? kWaitAfterSwitchMs : kWaitWithoutSwitchMs)
                             .ok()) {
     log.LogAppend("OK");
@@ -39,14 +39,14 @@ Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks) {
     // A device that is there but refused (a device node the user may not open, another
     // program's claim) looks like no device at all; the access layers' outcomes tell them
     // apart.
-    if (manager.hid() != nullptr) LogAccessReason(log, manager.hid()->LastProblem());
+    if (session.hid() != nullptr) LogAccessReason(log, session.hid()->LastProblem());
     LogAccessReason(log, opened);
     return kAdapterNotFound;
   }
   if (hooks.deviceOpened) hooks.deviceOpened();
 
-  CommandLink& link = *manager.link();
-  AdapterValues& values = manager.adapter;
+  CommandLink& link = *session.link();
+  AdapterValues& values = session.adapter;
   Result result = ReadVersions(link, &values.bootLoaderVersion, &values.firmwareVersion);
   if (result != kOk) return result;
   result = ReadSerialNumber(link, &values.serialNumber);

@@ -6,7 +6,7 @@
 
 #include "manager/base/result_codes.h"
 #include "manager/base/seams.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 
 namespace zuno {
 
@@ -19,9 +19,9 @@ struct OpenAdapterHooks {
 };
 
 // Logs "Поиск ZUNO ...", switches the adapter into boot mode, waits for it, opens it and
-// reads and logs its serial number and versions into manager.adapter. The caller has
+// reads and logs its serial number and versions into session.adapter. The caller has
 // raised the busy flag and cleared the log. Returns 0, kAdapterNotFound or the failed
 // command's code.
-Result OpenAdapter(Manager& manager, const OpenAdapterHooks& hooks = {});
+Result OpenAdapter(AdapterSession& session, const OpenAdapterHooks& hooks = {});
 
 }  // namespace zuno

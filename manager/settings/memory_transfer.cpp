@@ -14,7 +14,7 @@ Result Transfer(MessagePump& pump, Bytes bytes, ProgressBar& bars, Step step) {
   uint32_t address = kIrMemoryAddress;
   Result result = kOk;
   while (!bytes.empty() && result == kOk) {
-    pump.Pump();
+    pump.BetweenSteps();
     const size_t n = std::min<size_t>(bytes.size(), kMemoryStepMax);
     result = step(address, bytes.first(n));
     if (result == kOk) {

@@ -148,28 +148,28 @@ SettingsRecord RecordFromControls(const SettingsControls& c, const IrControls& i
   return r;
 }
 
-IrTableRead ReadIrTableFromAdapter(Manager& manager, IrControls& ir, ProgressBar& bars) {
-  EventLog& log = manager.log();
+IrTableRead ReadIrTableFromAdapter(AdapterSession& session, IrControls& ir, ProgressBar& bars) {
+  EventLog& log = session.log();
   IrTableRead outcome;
   log.LogLine("Вычитка ИК-кодов...");
   // Read into a buffer of its own: a read that fails, or brings no valid table, leaves the
   // program's table as it was, matching the lists that still name its commands.
   auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
-  if (ReadMemory(*manager.link(), manager.pump(), *read, bars) != kOk) return outcome;
+  if (ReadMemory(*session.link(), session.pump(), *read, bars) != kOk) return outcome;
   outcome.read = true;
-  outcome.listsReplaced = LoadIrTable(manager.irTable, *read, false, ir);
+  outcome.listsReplaced = LoadIrTable(session.irTable, *read, false, ir);
   log.LogAppend(outcome.listsReplaced ? "OK" : "ИК-коды отсутсвуют");
-  manager.irTableKnown = true;
+  session.irTableKnown = true;
   return outcome;
 }
 
-RecordRead ReadSettingsRecordFromAdapter(Manager& manager, SettingsRecord* record) {
-  EventLog& log = manager.log();
+RecordRead ReadSettingsRecordFromAdapter(AdapterSession& session, SettingsRecord* record) {
+  EventLog& log = session.log();
   log.LogLine("Считывание настроек устройства...");
   // Cleared first: a short reply must not let bytes it did not carry into the CRC test.
   SettingsBytes bytes{};
   uint32_t length = kSettingsRecordBytes;
-  if (ReadSettingsRecord(*manager.link(), bytes.data(), &length) != kOk) return RecordRead::kFailed;
+  if (ReadSettingsRecord(*session.link(), bytes.data(), &length) != kOk) return RecordRead::kFailed;
   if (!SettingsRecordValid(bytes)) {
     log.LogAppend("пусто");
     return RecordRead::kEmpty;
@@ -179,11 +179,11 @@ RecordRead ReadSettingsRecordFromAdapter(Manager& manager, SettingsRecord* recor
   return RecordRead::kValid;
 }
 
-SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir,
-                                     ProgressBar& bars) {
+SettingsRead ReadSettingsFromAdapter(AdapterSession& session, SettingsControls& controls,
+                                     IrControls& ir, ProgressBar& bars) {
   SettingsRead outcome;
-  outcome.table = ReadIrTableFromAdapter(manager, ir, bars);
-  outcome.record = ReadSettingsRecordFromAdapter(manager, &outcome.values);
+  outcome.table = ReadIrTableFromAdapter(session, ir, bars);
+  outcome.record = ReadSettingsRecordFromAdapter(session, &outcome.values);
   if (outcome.record == RecordRead::kValid) {
     ApplyRecordToControls(outcome.values, controls, ir);
   } else if (outcome.table.listsReplaced) {
@@ -194,37 +194,37 @@ SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& control
   return outcome;
 }
 
-bool WriteSettingsAndIrTable(Manager& manager, const SettingsRecord& record, uint32_t irCommands,
-                             ProgressBar& bars) {
-  EventLog& log = manager.log();
-  CommandLink& link = *manager.link();
+bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& record,
+                             uint32_t irCommands, ProgressBar& bars) {
+  EventLog& log = session.log();
+  CommandLink& link = *session.link();
 
   log.LogLine("Сохранение настроек...");
   const SettingsBytes bytes = EncodeSettingsRecord(record);
   const bool recordSaved = WriteSettingsRecord(link, bytes) == kOk && CommitEeprom(link) == kOk;
   if (recordSaved) log.LogAppend("OK");
 
-  const bool tableSaved = WriteIrTableToAdapter(manager, irCommands, bars);
+  const bool tableSaved = WriteIrTableToAdapter(session, irCommands, bars);
   return recordSaved && tableSaved;
 }
 
-bool WriteIrTableToAdapter(Manager& manager, uint32_t irCommands, ProgressBar& bars) {
-  FinalizeIrTable(manager.irTable, static_cast<uint8_t>(irCommands));
-  manager.log().LogLine("Сохранение ИК-кодов...");
-  if (WriteMemory(*manager.link(), manager.pump(), manager.irTable.bytes(), bars) != kOk)
+bool WriteIrTableToAdapter(AdapterSession& session, uint32_t irCommands, ProgressBar& bars) {
+  FinalizeIrTable(session.irTable, static_cast<uint8_t>(irCommands));
+  session.log().LogLine("Сохранение ИК-кодов...");
+  if (WriteMemory(*session.link(), session.pump(), session.irTable.bytes(), bars) != kOk)
     return false;
-  manager.log().LogAppend("OK");
+  session.log().LogAppend("OK");
   return true;
 }
 
-bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,
-                           ProgressBar& bars, Dialogs& dialogs) {
-  if (!manager.irTableKnown) {
+bool SaveSettingsToAdapter(AdapterSession& session, const SettingsControls& controls,
+                           const IrControls& ir, ProgressBar& bars, Dialogs& dialogs) {
+  if (!session.irTableKnown) {
     if (!dialogs.AskOkCancel(kOverwriteIrQuestion, "ZUNO")) return false;
-    manager.irTableKnown = true;  // asked once
+    session.irTableKnown = true;  // asked once
   }
   const auto commands = static_cast<uint32_t>(ir.names.Count() > 0 ? ir.names.Count() - 1 : 0);
-  return WriteSettingsAndIrTable(manager, RecordFromControls(controls, ir), commands, bars);
+  return WriteSettingsAndIrTable(session, RecordFromControls(controls, ir), commands, bars);
 }
 
 }  // namespace zuno

@@ -7,7 +7,7 @@
 
 #include "manager/base/dialogs.h"
 #include "manager/ircodes/ir_controls.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 #include "manager/settings/settings_controls.h"
 #include "manager/settings/settings_record.h"
 
@@ -37,11 +37,11 @@ struct IrTableRead {
   bool read = false;           // the memory commands went through
   bool listsReplaced = false;  // the table was valid and the lists now name its commands
 };
-IrTableRead ReadIrTableFromAdapter(Manager& manager, IrControls& ir, ProgressBar& bars);
+IrTableRead ReadIrTableFromAdapter(AdapterSession& session, IrControls& ir, ProgressBar& bars);
 
 // The "Считывание настроек устройства..." step: the record, checked.
 enum class RecordRead { kFailed, kEmpty, kValid };
-RecordRead ReadSettingsRecordFromAdapter(Manager& manager, SettingsRecord* record);
+RecordRead ReadSettingsRecordFromAdapter(AdapterSession& session, SettingsRecord* record);
 
 struct SettingsRead {
   IrTableRead table;
@@ -54,25 +54,25 @@ struct SettingsRead {
 // controls when valid. When the names lists were replaced and no valid record followed,
 // the assignment rows and the power-off choice go back to "Нет": their numbers named the
 // commands of the old lists.
-SettingsRead ReadSettingsFromAdapter(Manager& manager, SettingsControls& controls, IrControls& ir,
-                                     ProgressBar& bars);
+SettingsRead ReadSettingsFromAdapter(AdapterSession& session, SettingsControls& controls,
+                                     IrControls& ir, ProgressBar& bars);
 
 // The "Сохранение ИК-кодов..." step of every save: the table's header brought up to
 // `irCommands` (taken as an 8-bit number), then the whole table to the adapter's memory.
-bool WriteIrTableToAdapter(Manager& manager, uint32_t irCommands, ProgressBar& bars);
+bool WriteIrTableToAdapter(AdapterSession& session, uint32_t irCommands, ProgressBar& bars);
 
 // The save sequence of the window and of the terminal: the record with its commit, then
 // the IR table with its header brought up to `irCommands` (also when the record failed).
 // True when both went through.
-bool WriteSettingsAndIrTable(Manager& manager, const SettingsRecord& record, uint32_t irCommands,
-                             ProgressBar& bars);
+bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& record,
+                             uint32_t irCommands, ProgressBar& bars);
 
 // "Записать настройки в ZUNO" from the controls. Before the IR table is known (nothing was
 // read, loaded, learnt or cleared since the start), a save would put an empty table and
 // empty assignments over the adapter's: the user is asked first, and a "no" writes
 // nothing (false).
-bool SaveSettingsToAdapter(Manager& manager, const SettingsControls& controls, const IrControls& ir,
-                           ProgressBar& bars, Dialogs& dialogs);
+bool SaveSettingsToAdapter(AdapterSession& session, const SettingsControls& controls,
+                           const IrControls& ir, ProgressBar& bars, Dialogs& dialogs);
 
 // The question asked before such a save.
 inline constexpr const char* kOverwriteIrQuestion =

@@ -29,7 +29,7 @@ Result UploadImage(CommandLink& link, MessagePump& pump, std::span<const uint8_t
     bar.SetPosition(bar.Position() + static_cast<uint32_t>(kUploadFirstSize));
   }
   for (uint32_t block = 0; result == kOk && !section.empty(); ++block) {
-    pump.Pump();
+    pump.BetweenSteps();
     const std::span<const uint8_t> piece =
         section.first(std::min<size_t>(section.size(), kUploadBlockSize));
     result = UploadBlock(link, block, piece);
@@ -42,8 +42,8 @@ Result UploadImage(CommandLink& link, MessagePump& pump, std::span<const uint8_t
   return result;
 }
 
-Result CheckImageFile(Manager& manager, const ImageRun& run, LoadedImage* image) {
-  EventLog& log = manager.log();
+Result CheckImageFile(AdapterSession& session, const ImageRun& run, LoadedImage* image) {
+  EventLog& log = session.log();
   const Result check = LoadImageFile(run.fileName, run.loaderOnly, image);
   if (check == kImageCannotOpen) {
     log.LogLine("Невозможно открыть файл: " + run.fileName);
@@ -53,9 +53,9 @@ Result CheckImageFile(Manager& manager, const ImageRun& run, LoadedImage* image)
   return check;
 }
 
-Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
-  EventLog& log = manager.log();
-  const Result check = CheckImageFile(manager, run, image);
+Result PrepareImage(AdapterSession& session, const ImageRun& run, LoadedImage* image) {
+  EventLog& log = session.log();
+  const Result check = CheckImageFile(session, run, image);
   if (check != kOk || run.loaderOnly) return check;
 
   const ImageHeader& h = image->header;
@@ -64,8 +64,8 @@ Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
   if (h.firmware.present())
     log.LogLine("Версия новой прошивки: " + FormatVersion(h.firmwareVersion()));
   // Both version words take part, also when their section is absent.
-  if (run.skipIfNotNewer && h.bootLoaderVersion() <= manager.adapter.bootLoaderVersion &&
-      h.firmwareVersion() <= manager.adapter.firmwareVersion) {
+  if (run.skipIfNotNewer && h.bootLoaderVersion() <= session.adapter.bootLoaderVersion &&
+      h.firmwareVersion() <= session.adapter.firmwareVersion) {
     log.LogLine("В устройстве актуальная прошивка");
     log.LogLine("Обновление не требуется");
     return kImageNotNewer;
@@ -73,15 +73,15 @@ Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image) {
   return kOk;
 }
 
-Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
+Result ApplyImageFile(AdapterSession& session, const ImageRun& run, ProgressBar& bar,
                       UpdateOutcome* outcome) {
   LoadedImage image;  // owns the file's bytes; freed when this returns, whatever the path
-  Result result = PrepareImage(manager, run, &image);
+  Result result = PrepareImage(session, run, &image);
   if (result != kOk) return result;
 
-  EventLog& log = manager.log();
-  CommandLink& link = *manager.link();
-  MessagePump& pump = manager.pump();
+  EventLog& log = session.log();
+  CommandLink& link = *session.link();
+  MessagePump& pump = session.pump();
   const ImageHeader& h = image.header;
 
   log.LogLine("Посылка загрузчика...");
@@ -92,9 +92,9 @@ Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
   log.LogAppend("OK");
 
   log.LogLine("Поиск устройства...");
-  manager.usb()->Disconnect();
-  PauseLive(manager.clock(), pump, kPauseAfterDisconnectMs);
-  if (const AccessResult back = WaitForDevice(*manager.usb(), manager.clock(), pump, manager.busy,
+  session.usb()->Disconnect();
+  PauseLive(session.clock(), pump, kPauseAfterDisconnectMs);
+  if (const AccessResult back = WaitForDevice(*session.usb(), session.clock(), pump, session.busy,
                                               kWaitAfterLoaderStartMs);
       !back.ok()) {
     result = kAdapterNotBack;
@@ -146,16 +146,16 @@ Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
   return kOk;
 }
 
-Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfNotNewer,
+Result UpdateAdapter(AdapterSession& session, const std::string& fileName, bool skipIfNotNewer,
                      ProgressBar& bar, const OpenAdapterHooks& hooks, UpdateOutcome* outcome) {
-  manager.busy.Raise();
-  manager.log().LogClear();
-  Result result = OpenAdapter(manager, hooks);
+  session.busy.Raise();
+  session.log().LogClear();
+  Result result = OpenAdapter(session, hooks);
   if (result == kOk) {
-    result = ApplyImageFile(manager, ImageRun{fileName, false, kModeUpdateLoader, skipIfNotNewer},
+    result = ApplyImageFile(session, ImageRun{fileName, false, kModeUpdateLoader, skipIfNotNewer},
                             bar, outcome);
   }
-  manager.busy.Lower();
+  session.busy.Lower();
   return result;
 }
 

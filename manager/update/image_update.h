@@ -8,7 +8,7 @@
 
 #include "manager/base/seams.h"
 #include "manager/session/adapter_connection.h"
-#include "manager/session/manager.h"
+#include "manager/session/adapter_session.h"
 #include "manager/update/image_file.h"
 
 namespace zuno {
@@ -31,12 +31,12 @@ struct ImageRun {
 };
 
 // Step 1 of the procedure: reads and checks the file, logging the file error. Sends nothing.
-Result CheckImageFile(Manager& manager, const ImageRun& run, LoadedImage* image);
+Result CheckImageFile(AdapterSession& session, const ImageRun& run, LoadedImage* image);
 
 // Steps 1 and 2 of the procedure: reads and checks the file (logging the file error), and
 // for a full update logs the image's versions and decides whether it is newer than what
 // the adapter runs (kImageNotNewer, with its two lines). Sends nothing.
-Result PrepareImage(Manager& manager, const ImageRun& run, LoadedImage* image);
+Result PrepareImage(AdapterSession& session, const ImageRun& run, LoadedImage* image);
 
 // What the result code leaves out: the closing reboot's outcome is shown in the log but,
 // as the procedure says, does not change the result.
@@ -51,13 +51,13 @@ inline constexpr const char* kRebootNotConfirmedLine =
 
 // The whole procedure for one image. Returns 0, an image code, kAdapterNotBack,
 // kAdapterWrongMode or the failed command's code. The image buffer is freed on every path.
-Result ApplyImageFile(Manager& manager, const ImageRun& run, ProgressBar& bar,
+Result ApplyImageFile(AdapterSession& session, const ImageRun& run, ProgressBar& bar,
                       UpdateOutcome* outcome = nullptr);
 
 // The update start: raises the busy flag, clears the log, opens the adapter and, when it
 // opened, applies the image in full expecting mode 2; lowers the flag whatever happened.
 // `hooks.deviceOpened` runs as soon as the device is open.
-Result UpdateAdapter(Manager& manager, const std::string& fileName, bool skipIfNotNewer,
+Result UpdateAdapter(AdapterSession& session, const std::string& fileName, bool skipIfNotNewer,
                      ProgressBar& bar, const OpenAdapterHooks& hooks = {},
                      UpdateOutcome* outcome = nullptr);
 

@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "platform/hid/hid_backend.h"
-#include "platform/process/access_messages.h"
+#include "platform/posix/access_messages.h"
 
 namespace zuno {
 namespace {

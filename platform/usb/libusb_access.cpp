@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/process/access_messages.h"
+#include "platform/posix/access_messages.h"
 #include "platform/usb/uevent_monitor.h"
 
 namespace zuno {

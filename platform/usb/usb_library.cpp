@@ -11,7 +11,7 @@
 
 #include "manager/link/library_abi.h"
 #include "manager/link/library_binding.h"
-#include "platform/process/dl_library_loader.h"
+#include "platform/posix/dl_library_loader.h"
 #include "platform/usb/cable_usb_access.h"
 #include "platform/usb/libusb_access.h"
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/process/program_folder.h"
+#include "platform/program_folder.h"
 
 namespace zuno {
 

@@ -25,7 +25,7 @@ class ConnectSequence : public ::testing::Test {
         .write(reinterpret_cast<const char*>(image.data()),
                static_cast<std::streamsize>(image.size()));
   }
-  Result Connect() { return ConnectAdapter(h.manager, RamLoaderPath(dir.path()), h.bar); }
+  Result Connect() { return ConnectAdapter(h.session, RamLoaderPath(dir.path()), h.bar); }
 
   test::TempDir dir;
   test::ModelHarness h;
@@ -36,14 +36,14 @@ TEST_F(ConnectSequence, OpensTheAdapterAndStartsTheRamLoader) {
   EXPECT_EQ(h.Lines(),
             (Lines{"Поиск ZUNO ...OK", "Серийный номер: 20260001", "Версия загрузчика: 1.0",
                    "Версия прошивки: 1.0", "Посылка загрузчика...OK", "Поиск устройства...OK"}));
-  EXPECT_TRUE(h.manager.busy.raised()) << "a connection keeps the flag raised until Disconnect";
+  EXPECT_TRUE(h.session.busy.raised()) << "a connection keeps the flag raised until Disconnect";
   EXPECT_EQ(h.model.mode(), 4u);
   EXPECT_EQ(h.Commands().back(), kCmdReadMode);
 }
 
 TEST_F(ConnectSequence, ASecondConnectAfterDisconnectFindsTheAdapterInBootMode) {
   ASSERT_EQ(Connect(), kOk);
-  h.manager.busy.Lower();  // Disconnect
+  h.session.busy.Lower();  // Disconnect
   const emu::Micros before = h.now;
   ASSERT_EQ(Connect(), kOk);
   EXPECT_EQ(h.Lines().at(0), "Поиск ZUNO ...OK");
@@ -57,7 +57,7 @@ TEST_F(ConnectSequence, AMissingRamLoaderFailsAfterTheVersionLines) {
   EXPECT_EQ(h.Lines().size(), 5u);
   EXPECT_EQ(h.Lines().at(3), "Версия прошивки: 1.0");
   EXPECT_EQ(h.Lines().back(), "Невозможно открыть файл: " + dir.path() + "///data.bin");
-  EXPECT_FALSE(h.manager.busy.raised());
+  EXPECT_FALSE(h.session.busy.raised());
 }
 
 TEST_F(ConnectSequence, DisconnectDuringTheLongWaitEndsItAtOnce) {
@@ -66,9 +66,9 @@ TEST_F(ConnectSequence, DisconnectDuringTheLongWaitEndsItAtOnce) {
   slow.reenumerateDelay = 3'600'000'000;  // an hour
   test::ModelHarness late(slow);
   late.pump.onPump = [&late] {
-    if (late.now > 2'000'000) late.manager.busy.Lower();  // Disconnect after two seconds
+    if (late.now > 2'000'000) late.session.busy.Lower();  // Disconnect after two seconds
   };
-  EXPECT_EQ(ConnectAdapter(late.manager, RamLoaderPath(dir.path()), late.bar), kAdapterNotFound);
+  EXPECT_EQ(ConnectAdapter(late.session, RamLoaderPath(dir.path()), late.bar), kAdapterNotFound);
   EXPECT_LT(late.now, 2'100'000);
   EXPECT_EQ(late.lines.lines(),
             (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
@@ -79,20 +79,20 @@ TEST_F(ConnectSequence, DisconnectAfterTheOpenEndsTheLoaderWaitAtOnce) {
   h.pump.onPump = [&] {
     // Disconnect while the RAM loader uploads.
     if (!disconnected && h.bar.position > 0) {
-      h.manager.busy.Lower();
+      h.session.busy.Lower();
       disconnected = true;
     }
   };
   EXPECT_EQ(Connect(), kAdapterNotBack);
   EXPECT_EQ(h.Lines().back(), "Поиск устройства...Ошибка");
-  EXPECT_FALSE(h.manager.busy.raised());
+  EXPECT_FALSE(h.session.busy.raised());
 }
 
 TEST_F(ConnectSequence, CancelDuringTheSearchStillMakesTheDirectOpen) {
-  h.pump.onPump = [&] { h.manager.busy.Lower(); };  // Cancel as soon as the window pumps
+  h.pump.onPump = [&] { h.session.busy.Lower(); };  // Cancel as soon as the window pumps
   int opened = 0;
   const std::string image = dir.File("data.bin");
-  EXPECT_EQ(UpdateAdapter(h.manager, image, false, h.bar, {[&] { ++opened; }}), kAdapterNotFound)
+  EXPECT_EQ(UpdateAdapter(h.session, image, false, h.bar, {[&] { ++opened; }}), kAdapterNotFound)
       << "the device is not back yet when the direct open comes";
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(h.Lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
@@ -114,14 +114,14 @@ TEST(FaultSweep, UnpluggingAfterEveryCommandOfAFullUpdate) {
   size_t total = 0;
   {
     test::ModelHarness h;
-    ASSERT_EQ(UpdateAdapter(h.manager, dir.File("update.bin"), true, h.bar), kOk);
+    ASSERT_EQ(UpdateAdapter(h.session, dir.File("update.bin"), true, h.bar), kOk);
     total = h.Commands().size();
   }
   ASSERT_GT(total, 15u);
   for (size_t k = 1; k <= total; ++k) {
     test::ModelHarness h;
     ASSERT_EQ(h.model.Control("unplug-after " + std::to_string(k), 0), "ok");
-    const Result result = UpdateAdapter(h.manager, dir.File("update.bin"), true, h.bar);
+    const Result result = UpdateAdapter(h.session, dir.File("update.bin"), true, h.bar);
     SCOPED_TRACE("unplugged after command " + std::to_string(k));
     EXPECT_EQ(h.Commands().size(), k) << "the adapter got nothing after it dropped off";
     if (k < total) {
@@ -135,7 +135,7 @@ TEST(FaultSweep, UnpluggingAfterEveryCommandOfAFullUpdate) {
     } else {
       EXPECT_EQ(result, kOk) << "the reboot was the last command: the update went through";
     }
-    EXPECT_FALSE(h.manager.busy.raised());
+    EXPECT_FALSE(h.session.busy.raised());
     EXPECT_EQ(h.bar.position, 0u);
   }
 }

@@ -2,7 +2,7 @@
 // scripted device: finding the device, its time-out path (cancel, then the pipe abort on a
 // stack that does not cancel pending requests), and that no call returns while its
 // request is still pending.
-#include "platform/usb/driver_usb_access.h"
+#include "driver/zorvo_dll/driver_usb_access.h"
 
 #include <chrono>
 

@@ -10,7 +10,7 @@
 #include "manager/base/byte_order.h"
 #include "manager/link/boot_mode.h"
 #include "manager/link/command_set.h"
-#include "platform/process/steady_clock.h"
+#include "platform/posix/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "testkit/emulator_process.h"
 #include "testkit/fake_seams.h"

@@ -124,6 +124,7 @@ class RecordingView final : public form::FormView {
     return c != checks.end() ? c->second : form::Spec(id).checked;
   }
   int SelectedRow(form::ControlId) const override { return selectedRow; }
+  int CurrentColumn(form::ControlId) const override { return currentColumn; }
   void SetText(form::ControlId id, std::string_view text) override { texts[id] = text; }
   void ShowEntry(form::ControlId id, int entry) override { entries[id] = entry; }
   void ShowList(form::ControlId id, const std::vector<std::string>& items, int selected) override {
@@ -158,6 +159,7 @@ class RecordingView final : public form::FormView {
   form::AssignmentRows rows;
   MemoryLogLines memo;
   int selectedRow = -1;
+  int currentColumn = -1;
   int pick = 0;
   int pickerOpened = 0;
   std::vector<std::string> pickerNames;

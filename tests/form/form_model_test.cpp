@@ -166,11 +166,11 @@ TEST_F(FormTest, AConnectGoesFromConnectingToOpen) {
   EXPECT_FALSE(view.Enabled(ControlId::kBtConnect2));
   EXPECT_TRUE(view.Enabled(ControlId::kBtDisconnect2));
   EXPECT_TRUE(view.Enabled(ControlId::kBtScan));
-  EXPECT_TRUE(form.manager().busy.raised()) << "raised until Disconnect";
+  EXPECT_TRUE(form.session().busy.raised()) << "raised until Disconnect";
   Click(&MainFormModel::BtDisconnect1Click);
   EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
   EXPECT_FALSE(view.Enabled(ControlId::kBtPlay));
-  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_FALSE(form.session().busy.raised());
   EXPECT_EQ(view.Lines().size(), 6u) << "Disconnect leaves the log as it was";
 }
 
@@ -182,7 +182,7 @@ TEST_F(FormTest, AConnectThatFindsNoAdapterLeavesTheWindowClosed) {
   EXPECT_EQ(form.state().connection, form::Connection::kClosed);
   EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
   EXPECT_FALSE(view.Enabled(ControlId::kBtDisconnect1));
-  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_FALSE(form.session().busy.raised());
 }
 
 TEST_F(FormTest, ADisconnectDuringTheConnectWinsAtOnceAndAfterwards) {
@@ -198,13 +198,13 @@ TEST_F(FormTest, ADisconnectDuringTheConnectWinsAtOnceAndAfterwards) {
   EXPECT_GE(pump.wakes, 1) << "the job's wait was woken";
   EXPECT_EQ(form.state().connection, form::Connection::kClosed);
   EXPECT_FALSE(view.Enabled(ControlId::kBtScan));
-  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_FALSE(form.session().busy.raised());
 }
 
 TEST_F(FormTest, AnUpdateGoesFromSearchingToWritingAndLeavesTheWindowDisconnected) {
   Create();
   Connect();
-  view.texts[ControlId::kEdFile] = test::WriteUpdateImageWith1MibFirmware(dir);
+  form.TextEdited(ControlId::kEdFile, test::WriteUpdateImageWith1MibFirmware(dir));
   view.checks[ControlId::kCbUpdate] = false;
   const size_t before = view.states.size();
   Click(&MainFormModel::BtUpdateClick);
@@ -223,7 +223,7 @@ TEST_F(FormTest, AnUpdateGoesFromSearchingToWritingAndLeavesTheWindowDisconnecte
   EXPECT_EQ(form.state().connection, form::Connection::kClosed)
       << "the adapter restarted: the connection made before is gone";
   EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
-  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_FALSE(form.session().busy.raised());
   EXPECT_EQ(view.progress[ControlId::kProgressBarUpdate].second, 0u) << "the bar goes back";
 }
 
@@ -239,7 +239,7 @@ TEST_F(FormTest, CancelDuringTheSearchGivesUpdateBackAtOnce) {
   EXPECT_FALSE(afterCancel.Enabled(ControlId::kBtCancel));
   EXPECT_FALSE(afterCancel.Enabled(ControlId::kEdFile)) << "the update still ends";
   EXPECT_EQ(view.Lines(), Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
-  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_FALSE(form.session().busy.raised());
 }
 
 TEST_F(FormTest, AClickOnAJobStarterDuringAJobStartsNothing) {
@@ -259,7 +259,7 @@ TEST_F(FormTest, AClickOnAJobStarterDuringAJobStartsNothing) {
 
 TEST_F(FormTest, CloseDuringAWriteIsRefusedAndTheWindowClosesAfterIt) {
   Create();
-  view.texts[ControlId::kEdFile] = test::WriteUpdateImageWith1MibFirmware(dir);
+  form.TextEdited(ControlId::kEdFile, test::WriteUpdateImageWith1MibFirmware(dir));
   view.checks[ControlId::kCbUpdate] = false;
   bool allowed = true;
   pump.onWait = [&] { allowed = form.FormCloseQuery(); };
@@ -286,7 +286,7 @@ TEST_F(FormTest, CloseDuringASearchStopsItHidesTheWindowAndSendsNothingMore) {
   form.BtConnect1Click();
   EXPECT_TRUE(view.hidden);
   EXPECT_TRUE(view.notices.empty());
-  EXPECT_FALSE(form.manager().busy.raised());
+  EXPECT_FALSE(form.session().busy.raised());
   ui.Drain();
   EXPECT_EQ(view.closes, 1);
   EXPECT_EQ(adapter.record().size(), sentAtClose) << "nothing reached the adapter after the close";
@@ -320,7 +320,7 @@ TEST_F(FormTest, TheListsShowWhatTheCoreHoldsAndTheJobsWriteWhatItHolds) {
   EXPECT_TRUE(view.Enabled(ControlId::kCbVideo5)) << "five inputs";
   view.selectedRow = 4;
   view.pick = 3;  // "B"
-  form.LwKeysDblClick(4, 200);
+  form.LwKeysDblClick(4, 1);
   EXPECT_EQ(view.rows[4].texts[0], "B");
   Click(&MainFormModel::BtSaveSettings1Click);
   // Cleared here, then read back from the adapter.
@@ -337,25 +337,96 @@ TEST_F(FormTest, TheListsShowWhatTheCoreHoldsAndTheJobsWriteWhatItHolds) {
   EXPECT_TRUE(view.Enabled(ControlId::kCbVideo5));
 }
 
+TEST(FormLayout, TheAssignmentListsColumnHitTestByRunningWidths) {
+  const std::vector<std::pair<int, std::optional<int>>> cases = {
+      {0, 0}, {135, 0}, {136, 1}, {252, 1}, {253, 2}, {369, 2}, {370, std::nullopt}};
+  for (const auto& [x, column] : cases)
+    EXPECT_EQ(form::ColumnAt(ControlId::kLwKeys, x), column) << "x = " << x;
+}
+
 struct DoubleClickCase {
   int row, x;
   bool opensPicker;
 };
 
-TEST_F(FormTest, TheAssignmentListsColumnHitTest) {
+TEST_F(FormTest, ADoubleClickOpensThePickerOnlyOnAnAssignmentCell) {
   Create();
   view.selectedRow = 2;
   const DoubleClickCase cases[] = {
       {2, 135, false}, {2, 136, true}, {2, 369, true}, {2, 370, false}, {-1, 200, false}};
   for (const DoubleClickCase& c : cases) {
     const int before = view.pickerOpened;
-    form.LwKeysDblClick(c.row, c.x);
+    form.LwKeysDblClick(c.row, form::ColumnAt(ControlId::kLwKeys, c.x).value_or(-1));
     EXPECT_EQ(view.pickerOpened - before, c.opensPicker ? 1 : 0) << c.row << " " << c.x;
   }
   // A closed picker (0) changes nothing; picking "Нет" clears that half only.
   view.pick = 0;
-  form.LwKeysDblClick(2, 200);
+  form.LwKeysDblClick(2, 1);
   EXPECT_EQ(form.catalogue().controls().keys.Data(2), 0u);
+}
+
+TEST_F(FormTest, EnterOnTheAssignmentListPicksForTheFocusedCellsColumn) {
+  Create();
+  Connect();
+  for (const char* name : {"A", "B"}) {
+    dialogs.typed.push_back(std::string(name));
+    Click(&MainFormModel::BtScanClick);
+  }
+  view.selectedRow = 3;
+  view.pick = 3;  // "B"
+  view.currentColumn = 2;
+  EXPECT_TRUE(form.KeyPressed(ControlId::kLwKeys, form::Key::kEnter));
+  EXPECT_EQ(view.rows[3].texts[1], "B");
+  EXPECT_EQ(view.rows[3].data, AssignmentData(0, 2));
+  // The caption column takes no command.
+  view.currentColumn = 0;
+  const int opened = view.pickerOpened;
+  EXPECT_TRUE(form.KeyPressed(ControlId::kLwKeys, form::Key::kEnter));
+  EXPECT_EQ(view.pickerOpened, opened);
+  // Enter elsewhere is the window's own.
+  EXPECT_FALSE(form.KeyPressed(ControlId::kLbIrCodesNames, form::Key::kEnter));
+}
+
+TEST_F(FormTest, EveryButtonMenuItemAndLinkOfTheLayoutActivatesAHandler) {
+  Create();
+  // Each kind that a user clicks has a handler in the one table; the picker's list and the
+  // check boxes do not.
+  for (const form::ControlSpec& c : form::Layout()) {
+    const bool clickable =
+        c.kind == form::ControlKind::kButton || c.kind == form::ControlKind::kSpeedButton ||
+        c.kind == form::ControlKind::kMenuItem || c.kind == form::ControlKind::kLink;
+    EXPECT_EQ(MainFormModel::HasClickHandler(c.id), clickable) << c.name;
+  }
+  EXPECT_FALSE(form.Activate(ControlId::kCbUpdate));
+}
+
+TEST_F(FormTest, PairedButtonsOfTheTwoTabsShareOneHandler) {
+  Create();
+  form.Activate(ControlId::kBtConnect2);
+  ui.Drain();
+  EXPECT_EQ(form.state().connection, form::Connection::kOpen) << Joined();
+  form.Activate(ControlId::kBtDisconnect2);
+  ui.Drain();
+  EXPECT_EQ(form.state().connection, form::Connection::kClosed);
+  Connect();
+  const size_t sent = adapter.record().size();
+  form.Activate(ControlId::kBtReadSettings2);
+  ui.Drain();
+  EXPECT_GT(adapter.record().size(), sent) << "the IR tab's read button reads";
+}
+
+TEST_F(FormTest, TheUpdateTakesTheFileNameTheUserTypedOrChose) {
+  Create();
+  EXPECT_EQ(form.imageFile(), "firmware.bin") << "the layout's text at start";
+  dialogs.openFiles.push_back("/media/usb/new.bin");
+  form.Activate(ControlId::kSbFileName);
+  EXPECT_EQ(form.imageFile(), "/media/usb/new.bin");
+  EXPECT_EQ(view.texts[ControlId::kEdFile], "/media/usb/new.bin");
+  // The window's text is not read back: what the user typed last counts.
+  form.TextEdited(ControlId::kEdFile, dir.File("missing.bin"));
+  view.texts[ControlId::kEdFile] = "stale";
+  Click(&MainFormModel::BtUpdateClick);
+  EXPECT_NE(Joined().find("missing.bin"), std::string::npos) << Joined();
 }
 
 TEST_F(FormTest, PlayWithNothingSelectedLogsAndSendsNothing) {
@@ -386,7 +457,7 @@ TEST_F(FormTest, TwoRowsAreDrawnPink) {
   for (int row = 0; row < 18; ++row) {
     const bool pink = row == 11 || row == 14;
     EXPECT_EQ(form.LwKeysCustomDrawItem(row),
-              pink ? std::optional<uint32_t>(0x00B8B0F6u) : std::nullopt)
+              pink ? std::optional<form::Rgb>(form::Rgb{246, 176, 184}) : std::nullopt)
         << row;
   }
 }

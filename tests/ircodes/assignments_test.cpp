@@ -7,18 +7,6 @@
 namespace zuno {
 namespace {
 
-TEST(AssignmentColumn, HitTestByRunningWidths) {
-  const std::vector<std::pair<int, std::optional<int>>> cases = {{0, 0},
-                                                                 {135, 0},
-                                                                 {136, 1},
-                                                                 {252, 1},
-                                                                 {253, 2},
-                                                                 {369, 2},
-                                                                 {370, std::nullopt},
-                                                                 {500, std::nullopt}};
-  for (const auto& [x, column] : cases) EXPECT_EQ(AssignmentColumnAt(x), column) << "x = " << x;
-}
-
 class Assignments : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,14 +84,6 @@ TEST_F(Assignments, ClearAllResetsListsAndRowsButKeepsTheTable) {
     EXPECT_EQ(row.texts[1], "Нет");
   }
   EXPECT_EQ(table->Header().codeCount, 5u);
-}
-
-TEST(PinkRows, AreMapGuideAndAudio) {
-  int pink = 0;
-  for (const char* caption : kCarControlNames) pink += IsPinkRow(caption) ? 1 : 0;
-  EXPECT_EQ(pink, 2);
-  EXPECT_TRUE(IsPinkRow(kCarControlNames[11]));
-  EXPECT_TRUE(IsPinkRow(kCarControlNames[14]));
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ class PlugUsb : public CountingUsb {
 class ScriptedWaitPump final : public MessagePump {
  public:
   explicit ScriptedWaitPump(test::FakeClock& clock) : clock_(clock) {}
-  void Pump() override { ++pumps; }
+  void BetweenSteps() override { ++pumps; }
   void WaitForEvents(uint32_t maxMs) override {
     ++pauses;
     clock_.now += maxMs;

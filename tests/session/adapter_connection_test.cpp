@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/hid/backend_hid_access.h"
-#include "platform/process/steady_clock.h"
+#include "platform/posix/steady_clock.h"
 #include "platform/usb/cable_usb_access.h"
 #include "testkit/emulator_process.h"
 #include "testkit/fake_seams.h"
@@ -22,15 +22,15 @@ using Lines = std::vector<std::string>;
 
 struct Harness {
   explicit Harness(const std::string& socket) {
-    manager.BindHid(std::make_unique<BackendHidAccess>(MakeCableHidBackend(socket)));
-    manager.BindUsb(std::make_unique<CableUsbAccess>(socket));
-    manager.busy.Raise();
+    session.BindHid(std::make_unique<BackendHidAccess>(MakeCableHidBackend(socket)));
+    session.BindUsb(std::make_unique<CableUsbAccess>(socket));
+    session.busy.Raise();
   }
   MemoryLogLines lines;
   EventLog log{lines};
   SteadyClock clock;
   SleepingPump pump;
-  Manager manager{log, clock, pump};
+  AdapterSession session{log, clock, pump};
 };
 
 TEST(OpenAdapter, SwitchesWaitsOpensAndLogsTheAdapter) {
@@ -39,20 +39,20 @@ TEST(OpenAdapter, SwitchesWaitsOpensAndLogsTheAdapter) {
   ASSERT_TRUE(emulator.Start());
   Harness h(emulator.socketPath());
   int opened = 0;
-  EXPECT_EQ(OpenAdapter(h.manager, {[&] { ++opened; }}), kOk);
+  EXPECT_EQ(OpenAdapter(h.session, {[&] { ++opened; }}), kOk);
   EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Серийный номер: -1",
                                     "Версия загрузчика: 1.2", "Версия прошивки: 3.10"}));
   EXPECT_EQ(opened, 1);
-  EXPECT_EQ(h.manager.adapter.bootLoaderVersion, 0x00010002u);
-  EXPECT_EQ(h.manager.adapter.firmwareVersion, 0x0003000Au);
-  EXPECT_EQ(h.manager.adapter.serialNumber, 0xFFFFFFFFu);
+  EXPECT_EQ(h.session.adapter.bootLoaderVersion, 0x00010002u);
+  EXPECT_EQ(h.session.adapter.firmwareVersion, 0x0003000Au);
+  EXPECT_EQ(h.session.adapter.serialNumber, 0xFFFFFFFFu);
 }
 
 TEST(OpenAdapter, AnAdapterAlreadyInBootModeOpensAfterAShortWait) {
   test::EmulatorProcess emulator({"--boot-mode"});
   ASSERT_TRUE(emulator.Start());
   Harness h(emulator.socketPath());
-  EXPECT_EQ(OpenAdapter(h.manager), kOk);
+  EXPECT_EQ(OpenAdapter(h.session), kOk);
   EXPECT_EQ(h.lines.lines().at(0), "Поиск ZUNO ...OK");
   EXPECT_EQ(emulator.Control("record").find(" H "), std::string::npos) << "no report was sent";
 }
@@ -60,7 +60,7 @@ TEST(OpenAdapter, AnAdapterAlreadyInBootModeOpensAfterAShortWait) {
 TEST(OpenAdapter, NoAdapterEndsWithTheNotFoundLine) {
   test::TempDir dir;
   Harness h(dir.File("no-emulator.sock"));
-  EXPECT_EQ(OpenAdapter(h.manager), kAdapterNotFound);
+  EXPECT_EQ(OpenAdapter(h.session), kAdapterNotFound);
   EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
 }
 
@@ -68,7 +68,7 @@ TEST(OpenAdapter, FailedVersionsAreLoggedWithoutValueLinesAndNoSerialIsAsked) {
   test::EmulatorProcess emulator({"--boot-mode", "--fault", "status 0x77 command=0"});
   ASSERT_TRUE(emulator.Start());
   Harness h(emulator.socketPath());
-  EXPECT_EQ(OpenAdapter(h.manager), Result{0x77});
+  EXPECT_EQ(OpenAdapter(h.session), Result{0x77});
   EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...OK", "Ошибка команды: 0x00000077",
                                     "Переподключите устройство и попробуйте ещё раз"}));
   const std::string record = emulator.Control("record");
@@ -80,9 +80,9 @@ TEST(OpenAdapter, WithoutLibrariesCallsNothingAndFails) {
   EventLog log{lines};
   test::FakeClock clock;
   test::FakePump pump(&clock);
-  Manager manager{log, clock, pump};
-  manager.busy.Raise();
-  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+  AdapterSession session{log, clock, pump};
+  session.busy.Raise();
+  EXPECT_EQ(OpenAdapter(session), kAdapterNotFound);
   EXPECT_EQ(lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
   EXPECT_EQ(pump.pumps, 0);
 }
@@ -91,11 +91,11 @@ TEST(OpenAdapter, WithoutTheUsbLibraryTheAdapterIsLeftInHidMode) {
   // Switched, the adapter would sit in boot mode with the car's controls dead, and nothing
   // could open it to bring it back.
   test::ModelHarness h;
-  Manager manager{h.log, h.clock, h.pump};
-  manager.BindHid(
+  AdapterSession session{h.log, h.clock, h.pump};
+  session.BindHid(
       std::make_unique<BackendHidAccess>(std::make_unique<test::ModelHidBackend>(h.model, h.now)));
-  manager.busy.Raise();
-  EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+  session.busy.Raise();
+  EXPECT_EQ(OpenAdapter(session), kAdapterNotFound);
   EXPECT_EQ(h.lines.lines(), (Lines{"Поиск ZUNO ...устройство не найдено, проверьте подключение"}));
   for (const auto& e : h.model.record())
     EXPECT_NE(e.direction, 'H') << "a boot-mode report was sent";
@@ -108,7 +108,7 @@ TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
   EventLog log{lines};
   test::FakeClock clock;
   test::FakePump pump(&clock);
-  Manager manager{log, clock, pump};
+  AdapterSession session{log, clock, pump};
   // A device that opens only on the direct attempt after a lowered flag ended the wait.
   struct LateUsb : test::ScriptedUsb {
     AccessResult Connect(uint32_t, uint32_t) override {
@@ -120,9 +120,9 @@ TEST(OpenAdapter, AWaitThatEndsWithoutTheDeviceStillTriesTheDirectOpen) {
   usb->QueueReply(test::MakeResponse(0, 0x00010000, 0x00010000));
   usb->QueueReply(test::MakeResponse(0, 7));
   LateUsb* raw = usb.get();
-  manager.BindUsb(std::move(usb));
+  session.BindUsb(std::move(usb));
   // busy lowered: the wait makes no pass
-  EXPECT_EQ(OpenAdapter(manager), kOk);
+  EXPECT_EQ(OpenAdapter(session), kOk);
   EXPECT_EQ(raw->calls, 1);
   EXPECT_EQ(lines.lines().at(0), "Поиск ZUNO ...") << "no OK: the wait did not see the device";
   EXPECT_EQ(lines.lines().at(1), "Серийный номер: 7");
@@ -156,7 +156,7 @@ TEST(OpenAdapter, ADeviceThatCannotBeHadIsLoggedWithItsReason) {
     EventLog log{lines};
     test::FakeClock clock;
     test::FakePump pump(&clock);
-    Manager manager{log, clock, pump};
+    AdapterSession session{log, clock, pump};
     struct RefusedUsb : test::ScriptedUsb {
       explicit RefusedUsb(AccessResult r) : result(std::move(r)) {}
       AccessResult Connect(uint32_t, uint32_t) override { return result; }
@@ -169,9 +169,9 @@ TEST(OpenAdapter, ADeviceThatCannotBeHadIsLoggedWithItsReason) {
       AccessResult LastProblem() const override { return problem; }
       AccessResult problem;
     };
-    manager.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<RefusedHidBackend>(c.hid)));
-    manager.BindUsb(std::make_unique<RefusedUsb>(c.usb));
-    EXPECT_EQ(OpenAdapter(manager), kAdapterNotFound);
+    session.BindHid(std::make_unique<BackendHidAccess>(std::make_unique<RefusedHidBackend>(c.hid)));
+    session.BindUsb(std::make_unique<RefusedUsb>(c.usb));
+    EXPECT_EQ(OpenAdapter(session), kAdapterNotFound);
     Lines expected{"Поиск ZUNO ...устройство не найдено, проверьте подключение"};
     expected.insert(expected.end(), c.reasons.begin(), c.reasons.end());
     EXPECT_EQ(lines.lines(), expected);

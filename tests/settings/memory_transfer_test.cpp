@@ -20,21 +20,21 @@ class MemoryTransfer : public ::testing::Test {
   void SetUp() override {
     // Straight into the RAM loader, as after a connect.
     const Bytes head(128, 0);
-    h.manager.busy.Raise();
+    h.session.busy.Raise();
     ASSERT_EQ(h.model.Control("status", 0).rfind("ok", 0), 0u);
     const Bytes report = {'M', 'B', 'O', 'O', 'T', 'M', 'O', 'D', 'E'};
     h.model.HidWrite(1, report, h.now);
     h.now += 1'000'000;
-    ASSERT_TRUE(h.manager.usb()->Connect(0x1A92, 0x1001).ok());
+    ASSERT_TRUE(h.session.usb()->Connect(0x1A92, 0x1001).ok());
     const Bytes loader = emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 300);
     ASSERT_EQ(UploadImage(link(), h.pump, loader, h.bar), kOk);
     ASSERT_EQ(StartLoader(link()), kOk);
     h.now += 1'000'000;
-    h.manager.usb()->Disconnect();
-    ASSERT_TRUE(h.manager.usb()->Connect(0x1A92, 0x1001).ok());
+    h.session.usb()->Disconnect();
+    ASSERT_TRUE(h.session.usb()->Connect(0x1A92, 0x1001).ok());
     ASSERT_EQ(h.model.program(), emu::Program::kRamLoader);
   }
-  CommandLink& link() { return *h.manager.link(); }
+  CommandLink& link() { return *h.session.link(); }
 
   // A link to a scripted library that answers `replies` commands with status 0.
   struct Scripted {

@@ -31,13 +31,13 @@ class Sequences : public ::testing::Test {
     const auto image =
         BuildImage({emu::MakeMarkedSection({emu::SectionKind::kRamLoader, 4}, 2000)});
     test::WriteFile(dir.File("data.bin"), image);
-    ASSERT_EQ(ConnectAdapter(h.manager, RamLoaderPath(dir.path()), h.bar), kOk);
+    ASSERT_EQ(ConnectAdapter(h.session, RamLoaderPath(dir.path()), h.bar), kOk);
     h.lines.Clear();
   }
   size_t SentSince(size_t mark) const { return h.Commands().size() - mark; }
   bool Learn(const std::string& name, const std::string& frequency = "38000") {
     dialogs.typed.push_back(name);
-    return LearnIrCommand(h.manager, lists.controls, dialogs, frequency);
+    return LearnIrCommand(h.session, lists.controls, dialogs, frequency);
   }
 
   test::TempDir dir;
@@ -57,13 +57,13 @@ TEST_F(Sequences, ReadAfterSaveGivesEverythingBack) {
   controls.SetEntry(SettingBox::kVideo5, 2);
   controls.SetEntry(SettingBox::kPowerOffDelay, 3);
   h.lines.Clear();
-  ASSERT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  ASSERT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(h.Lines(), (Lines{"Сохранение настроек...OK", "Сохранение ИК-кодов...OK"}));
 
   MemoryIrControls fresh;
   MemorySettingsControls freshControls;
   h.lines.Clear();
-  ASSERT_TRUE(ReadSettingsFromAdapter(h.manager, freshControls, fresh.controls, h.bar).complete());
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.session, freshControls, fresh.controls, h.bar).complete());
   EXPECT_EQ(h.Lines(), (Lines{"Вычитка ИК-кодов...OK", "Считывание настроек устройства...OK"}));
   EXPECT_EQ(fresh.names.items, (std::vector<std::string>{"Нет", "Громче", "Тише"}));
   EXPECT_EQ(fresh.powerOff.selected, 2);
@@ -75,11 +75,11 @@ TEST_F(Sequences, ReadAfterSaveGivesEverythingBack) {
 TEST_F(Sequences, AWrongCrcChangesNoControl) {
   SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{1, 1, 1, 12});
   broken[0] ^= 1;
-  ASSERT_EQ(WriteSettingsRecord(*h.manager.link(), broken), kOk);
-  ASSERT_EQ(CommitEeprom(*h.manager.link()), kOk);
+  ASSERT_EQ(WriteSettingsRecord(*h.session.link(), broken), kOk);
+  ASSERT_EQ(CommitEeprom(*h.session.link()), kOk);
   lists.keys.rows[0].data = 5;
   const auto before = controls.entries;
-  EXPECT_EQ(ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar).record,
+  EXPECT_EQ(ReadSettingsFromAdapter(h.session, controls, lists.controls, h.bar).record,
             RecordRead::kEmpty);
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
   EXPECT_EQ(controls.entries, before);
@@ -90,7 +90,7 @@ TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
   ASSERT_EQ(h.model.Control("fault status 0x77 command=81", 0), "ok");
   ASSERT_TRUE(Learn("X"));
   const size_t mark = h.Commands().size();
-  EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  EXPECT_FALSE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(SentSince(mark), 1u + 32) << "no commit after the failed record; then the whole table";
   EXPECT_EQ(
       h.Lines(),
@@ -101,11 +101,11 @@ TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
 TEST_F(Sequences, AFailedTableReadLeavesTheTableAndStillReadsTheRecord) {
   ASSERT_TRUE(Learn("Kept"));
   const auto before =
-      std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end());
+      std::vector<uint8_t>(h.session.irTable.bytes().begin(), h.session.irTable.bytes().end());
   ASSERT_EQ(h.model.Control("fault status 0x66 skip=5 command=96", 0), "ok");
-  ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar);
+  ReadSettingsFromAdapter(h.session, controls, lists.controls, h.bar);
   EXPECT_EQ(
-      std::vector<uint8_t>(h.manager.irTable.bytes().begin(), h.manager.irTable.bytes().end()),
+      std::vector<uint8_t>(h.session.irTable.bytes().begin(), h.session.irTable.bytes().end()),
       before);
   EXPECT_EQ(lists.names.items, (std::vector<std::string>{"Нет", "Kept"}));
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
@@ -113,9 +113,9 @@ TEST_F(Sequences, AFailedTableReadLeavesTheTableAndStillReadsTheRecord) {
 
 TEST_F(Sequences, AnAdapterWithoutATableKeepsTheProgramsTable) {
   ASSERT_TRUE(Learn("Kept"));
-  ReadSettingsFromAdapter(h.manager, controls, lists.controls, h.bar);
+  ReadSettingsFromAdapter(h.session, controls, lists.controls, h.bar);
   EXPECT_EQ(h.Lines().at(1), "Вычитка ИК-кодов...ИК-коды отсутсвуют");
-  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "Kept")
+  EXPECT_EQ(IrNameToString(h.session.irTable.Record(0)), "Kept")
       << "not overwritten by the adapter's bytes";
 }
 
@@ -131,13 +131,13 @@ TEST(ShortRecordReply, ReadsAsEmpty) {
   EventLog log{lines};
   test::FakeClock clock;
   test::FakePump pump(&clock);
-  Manager manager{log, clock, pump};
+  AdapterSession session{log, clock, pump};
   auto owned = std::make_unique<test::ScriptedUsb>(std::move(usb));
-  manager.BindUsb(std::move(owned));
+  session.BindUsb(std::move(owned));
   MemoryIrControls lists;
   MemorySettingsControls controls;
   test::RecordingBar bar;
-  EXPECT_EQ(ReadSettingsFromAdapter(manager, controls, lists.controls, bar).record,
+  EXPECT_EQ(ReadSettingsFromAdapter(session, controls, lists.controls, bar).record,
             RecordRead::kEmpty);
   EXPECT_EQ(lines.lines().back(), "Считывание настроек устройства...пусто");
 }
@@ -153,10 +153,10 @@ TEST_F(Sequences, LearningStopsAtThirtyEightCommands) {
 TEST_F(Sequences, PulseWordsFromTheReply) {
   ASSERT_EQ(h.model.Control("remote pulses 1", 0), "ok");
   ASSERT_TRUE(Learn("one"));
-  EXPECT_EQ(h.manager.irTable.Record(0).pulseCount, 1u);
+  EXPECT_EQ(h.session.irTable.Record(0).pulseCount, 1u);
   ASSERT_EQ(h.model.Control("remote pulses 200", 0), "ok");
   ASSERT_TRUE(Learn("many"));
-  EXPECT_EQ(h.manager.irTable.Record(1).pulseCount, 197u);
+  EXPECT_EQ(h.session.irTable.Record(1).pulseCount, 197u);
   EXPECT_EQ(dialogs.inputs.front(), "Введитя имя|Имя: |");
 }
 
@@ -174,7 +174,7 @@ TEST_F(Sequences, AnEmptyNameStoresNothingAndANameOfSpacesIsStored) {
   EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
   EXPECT_TRUE(Learn("   "));
   EXPECT_EQ(lists.names.items.back(), "   ");
-  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "   ");
+  EXPECT_EQ(IrNameToString(h.session.irTable.Record(0)), "   ");
 }
 
 TEST_F(Sequences, LearningResetsThePowerOffChoice) {
@@ -194,14 +194,14 @@ TEST_F(Sequences, AFrequencyThatIsNoNumberIsRefusedBeforeTheCapture) {
   EXPECT_EQ(lists.powerOff.Count(), 1u);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_NE(dialogs.messages[0].find("38 kHz"), std::string::npos);
-  EXPECT_EQ(h.manager.irTable.Record(0).pulseCount, 0u) << "no record written";
+  EXPECT_EQ(h.session.irTable.Record(0).pulseCount, 0u) << "no record written";
 }
 
 TEST_F(Sequences, ReplayUsesTheStoredFrequencyAndTheLedFlag) {
   ASSERT_TRUE(Learn("a", "36000"));
   ASSERT_TRUE(Learn("b", "56000"));
   lists.names.Select(2);
-  ASSERT_TRUE(PlaySelectedIrCommand(h.manager, lists.controls, false));
+  ASSERT_TRUE(PlaySelectedIrCommand(h.session, lists.controls, false));
   ASSERT_EQ(h.model.plays().size(), 1u);
   EXPECT_EQ(h.model.plays()[0].frequency, 56000u);
   EXPECT_EQ(h.model.plays()[0].useIrLed, 0u);
@@ -214,7 +214,7 @@ TEST_F(Sequences, NoneOrNothingSelectedSendsNothing) {
   const size_t mark = h.Commands().size();
   for (int selection : {0, -1}) {
     lists.names.Select(selection);
-    EXPECT_FALSE(PlaySelectedIrCommand(h.manager, lists.controls, true));
+    EXPECT_FALSE(PlaySelectedIrCommand(h.session, lists.controls, true));
   }
   EXPECT_EQ(SentSince(mark), 0u);
   EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
@@ -237,14 +237,14 @@ TEST_F(Sequences, ANameTheTableCannotHoldIsRefusedAndAskedForAgain) {
     const size_t before = lists.names.Count();
     dialogs.typed.push_back(c.refused);
     dialogs.typed.push_back("Шестнадцать букв");  // 16 letters: exactly what a name holds
-    ASSERT_TRUE(LearnIrCommand(h.manager, lists.controls, dialogs, "38000"));
+    ASSERT_TRUE(LearnIrCommand(h.session, lists.controls, dialogs, "38000"));
     ASSERT_EQ(dialogs.messages.size(), 1u);
     EXPECT_NE(dialogs.messages[0].find(c.problem), std::string::npos) << dialogs.messages[0];
     ASSERT_EQ(dialogs.inputs.size(), 2u);
     EXPECT_EQ(dialogs.inputLimits, (std::vector<size_t>{16, 16}));
     EXPECT_EQ(lists.names.Count(), before + 1);
     EXPECT_EQ(lists.names.items.back(), "Шестнадцать букв");
-    EXPECT_EQ(IrNameToString(h.manager.irTable.Record(before - 1)), lists.names.items.back());
+    EXPECT_EQ(IrNameToString(h.session.irTable.Record(before - 1)), lists.names.items.back());
   }
 }
 
@@ -262,7 +262,7 @@ TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
   ASSERT_TRUE(Learn("B"));
   lists.names.Select(0);
   MemorySettingsControls unused;
-  ASSERT_TRUE(SaveSettingsToAdapter(h.manager, unused, lists.controls, h.bar, dialogs));
+  ASSERT_TRUE(SaveSettingsToAdapter(h.session, unused, lists.controls, h.bar, dialogs));
   for (const char* fault : {"", "fault status 0x55 command=80"}) {
     SCOPED_TRACE(fault);
     if (*fault != '\0') {
@@ -270,8 +270,8 @@ TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
     } else {
       SettingsBytes broken = EncodeSettingsRecord(SettingsRecord{});
       broken[0] ^= 1;
-      ASSERT_EQ(WriteSettingsRecord(*h.manager.link(), broken), kOk);
-      ASSERT_EQ(CommitEeprom(*h.manager.link()), kOk);
+      ASSERT_EQ(WriteSettingsRecord(*h.session.link(), broken), kOk);
+      ASSERT_EQ(CommitEeprom(*h.session.link()), kOk);
     }
     MemoryIrControls shown;
     shown.names.items = {"Нет", "x", "y", "z"};
@@ -280,7 +280,7 @@ TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
     shown.keys.rows[4].data = AssignmentData(3, 2);
     shown.keys.rows[4].texts[0] = "z";
     shown.keys.rows[4].texts[1] = "y";
-    const SettingsRead read = ReadSettingsFromAdapter(h.manager, controls, shown.controls, h.bar);
+    const SettingsRead read = ReadSettingsFromAdapter(h.session, controls, shown.controls, h.bar);
     EXPECT_TRUE(read.table.listsReplaced);
     EXPECT_NE(read.record, RecordRead::kValid);
     EXPECT_EQ(shown.names.items, (std::vector<std::string>{"Нет", "A", "B"}));
@@ -303,17 +303,17 @@ class SaveBeforeAnyRead : public Sequences {
     Sequences::SetUp();
     ASSERT_TRUE(Learn("Stored"));
     lists.keys.rows[0].data = AssignmentData(1, 1);
-    ASSERT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
-    h.manager.irTableKnown = false;
+    ASSERT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
+    h.session.irTableKnown = false;
     ResetIrLists(lists.controls);
-    h.manager.irTable = IrTable();
+    h.session.irTable = IrTable();
     h.lines.Clear();
     dialogs = test::ScriptedDialogs();
   }
   std::vector<std::string> AdapterNames() {
     MemoryIrControls read;
     MemorySettingsControls ignored;
-    EXPECT_TRUE(ReadSettingsFromAdapter(h.manager, ignored, read.controls, h.bar).complete());
+    EXPECT_TRUE(ReadSettingsFromAdapter(h.session, ignored, read.controls, h.bar).complete());
     return read.names.items;
   }
 };
@@ -321,7 +321,7 @@ class SaveBeforeAnyRead : public Sequences {
 TEST_F(SaveBeforeAnyRead, AsksAndADeclineWritesNothing) {
   const size_t mark = h.Commands().size();
   dialogs.answers.push_back(false);
-  EXPECT_FALSE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  EXPECT_FALSE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(dialogs.questions,
             std::vector<std::string>{std::string("ZUNO: ") + kOverwriteIrQuestion});
   EXPECT_EQ(SentSince(mark), 0u);
@@ -331,8 +331,8 @@ TEST_F(SaveBeforeAnyRead, AsksAndADeclineWritesNothing) {
 
 TEST_F(SaveBeforeAnyRead, AConfirmedSaveWritesAndIsAskedOnce) {
   dialogs.answers.push_back(true);
-  EXPECT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
-  EXPECT_TRUE(SaveSettingsToAdapter(h.manager, controls, lists.controls, h.bar, dialogs));
+  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
+  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
   EXPECT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет"}));
 }
@@ -340,8 +340,8 @@ TEST_F(SaveBeforeAnyRead, AConfirmedSaveWritesAndIsAskedOnce) {
 TEST_F(SaveBeforeAnyRead, NoQuestionAfterARead) {
   EXPECT_EQ(AdapterNames().size(), 2u);
   MemoryIrControls read;
-  ASSERT_TRUE(ReadSettingsFromAdapter(h.manager, controls, read.controls, h.bar).complete());
-  EXPECT_TRUE(SaveSettingsToAdapter(h.manager, controls, read.controls, h.bar, dialogs));
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.session, controls, read.controls, h.bar).complete());
+  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, read.controls, h.bar, dialogs));
   EXPECT_TRUE(dialogs.questions.empty());
   EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет", "Stored"}));
 }
@@ -351,8 +351,8 @@ TEST_F(Sequences, LearningAfterClearAllWritesRecordZero) {
   ASSERT_TRUE(Learn("b"));
   ResetIrLists(lists.controls);
   ASSERT_TRUE(Learn("c", "40000"));
-  EXPECT_EQ(IrNameToString(h.manager.irTable.Record(0)), "c");
-  EXPECT_EQ(h.manager.irTable.Record(0).frequency, 40000u);
+  EXPECT_EQ(IrNameToString(h.session.irTable.Record(0)), "c");
+  EXPECT_EQ(h.session.irTable.Record(0).frequency, 40000u);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class ImageUpdateTest : public ::testing::Test {
     return dir.File(name);
   }
   Result Update(const std::string& file, bool skipIfNotNewer = true) {
-    return UpdateAdapter(h.manager, file, skipIfNotNewer, h.bar);
+    return UpdateAdapter(h.session, file, skipIfNotNewer, h.bar);
   }
 
   test::TempDir dir;
@@ -67,15 +67,15 @@ TEST_F(ImageUpdateTest, FullUpdateLogsEveryStepAndTheAdapterRunsTheNewVersions) 
                    "Версия новой прошивки: 2.3", "Посылка загрузчика...OK", "Поиск устройства...OK",
                    "Обновление загрузчика...OK", "Обновление EEPROM-а..OK",
                    "Обновление прошивки...OK", "Обновление прошло успешно", "Перезагрузка...OK"}));
-  EXPECT_FALSE(h.manager.busy.raised()) << "the end of an update lowers the flag";
+  EXPECT_FALSE(h.session.busy.raised()) << "the end of an update lowers the flag";
   EXPECT_EQ(h.bar.position, 0u);
   EXPECT_EQ(h.bar.maxima, (std::vector<uint32_t>{5000, 9000, 1024, 20000}));
   EXPECT_EQ(h.model.state().firmware.size, 20000u);
 
   h.now += 1'000'000;  // the adapter comes back after its reboot
-  h.manager.busy.Raise();
+  h.session.busy.Raise();
   h.lines.Clear();
-  ASSERT_EQ(OpenAdapter(h.manager), kOk);
+  ASSERT_EQ(OpenAdapter(h.session), kOk);
   EXPECT_EQ(h.Lines().at(2), "Версия загрузчика: 1.1");
   EXPECT_EQ(h.Lines().at(3), "Версия прошивки: 2.3");
 }
@@ -83,10 +83,10 @@ TEST_F(ImageUpdateTest, FullUpdateLogsEveryStepAndTheAdapterRunsTheNewVersions) 
 TEST_F(ImageUpdateTest, LoaderOnlyLogsNoVersionsMakesNoTestAndSendsNothingAfterTheModeCheck) {
   const std::string image =
       WriteImage("old.bin", {V(0, 1), V(0, 1), true, true, true, SectionKind::kRamLoader});
-  h.manager.busy.Raise();
-  ASSERT_EQ(OpenAdapter(h.manager), kOk);
+  h.session.busy.Raise();
+  ASSERT_EQ(OpenAdapter(h.session), kOk);
   h.lines.Clear();
-  EXPECT_EQ(ApplyImageFile(h.manager, ImageRun{image, true, 4, true}, h.bar), kOk);
+  EXPECT_EQ(ApplyImageFile(h.session, ImageRun{image, true, 4, true}, h.bar), kOk);
   EXPECT_EQ(h.Lines(), (Lines{"Посылка загрузчика...OK", "Поиск устройства...OK"}));
   EXPECT_EQ(h.Commands().back(), kCmdReadMode);
 }
@@ -169,11 +169,11 @@ TEST_F(ImageUpdateTest, AFailedFirmwareUploadAppendsNothing) {
 
 TEST_F(ImageUpdateTest, TheLowByteOfTheExpectedModeIsComparedWithTheWholeWord) {
   ASSERT_EQ(h.model.Control("return-mode 0x104", 0), "ok");
-  h.manager.busy.Raise();
-  ASSERT_EQ(OpenAdapter(h.manager), kOk);
+  h.session.busy.Raise();
+  ASSERT_EQ(OpenAdapter(h.session), kOk);
   const std::string image =
       WriteImage("image.bin", {V(0, 1), V(0, 1), false, false, false, SectionKind::kRamLoader});
-  EXPECT_EQ(ApplyImageFile(h.manager, ImageRun{image, true, 0x104, false}, h.bar),
+  EXPECT_EQ(ApplyImageFile(h.session, ImageRun{image, true, 0x104, false}, h.bar),
             kAdapterWrongMode);
 }
 
@@ -230,7 +230,7 @@ TEST_F(ImageUpdateTest, AnAdapterAnotherProgramTookAfterTheRestartIsReportedBusy
    private:
     bool taken_ = false;
   };
-  h.manager.BindUsb(std::make_unique<TakenAfterRestart>(h.model, h.now));
+  h.session.BindUsb(std::make_unique<TakenAfterRestart>(h.model, h.now));
   ASSERT_EQ(Update(WriteImage("image.bin", {})), kAdapterNotBack);
   const auto& lines = h.Lines();
   ASSERT_GE(lines.size(), 2u);
@@ -244,7 +244,7 @@ TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
   ASSERT_EQ(h.model.Control("fault status 0x99 command=8", 0), "ok");
   UpdateOutcome outcome;
   outcome.rebootConfirmed = true;
-  ASSERT_EQ(UpdateAdapter(h.manager, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
+  ASSERT_EQ(UpdateAdapter(h.session, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
   EXPECT_FALSE(outcome.rebootConfirmed);
   EXPECT_EQ(h.Lines()[h.Lines().size() - 4], "Перезагрузка...");
   EXPECT_EQ(h.Lines()[h.Lines().size() - 2],
@@ -254,7 +254,7 @@ TEST_F(ImageUpdateTest, AFailedRebootIsMarkedButTheResultStaysZero) {
 
 TEST_F(ImageUpdateTest, AConfirmedRebootIsReported) {
   UpdateOutcome outcome;
-  ASSERT_EQ(UpdateAdapter(h.manager, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
+  ASSERT_EQ(UpdateAdapter(h.session, WriteImage("image.bin", {}), true, h.bar, {}, &outcome), kOk);
   EXPECT_TRUE(outcome.rebootConfirmed);
   EXPECT_EQ(h.Lines().back(), "Перезагрузка...OK");
 }

@@ -17,7 +17,7 @@ class IrTab : public test::WindowTest {
   void SetUp() override {
     Open();
     const auto file = test::IrFileWith({"A", "B", "C", "D", "E"});
-    ASSERT_TRUE(LoadIrTable(form->manager().irTable, file, false, form->irControls()));
+    ASSERT_TRUE(LoadIrTable(form->session().irTable, file, false, form->irControls()));
     ui().www->setCurrentIndex(1);
     QApplication::processEvents();
   }
@@ -113,7 +113,7 @@ TEST_F(IrTab, DeletingCOfAToE) {
   EXPECT_EQ(Data(2), (4u << 16) | 3u);
   EXPECT_EQ(Text(2, 1), "D");
   EXPECT_EQ(Text(2, 2), "E");
-  EXPECT_EQ(IrNameToString(form->manager().irTable.Record(2)), "D");
+  EXPECT_EQ(IrNameToString(form->session().irTable.Record(2)), "D");
 }
 
 TEST_F(IrTab, AfterADeleteNothingIsSelected) {

@@ -60,11 +60,11 @@ TEST_F(MainWindow, ConnectOpensTheAdapterAndDisconnectClosesIt) {
                                            "Версия загрузчика: 1.0", "Версия прошивки: 1.0",
                                            "Посылка загрузчика...OK", "Поиск устройства...OK"}));
   ExpectConnectionState(false, true, true);
-  EXPECT_TRUE(form->manager().busy.raised());
+  EXPECT_TRUE(form->session().busy.raised());
 
   Click(ui().BtDisconnect1);
   ExpectConnectionState(true, false, false);
-  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_FALSE(form->session().busy.raised());
   EXPECT_EQ(MemoLines(*form).size(), 6) << "Disconnect leaves the log as it was";
 }
 
@@ -74,7 +74,7 @@ TEST_F(MainWindow, DisconnectDuringTheLongWaitEndsItAtOnce) {
   Open({"--reenumerate-ms", "600000"});
   After(300, [&] { QTest::mouseClick(ui().BtDisconnect2, Qt::LeftButton); });
   Click(ui().BtConnect1);
-  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_FALSE(form->session().busy.raised());
   EXPECT_EQ(MemoLines(*form),
             QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
   ExpectConnectionState(true, false, false);
@@ -93,7 +93,7 @@ TEST_F(MainWindow, AMissingRamLoaderEndsTheConnectAfterTheVersions) {
   EXPECT_EQ(lines[4],
             QString::fromStdString("Невозможно открыть файл: " + folder.path() + "///data.bin"));
   ExpectConnectionState(true, false, false);
-  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_FALSE(form->session().busy.raised());
 }
 
 TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
@@ -122,7 +122,7 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
                    "Обновление прошивки...OK", "Обновление прошло успешно", "Перезагрузка...OK"}));
   EXPECT_TRUE(ui().BtUpdate->isEnabled());
   EXPECT_FALSE(ui().BtCancel->isEnabled());
-  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_FALSE(form->session().busy.raised());
   EXPECT_EQ(ui().ProgressBarUpdate->value(), 0);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), std::make_pair(false, true)) << "searching";
@@ -153,7 +153,7 @@ TEST_F(MainWindow, CancelDuringTheSearchStopsIt) {
   EXPECT_TRUE(stateAfterCancel) << "Cancel goes straight to the idle buttons";
   EXPECT_EQ(MemoLines(*form),
             QStringList{"Поиск ZUNO ...устройство не найдено, проверьте подключение"});
-  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_FALSE(form->session().busy.raised());
 }
 
 TEST_F(MainWindow, BothLibrariesMissing) {

@@ -15,7 +15,7 @@
 
 #include "frontends/qt/form_select_code.h"
 #include "frontends/qt/main_form.h"
-#include "platform/process/dl_library_loader.h"
+#include "platform/posix/dl_library_loader.h"
 #include "testkit/emulator_process.h"
 #include "testkit/scripted_dialogs.h"
 #include "ui_main_form.h"

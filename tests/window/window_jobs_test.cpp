@@ -148,7 +148,7 @@ TEST_F(WindowJobs, ClosingDuringASearchStopsItAndSendsNothingMore) {
   After(200, [&] { form->close(); });
   Click(ui().BtConnect1);
   EXPECT_FALSE(form->isVisible());
-  EXPECT_FALSE(form->manager().busy.raised());
+  EXPECT_FALSE(form->session().busy.raised());
   PacketsSinceMark();
   QTest::qWait(300);
   EXPECT_EQ(PacketsSinceMark(), 0u) << "nothing was sent after the close";

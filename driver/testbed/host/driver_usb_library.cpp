@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "driver/testbed/host/driver_host.h"
+#include "driver/zorvo_dll/driver_usb_access.h"
 #include "manager/link/library_abi.h"
-#include "platform/usb/driver_usb_access.h"
 
 #define ZUNO_EXPORT extern "C" __attribute__((visibility("default")))
 zuno::UsbAccess& Backend();

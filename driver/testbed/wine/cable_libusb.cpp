@@ -26,7 +26,6 @@
 
 #include "cable/cable_client.h"
 #include "driver/testbed/bus/adapter_bridge.h"
-#include "manager/base/byte_order.h"
 
 struct libusb_device {
   zuno::cable::UsbDeviceInfo info;
@@ -41,6 +40,11 @@ struct libusb_device_handle {
 struct libusb_context {};
 
 namespace {
+
+// A descriptor's 16-bit field, little-endian as USB sends it.
+uint16_t Le16At(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 // How long libusb_handle_events waits for something to happen, as libusb's own.
 constexpr auto kHandleEventsWait = std::chrono::seconds(60);
@@ -261,8 +265,8 @@ void CableUsb::Deliver(const Hotplug& hotplug, libusb_device* device, libusb_hot
   if ((hotplug.events & event) == 0) return;
   const auto& d = device->info.deviceDescriptor;
   if (d.size() >= 18) {
-    const int vendor = zuno::LoadLe16(&d[8]);
-    const int product = zuno::LoadLe16(&d[10]);
+    const int vendor = Le16At(&d[8]);
+    const int product = Le16At(&d[10]);
     if (hotplug.vendorId != LIBUSB_HOTPLUG_MATCH_ANY && hotplug.vendorId != vendor) return;
     if (hotplug.productId != LIBUSB_HOTPLUG_MATCH_ANY && hotplug.productId != product) return;
     if (hotplug.deviceClass != LIBUSB_HOTPLUG_MATCH_ANY && hotplug.deviceClass != d[4]) return;
@@ -464,7 +468,7 @@ std::unique_ptr<ParsedConfig> ParseConfig(const std::vector<uint8_t>& bytes) {
   libusb_config_descriptor& c = parsed->config;
   c.bLength = bytes[0];
   c.bDescriptorType = bytes[1];
-  c.wTotalLength = zuno::LoadLe16(&bytes[2]);
+  c.wTotalLength = Le16At(&bytes[2]);
   c.bNumInterfaces = bytes[4];
   c.bConfigurationValue = bytes[5];
   c.iConfiguration = bytes[6];
@@ -505,7 +509,7 @@ std::unique_ptr<ParsedConfig> ParseConfig(const std::vector<uint8_t>& bytes) {
       e.bDescriptorType = LIBUSB_DT_ENDPOINT;
       e.bEndpointAddress = bytes[at + 2];
       e.bmAttributes = bytes[at + 3];
-      e.wMaxPacketSize = zuno::LoadLe16(&bytes[at + 4]);
+      e.wMaxPacketSize = Le16At(&bytes[at + 4]);
       e.bInterval = bytes[at + 6];
       parsed->endpoints[static_cast<size_t>(current)].back().push_back(e);
     }
@@ -597,14 +601,14 @@ int LIBUSB_CALL libusb_get_device_descriptor(libusb_device* dev,
   if (d.size() < LIBUSB_DT_DEVICE_SIZE) return LIBUSB_ERROR_IO;
   desc->bLength = d[0];
   desc->bDescriptorType = d[1];
-  desc->bcdUSB = zuno::LoadLe16(&d[2]);
+  desc->bcdUSB = Le16At(&d[2]);
   desc->bDeviceClass = d[4];
   desc->bDeviceSubClass = d[5];
   desc->bDeviceProtocol = d[6];
   desc->bMaxPacketSize0 = d[7];
-  desc->idVendor = zuno::LoadLe16(&d[8]);
-  desc->idProduct = zuno::LoadLe16(&d[10]);
-  desc->bcdDevice = zuno::LoadLe16(&d[12]);
+  desc->idVendor = Le16At(&d[8]);
+  desc->idProduct = Le16At(&d[10]);
+  desc->bcdDevice = Le16At(&d[12]);
   desc->iManufacturer = d[14];
   desc->iProduct = d[15];
   desc->iSerialNumber = d[16];

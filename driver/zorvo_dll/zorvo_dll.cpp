@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/usb/driver_usb_access.h"
+#include "driver/zorvo_dll/driver_usb_access.h"
 
 #define ZUNO_EXPORT extern "C" __declspec(dllexport)
 

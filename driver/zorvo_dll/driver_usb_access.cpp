@@ -1,15 +1,13 @@
 // Written against the platform's file calls only (CreateFile, DeviceIoControl, CancelIoEx,
 // GetOverlappedResultEx, CloseHandle): the same source builds for Windows, where the real
-// kernel and driver answer; on Linux our kernel layer's user side provides these calls.
-#include "platform/usb/driver_usb_access.h"
+// kernel and driver answer, and on Linux, where the driver's test bed hands it a windows.h
+// of its own whose calls reach our kernel layer.
+#include "driver/zorvo_dll/driver_usb_access.h"
+
+#include <windows.h>
 
 #include <cstdio>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include "driver/testbed/user/win32_file.h"
-#endif
 #include "driver/zorvo/zorvo_ioctl.h"
 
 namespace zuno {

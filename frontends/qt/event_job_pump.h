@@ -1,5 +1,5 @@
-// The job thread's pump on Linux: waits sleep on a condition variable or in poll(), and an
-// eventfd lets Wake() end a wait on a device's descriptor too.
+// The job thread's pump of the Qt window on Linux: waits sleep on a condition variable or
+// in poll(), and an eventfd lets Wake() end a wait on a device's descriptor too.
 #pragma once
 
 #include <condition_variable>

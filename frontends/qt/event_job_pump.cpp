@@ -1,4 +1,4 @@
-#include "platform/process/event_job_pump.h"
+#include "frontends/qt/event_job_pump.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

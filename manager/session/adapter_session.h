@@ -1,5 +1,6 @@
-// The program's process-wide state, in one object created at start: the event log, the
-// platform seams, the bound libraries, the busy flag and the adapter's values.
+// The adapter session: the program's process-wide state, in one object created at start:
+// the event log, the platform seams, the bound libraries, the busy flag, the adapter's
+// values and the IR table.
 #pragma once
 
 #include <memory>
@@ -22,9 +23,10 @@ struct AdapterValues {
   uint32_t serialNumber = 0;
 };
 
-class Manager {
+class AdapterSession {
  public:
-  Manager(EventLog& log, Clock& clock, MessagePump& pump) : log_(log), clock_(clock), pump_(pump) {}
+  AdapterSession(EventLog& log, Clock& clock, MessagePump& pump)
+      : log_(log), clock_(clock), pump_(pump) {}
 
   // The bound libraries; either may stay absent when its library is missing, and then
   // nothing of it is ever called.
