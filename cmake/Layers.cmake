@@ -23,3 +23,22 @@ function(zuno_layer target)
     target_include_directories(${target} PUBLIC ${root})
   endif()
 endfunction()
+
+# zuno_layer_probe(NAME TARGET HEADER REFUSED|SEEN): a test that compiles a file including
+# HEADER with everything TARGET's sources are compiled with (its own include root and those
+# of the libraries it links). REFUSED: the include must not build, as for a header of a
+# layer above TARGET; SEEN: it must, which shows the probe itself works.
+function(zuno_layer_probe name target header expect)
+  set(probe ${CMAKE_CURRENT_BINARY_DIR}/layer_probes/${name}.cpp)
+  file(WRITE ${probe} "#include \"${header}\"\n")
+  set(includes "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
+  set(options "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>")
+  add_test(NAME Layers.${name}
+           COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only "$<$<BOOL:${options}>:${options}>"
+                   "$<$<BOOL:${includes}>:-I$<JOIN:${includes},;-I>>" ${probe}
+           COMMAND_EXPAND_LISTS)
+  if(expect STREQUAL "REFUSED")
+    set_tests_properties(Layers.${name} PROPERTIES
+      PASS_REGULAR_EXPRESSION "${header}: No such file or directory")
+  endif()
+endfunction()
