@@ -179,6 +179,20 @@ else
   fail "settings saved and read back" "picker: $picker" "assigned: $assigned, after clear: $cleared" \
     "read back: $(probe text CbSetting1), $(probe cell LwKeys 0 1)" "$(memo | tail -3)"
 fi
+
+# ---- Enter on the assignment list opens the picker for the clicked cell's set ----
+read -r x y <<<"$(probe screen LwKeys 300 27)"  # row 0, set #2
+DISPLAY=$display xdotool mousemove "$x" "$y" click 1 2>/dev/null
+sleep 0.3
+DISPLAY=$display xdotool key Return 2>/dev/null
+keyboard_picker=$(probe picker)
+probe pick 1 >/dev/null
+by_enter=$(settle "Громче" probe cell LwKeys 0 2)
+if [[ $keyboard_picker == *"0 problems" && $by_enter == "Громче" && $(probe cell LwKeys 0 1) == "Громче" ]]; then
+  pass "Enter on the assignment list opens the picker for the clicked set"
+else
+  fail "Enter on the assignment list" "picker: $keyboard_picker" "set #2: $by_enter"
+fi
 probe tab 0 >/dev/null
 
 probe select LbIrCodesNames 1 >/dev/null

@@ -21,12 +21,13 @@ typedef int32_t (*UsbBulkWriteFn)(uint32_t endpoint, const void* buffer, uint32_
    looked at on a short period instead. */
 typedef int32_t (*UsbPlugEventFdFn)(void);
 typedef void (*UsbTakePlugEventsFn)(void);
-/* Optional: why the most recent call failed, in the system's words (a device node, an
-   error code) as a NUL-terminated UTF-8 text, "" when there is nothing to add to its
-   status. Valid until the library's next call; the caller
+/* Optional: why the calling thread's most recent call failed, in the system's words (a
+   device node, an error code) as a NUL-terminated UTF-8 text, "" when there is nothing to
+   add to its status. Kept per thread, valid until that thread's next call; the caller
    copies it at once. */
 typedef const char* (*UsbLastErrorFn)(void);
-// What the most recent failure came to (zuno::AccessStatus's numbers); optional.
+// What the calling thread's most recent failure came to (zuno::AccessStatus's numbers);
+// optional.
 typedef int32_t (*UsbLastStatusFn)(void);
 
 /* ---- HID library (libzuno-hid.so) ---- */

@@ -81,7 +81,6 @@ class HidrawBackend final : public HidBackend {
       const int error = errno;
       const std::string name = std::filesystem::path(path).filename().string();
       if ((error == EACCES || error == EPERM) && IsAdapterNode(name)) {
-        ReportPermissionDenied(path);
         problem_ = AccessFailed(AccessStatus::kAccessRefused, PermissionDeniedDetail(path));
       }
       return nullptr;

@@ -70,7 +70,6 @@ class LibusbAccess final : public UsbAccess {
       const std::string node = "/dev/bus/usb/" + Bus(found);
       const int r = api_.open(found, &handle_);
       if (r == LIBUSB_ERROR_ACCESS) {
-        ReportPermissionDenied(node);
         result = AccessFailed(AccessStatus::kAccessRefused, PermissionDeniedDetail(node));
       } else if (r != 0) {
         result = Outcome(r, node + " not opened");

@@ -8,14 +8,13 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "manager/link/usb_access.h"
 
 namespace zuno_exports {
 
-// Texts handed out by the library live in fixed buffers, not thread-local storage: that of
-// a library loaded at run time trips leak checkers at exit. The caller copies the text
+// Texts handed out by the library live in fixed buffers: a thread-local std::string of a
+// library loaded at run time trips leak checkers at exit. The caller copies the text
 // before its next call.
 inline const char* Keep(char (&buffer)[512], const std::string& text) {
   const size_t n = std::min(text.size(), sizeof buffer - 1);
@@ -24,18 +23,23 @@ inline const char* Keep(char (&buffer)[512], const std::string& text) {
   return buffer;
 }
 
-// The most recent operation's outcome, kept for USB_LastStatus and USB_LastError: the
-// library interface reports it beside a non-zero/zero status, one caller at a time.
-inline zuno::AccessResult& Last() {
-  static zuno::AccessResult last;
+// The calling thread's most recent outcome, for USB_LastStatus and USB_LastError: the
+// interface reports it beside a non-zero/zero status, and per thread, as the system's own
+// last error is, so that one thread's call never overwrites what another is about to read.
+struct LastOutcome {
+  int32_t status = 0;
+  char detail[512] = {};
+};
+inline LastOutcome& Last() {
+  thread_local LastOutcome last;
   return last;
 }
 
 // Where an outcome leaves the library: non-zero on success, zero on failure.
-inline int32_t Report(zuno::AccessResult result) {
-  const int32_t status = result.ok() ? 1 : 0;
-  Last() = std::move(result);
-  return status;
+inline int32_t Report(const zuno::AccessResult& result) {
+  Last().status = static_cast<int32_t>(result.status);
+  Keep(Last().detail, result.detail);
+  return result.ok() ? 1 : 0;
 }
 
 }  // namespace zuno_exports
@@ -68,18 +72,18 @@ ZUNO_EXPORT int32_t USB_BulkWrite(uint32_t endpoint, const void* buffer, uint32_
                                                   length, written, timeoutMs));
 }
 
-// What the most recent failed operation came to (zuno::AccessStatus); 0 after a success.
+// What the calling thread's most recent operation came to (zuno::AccessStatus); 0 after a
+// success.
 ZUNO_EXPORT int32_t USB_LastStatus(void) {
-  return static_cast<int32_t>(zuno_exports::Last().status);
+  return zuno_exports::Last().status;
 }
 
-// The system's words on the most recent failure; empty after a success.
+// The system's words on the calling thread's most recent failure; empty after a success.
 ZUNO_EXPORT const char* USB_LastError(void) {
-  static char reason[512];
-  return zuno_exports::Keep(reason, zuno_exports::Last().detail);
+  return zuno_exports::Last().detail;
 }
 
 ZUNO_EXPORT const char* USB_DeviceName(void) {
-  static char name[512];
+  thread_local char name[512];
   return zuno_exports::Keep(name, Backend().DeviceName());
 }

@@ -1,9 +1,12 @@
 // The two run-time libraries as the program binds them, against the emulator and, as far
 // as this machine allows, against the hardware.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include "manager/link/boot_mode.h"
@@ -88,6 +91,27 @@ TEST_F(BoundLibraries, BulkTransfersCarryOnePacketEachWay) {
   uint32_t received = 0;
   EXPECT_FALSE(usb->BulkRead(0x81, buffer, sizeof buffer, &received, 50).ok()) << "wrong endpoint";
   EXPECT_FALSE(usb->BulkRead(0x82, buffer, sizeof buffer, &received, 50).ok()) << "nothing to read";
+}
+
+TEST_F(BoundLibraries, EachThreadReadsTheStatusOfItsOwnLastCall) {
+  void* library = ::dlopen(ZUNO_BIN_DIR "/libzorvo.so", RTLD_NOW);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  const auto connect = reinterpret_cast<UsbConnectFn>(::dlsym(library, "USB_Connect"));
+  const auto disconnect = reinterpret_cast<UsbDisconnectFn>(::dlsym(library, "USB_Disconnect"));
+  const auto lastStatus = reinterpret_cast<UsbLastStatusFn>(::dlsym(library, "USB_LastStatus"));
+  const auto lastError = reinterpret_cast<UsbLastErrorFn>(::dlsym(library, "USB_LastError"));
+  ASSERT_TRUE(connect && disconnect && lastStatus && lastError);
+
+  // This thread's connect fails; another thread's call succeeds in between; this thread
+  // still reads its own failure.
+  ASSERT_EQ(connect(0x1A92, 0x7777), 0) << "no such product";
+  std::async(std::launch::async, [&] {
+    EXPECT_NE(disconnect(), 0);
+    EXPECT_EQ(lastStatus(), 0) << "the other thread reads its own success";
+    EXPECT_STREQ(lastError(), "");
+  }).get();
+  EXPECT_EQ(lastStatus(), static_cast<int32_t>(AccessStatus::kNoDevice));
+  ::dlclose(library);
 }
 
 TEST(HardwareBackends, FindNoAdapterAndFailCleanly) {
