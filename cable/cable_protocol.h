@@ -45,6 +45,16 @@ enum MessageType : uint8_t {
 // only 0 and 1 reads it as "not opened", which it is.
 enum UsbOpenStatus : uint8_t { kUsbOpenNoDevice = 0, kUsbOpened = 1, kUsbOpenBusy = 2 };
 
+// The SETUP packet of a request on endpoint 0, as USB defines it and the cable carries it:
+// the host side's bus and the emulator's device both speak it.
+struct SetupPacket {
+  uint8_t requestType = 0;
+  uint8_t request = 0;
+  uint16_t value = 0;
+  uint16_t index = 0;
+  uint16_t length = 0;
+};
+
 // A control transfer's outcome.
 enum ControlStatus : uint8_t { kControlOk = 0, kControlStall = 1, kControlNoDevice = 2 };
 

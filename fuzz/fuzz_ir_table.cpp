@@ -5,10 +5,10 @@
 #include <memory>
 #include <span>
 
-#include "manager/ircodes/assignments.h"
-#include "manager/ircodes/code_page_1251.h"
-#include "manager/ircodes/ir_table.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/assignments.h"
+#include "manager/ir/code_page_1251.h"
+#include "manager/ir/ir_table.h"
+#include "manager/ir/memory_ir_controls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> image(data, size);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "frontends/zuno/profile.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/settings/memory_settings_controls.h"
 #include "manager/settings/settings_mapping.h"
 

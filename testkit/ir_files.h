@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/ircodes/ir_table.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/ir_table.h"
+#include "manager/ir/memory_ir_controls.h"
 
 namespace zuno::test {
 

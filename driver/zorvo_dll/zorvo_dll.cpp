@@ -1,5 +1,6 @@
-// Zorvo.dll: the USB access library of the Windows build, through the zorvo driver only.
-// The same driver backend as the Linux library's third one, here on the real Win32 calls.
+// Zorvo.dll: the USB access library of the Windows build, through the zorvo driver only:
+// the backend that the driver's test bed runs on Linux over its own file calls, here on
+// the system's.
 #include <windows.h>
 
 #include <memory>

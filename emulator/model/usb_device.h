@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "cable/cable_protocol.h"
+
 namespace zuno::emu {
 
 // What a USB device says about itself depends on the mode it enumerated in: in HID mode a
@@ -24,13 +26,7 @@ std::vector<uint8_t> ConfigurationDescriptor(const UsbDeviceIdentity& identity);
 // The serial number as the serial string descriptor carries it.
 std::string SerialText(const UsbDeviceIdentity& identity);
 
-struct SetupPacket {
-  uint8_t requestType = 0;
-  uint8_t request = 0;
-  uint16_t value = 0;
-  uint16_t index = 0;
-  uint16_t length = 0;
-};
+using SetupPacket = cable::SetupPacket;
 
 // Endpoint 0 of one enumerated device: its chosen configuration and halted endpoints.
 class ControlEndpoint {

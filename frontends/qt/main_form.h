@@ -60,6 +60,7 @@ class TMainForm : public QWidget, public form::FormView {
   Ui::TMainForm* ui() const { return ui_.get(); }
   form::MainFormModel& model() { return model_; }
   IrControls& irControls() { return model_.catalogue().controls(); }
+  IrCommands& ir() { return model_.ir(); }
   AdapterSession& session() { return model_.session(); }
   EventLog& log() { return model_.log(); }
   Job job() const { return model_.job(); }

@@ -5,42 +5,18 @@
 namespace zuno::win32 {
 namespace {
 
-struct PickerState {
+struct Picker final : ModalWindow {
+  bool Command(WORD id, WORD code) override {
+    // A double click on an entry, or Enter (the dialog keys' default button), picks it.
+    if ((id == static_cast<WORD>(form::ControlId::kLbCodes) && code == LBN_DBLCLK) || id == IDOK) {
+      picked = static_cast<int>(::SendMessageW(list, LB_GETCURSEL, 0, 0)) + 1;
+      return true;
+    }
+    return id == IDCANCEL;
+  }
   HWND list = nullptr;
   int picked = 0;  // 0: nothing chosen, else the entry's index + 1
-  bool done = false;
 };
-
-LRESULT CALLBACK PickerProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto* state = reinterpret_cast<PickerState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  switch (message) {
-    case WM_NCCREATE: {
-      auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
-      ::SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-      break;
-    }
-    case WM_COMMAND:
-      if (state == nullptr) break;
-      // A double click on an entry, or Enter (the dialog keys' default button), picks it.
-      if ((LOWORD(wParam) == static_cast<WORD>(form::ControlId::kLbCodes) &&
-           HIWORD(wParam) == LBN_DBLCLK) ||
-          LOWORD(wParam) == IDOK) {
-        state->picked = static_cast<int>(::SendMessageW(state->list, LB_GETCURSEL, 0, 0)) + 1;
-        state->done = true;
-        return 0;
-      }
-      if (LOWORD(wParam) == IDCANCEL) {
-        state->done = true;
-        return 0;
-      }
-      break;
-    case WM_CLOSE:
-      if (state != nullptr) state->done = true;  // closed any other way: nothing chosen
-      return 0;
-    default: break;
-  }
-  return ::DefWindowProcW(hwnd, message, wParam, lParam);
-}
 
 }  // namespace
 
@@ -49,10 +25,10 @@ int MainWindow::PickIrCode(const std::vector<std::string>& names) {
   const form::ControlSpec& list = form::Spec(form::ControlId::kLbCodes);
   // Over the window that asked: a picker in the middle of the desktop would be left behind
   // when the user has moved the main window.
-  PickerState state;
-  HWND picker = CreateCentredPopup(instance_, L"TFormSelectCode", PickerProc, window.text,
-                                   WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0,
-                                   window.width, window.height, hwnd_, &state);
+  Picker state;
+  HWND picker = CreateModalPopup(instance_, L"TFormSelectCode", window.text,
+                                 WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0,
+                                 window.width, window.height, hwnd_, state);
   if (picker == nullptr) return 0;
   state.list = ::CreateWindowExW(
       WS_EX_CLIENTEDGE, L"LISTBOX", L"",

@@ -29,19 +29,24 @@ std::optional<std::string> FileDialog(HWND owner, bool save) {
 }
 
 // The input box: a caption, a prompt, one edit box, OK and Cancel.
-struct InputState {
+struct InputWindow final : ModalWindow {
+  bool Command(WORD id, WORD) override {
+    if (id != IDOK && id != IDCANCEL) return false;
+    accepted = id == IDOK;
+    if (accepted) text = WindowText(edit);
+    return true;
+  }
   HWND edit = nullptr;
   std::wstring text;
   bool accepted = false;
-  bool done = false;
 };
 
 constexpr int kInputOk = IDOK;
 constexpr int kInputCancel = IDCANCEL;
 constexpr int kInputEdit = 1200;
 
-LRESULT CALLBACK InputProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto* state = reinterpret_cast<InputState*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+LRESULT CALLBACK ModalWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto* modal = reinterpret_cast<ModalWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   switch (message) {
     case WM_NCCREATE: {
       auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
@@ -49,15 +54,13 @@ LRESULT CALLBACK InputProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
       break;
     }
     case WM_COMMAND:
-      if (state != nullptr && (LOWORD(wParam) == kInputOk || LOWORD(wParam) == kInputCancel)) {
-        state->accepted = LOWORD(wParam) == kInputOk;
-        if (state->accepted) state->text = WindowText(state->edit);
-        state->done = true;
+      if (modal != nullptr && modal->Command(LOWORD(wParam), HIWORD(wParam))) {
+        modal->done = true;
         return 0;
       }
       break;
     case WM_CLOSE:
-      if (state != nullptr) state->done = true;
+      if (modal != nullptr) modal->done = true;
       return 0;
     default: break;
   }
@@ -66,12 +69,12 @@ LRESULT CALLBACK InputProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 
 }  // namespace
 
-HWND CreateCentredPopup(HINSTANCE instance, const wchar_t* className, WNDPROC proc,
-                        std::string_view caption, DWORD style, DWORD exStyle, int clientWidth,
-                        int clientHeight, HWND owner, void* param) {
+HWND CreateModalPopup(HINSTANCE instance, const wchar_t* className, std::string_view caption,
+                      DWORD style, DWORD exStyle, int clientWidth, int clientHeight, HWND owner,
+                      ModalWindow& modal) {
   WNDCLASSW c{};
   if (!::GetClassInfoW(instance, className, &c)) {
-    c.lpfnWndProc = proc;
+    c.lpfnWndProc = ModalWindowProc;
     c.hInstance = instance;
     c.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
     c.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
@@ -90,7 +93,7 @@ HWND CreateCentredPopup(HINSTANCE instance, const wchar_t* className, WNDPROC pr
   }
   return ::CreateWindowExW(
       exStyle, className, Wide(caption).c_str(), style, (over.left + over.right - width) / 2,
-      (over.top + over.bottom - height) / 2, width, height, owner, nullptr, instance, param);
+      (over.top + over.bottom - height) / 2, width, height, owner, nullptr, instance, &modal);
 }
 
 void RunModal(HWND owner, HWND window, HWND focus, const bool& done) {
@@ -136,10 +139,10 @@ std::optional<std::string> Win32Dialogs::SaveFile() {
 
 std::string Win32Dialogs::InputBox(std::string_view caption, std::string_view prompt,
                                    std::string_view initial, size_t maxLength) {
-  InputState state;
-  HWND box = CreateCentredPopup(instance_, L"ZunoInputBox", InputProc, caption,
-                                WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
-                                WS_EX_DLGMODALFRAME, 300, 100, owner_, &state);
+  InputWindow state;
+  HWND box = CreateModalPopup(instance_, L"ZunoInputBox", caption,
+                              WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
+                              WS_EX_DLGMODALFRAME, 300, 100, owner_, state);
   if (box == nullptr) return {};
   HFONT font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   const auto child = [&](const wchar_t* cls, const std::wstring& text, DWORD childStyle, int x,

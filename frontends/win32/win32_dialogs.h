@@ -27,11 +27,21 @@ class Win32Dialogs final : public Dialogs {
   HWND owner_ = nullptr;
 };
 
+// A small modal window of the program's own (the picker, the input box): what its controls'
+// commands do. Closed any other way, it is done with nothing chosen.
+class ModalWindow {
+ public:
+  virtual ~ModalWindow() = default;
+  // A command of one of its controls (WM_COMMAND); true when it ends the window.
+  virtual bool Command(WORD id, WORD code) = 0;
+  bool done = false;
+};
+
 // A popup window of a class of its own (registered on first use), of that client size,
-// centred over `owner` (over the desktop without one); `param` reaches its WM_NCCREATE.
-HWND CreateCentredPopup(HINSTANCE instance, const wchar_t* className, WNDPROC proc,
-                        std::string_view caption, DWORD style, DWORD exStyle, int clientWidth,
-                        int clientHeight, HWND owner, void* param);
+// centred over `owner` (over the desktop without one), whose commands go to `modal`.
+HWND CreateModalPopup(HINSTANCE instance, const wchar_t* className, std::string_view caption,
+                      DWORD style, DWORD exStyle, int clientWidth, int clientHeight, HWND owner,
+                      ModalWindow& modal);
 
 // Shows `window` and runs a modal loop for it (its owner disabled meanwhile, `focus` in
 // the keyboard focus) until `done` holds; dialog keys (Tab, Enter, Escape) work in it.

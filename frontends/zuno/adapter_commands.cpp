@@ -7,7 +7,7 @@
 #include "frontends/zuno/cli_args.h"
 #include "frontends/zuno/terminal.h"
 #include "manager/app/connect_adapter.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/link/boot_mode.h"
 #include "manager/link/command_set.h"
 #include "manager/session/adapter_connection.h"
@@ -25,10 +25,9 @@ int ExitStatusOf(Result result) {
 
 }  // namespace
 
-bool ConnectAndReadTable(Session& session, MemoryIrControls& lists) {
-  AdapterSession& m = session.session;
+bool ConnectAndReadTable(Session& session) {
   if (session.Connect() != kOk) return false;
-  return ReadIrTableFromAdapter(m, lists.controls, session.bar).read;
+  return ReadIrTableFromAdapter(session.session, session.ir, session.bar).read;
 }
 
 int RunList(const std::vector<std::string>& args) {

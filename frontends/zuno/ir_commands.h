@@ -5,7 +5,8 @@
 
 namespace zuno::cli {
 
-// zuno ir show|read|write ...
+// zuno ir show FILE [--json] | read FILE | write FILE | learn NAME [--freq HZ] |
+// play INDEX|NAME [--no-led]
 int RunIrCommand(const std::vector<std::string>& args);
 
 }  // namespace zuno::cli

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/settings/settings_mapping.h"
 
 namespace zuno::cli {

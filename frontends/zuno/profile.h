@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "manager/ircodes/ir_controls.h"
+#include "manager/ir/ir_controls.h"
 #include "manager/settings/settings_controls.h"
 #include "manager/settings/settings_record.h"
 

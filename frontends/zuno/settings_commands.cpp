@@ -1,4 +1,4 @@
-// Settings profiles and single IR commands from the terminal.
+// Settings profiles from the terminal.
 #include "frontends/zuno/settings_commands.h"
 
 #include <algorithm>
@@ -11,40 +11,16 @@
 #include "frontends/zuno/terminal.h"
 #include "manager/app/connect_adapter.h"
 #include "manager/base/whole_file.h"
-#include "manager/ir/ir_learning.h"
-#include "manager/ircodes/ir_table.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/ir_table.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/link/command_set.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/settings/memory_settings_controls.h"
-#include "manager/settings/memory_transfer.h"
 #include "manager/settings/settings_mapping.h"
 #include "platform/program_folder.h"
 
 namespace zuno::cli {
 namespace {
-
-// The terminal's answers to the program's questions: messages go to standard error; the
-// name of a learnt command is the one given on the command line.
-class TerminalDialogs final : public Dialogs {
- public:
-  explicit TerminalDialogs(std::string name = {}) : name_(std::move(name)) {}
-  void Message(std::string_view text) override {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    ++messages;
-  }
-  bool AskOkCancel(std::string_view, std::string_view) override { return false; }
-  std::optional<std::string> OpenFile() override { return std::nullopt; }
-  std::optional<std::string> SaveFile() override { return std::nullopt; }
-  // The name is given once: a name the program refuses is not asked for again.
-  std::string InputBox(std::string_view, std::string_view, std::string_view, size_t) override {
-    return std::exchange(name_, std::string());
-  }
-  int messages = 0;
-
- private:
-  std::string name_;
-};
 
 int Get(Args args) {
   const bool json = args.Flag("--json");
@@ -57,10 +33,10 @@ int Get(Args args) {
   auto session = OpenSession();
   if (!session) return kExitFailure;
   AdapterSession& m = session->session;
-  MemoryIrControls lists;
+  const MemoryIrControls& lists = session->irLists;
   MemorySettingsControls controls;
   if (session->Connect() != kOk) return kExitFailure;
-  const SettingsRead read = ReadSettingsFromAdapter(m, controls, lists.controls, session->bar);
+  const SettingsRead read = ReadSettingsFromAdapter(m, controls, session->ir, session->bar);
   session->lines.EndLine();
   // A profile made without the adapter's table would name its commands wrongly, and one
   // without its record would hold the program's defaults instead of the adapter's values.
@@ -133,8 +109,7 @@ int Set(Args args) {
   auto session = OpenSession();
   if (!session) return kExitFailure;
   AdapterSession& m = session->session;
-  MemoryIrControls lists;
-  if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
+  if (!ConnectAndReadTable(*session)) return kExitFailure;
   // What the profile leaves out stays as the adapter has it.
   SettingsRecord record;
   switch (ReadSettingsRecordFromAdapter(m, &record)) {
@@ -150,15 +125,14 @@ int Set(Args args) {
     }
     case RecordRead::kValid: break;
   }
-  if (!ApplyProfile(profile, lists.names, &record, &error)) {
+  if (!ApplyProfile(profile, session->irLists.names, &record, &error)) {
     session->lines.EndLine();
     std::fprintf(stderr, "zuno: %s\n", error.c_str());
     return kExitFailure;
   }
 
   session->pump.ProtectWrites();
-  const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
-  return WriteSettingsAndIrTable(m, record, commands, session->bar) ? kExitOk : kExitFailure;
+  return WriteSettingsAndIrTable(m, record, session->ir, session->bar) ? kExitOk : kExitFailure;
 }
 
 }  // namespace
@@ -169,63 +143,6 @@ int RunSettingsCommand(const std::vector<std::string>& args) {
   if (args[0] == "get") return Get(rest);
   if (args[0] == "set") return Set(rest);
   return UsageError("unknown settings command '" + args[0] + "'");
-}
-
-int RunIrLearn(const std::vector<std::string>& args) {
-  Args parsed(args);
-  const std::string frequency = parsed.Value("--freq").value_or("38000");
-  std::string error;
-  const auto rest = parsed.Rest(&error);
-  if (!error.empty()) return UsageError(error);
-  if (rest.size() != 1 || rest[0].empty()) return UsageError("ir learn takes one NAME");
-  if (!ParseFrequency(frequency)) return UsageError("--freq takes a frequency in hertz");
-  if (const std::string problem = IrNameProblem(rest[0]); !problem.empty())
-    return UsageError(problem);
-
-  auto session = OpenSession();
-  if (!session) return kExitFailure;
-  AdapterSession& m = session->session;
-  MemoryIrControls lists;
-  if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
-  TerminalDialogs dialogs(rest[0]);
-  if (!LearnIrCommand(m, lists.controls, dialogs, frequency)) return kExitFailure;
-  session->pump.ProtectWrites();
-  const auto commands = static_cast<uint32_t>(lists.names.Count() - 1);
-  return WriteIrTableToAdapter(m, commands, session->bar) ? kExitOk : kExitFailure;
-}
-
-int RunIrPlay(const std::vector<std::string>& args) {
-  Args parsed(args);
-  const bool noLed = parsed.Flag("--no-led");
-  std::string error;
-  const auto rest = parsed.Rest(&error);
-  if (!error.empty()) return UsageError(error);
-  if (rest.size() != 1) return UsageError("ir play takes one INDEX or NAME");
-
-  auto session = OpenSession();
-  if (!session) return kExitFailure;
-  AdapterSession& m = session->session;
-  MemoryIrControls lists;
-  if (!ConnectAndReadTable(*session, lists)) return kExitFailure;
-  int entry = -1;
-  if (const auto index = ParseUnsigned(rest[0]);
-      index && *index >= 1 && *index < lists.names.Count()) {
-    entry = static_cast<int>(*index);
-  } else {
-    for (size_t i = 1; i < lists.names.Count(); ++i) {
-      if (lists.names.At(i) == rest[0]) {
-        entry = static_cast<int>(i);
-        break;
-      }
-    }
-  }
-  if (entry < 1) {
-    session->lines.EndLine();
-    std::fprintf(stderr, "zuno: no IR command \"%s\" on the adapter\n", rest[0].c_str());
-    return kExitFailure;
-  }
-  lists.names.Select(entry);
-  return PlaySelectedIrCommand(m, lists.controls, !noLed) ? kExitOk : kExitFailure;
 }
 
 }  // namespace zuno::cli

@@ -10,6 +10,8 @@
 #include "frontends/zuno/host.h"
 #include "manager/base/event_log.h"
 #include "manager/base/seams.h"
+#include "manager/ir/ir_commands.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/session/adapter_session.h"
 
@@ -119,6 +121,8 @@ struct Session {
   host::SystemClock clock;
   TerminalPump pump;
   AdapterSession session{log, clock, pump};
+  MemoryIrControls irLists;
+  IrCommands ir{irLists.controls};
   TerminalProgressBar bar{lines};
   bool opened = false;
 };

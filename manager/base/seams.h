@@ -1,6 +1,6 @@
 // What the core needs from the platform besides the two run-time libraries: time, the
-// window's message pump and progress bars. The window, the terminal and the tests each
-// implement them.
+// point between the steps of a long sequence with its waits, and progress bars. The
+// window's jobs, the terminal and the tests each implement them.
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "manager/ircodes/ir_controls.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/settings/settings_mapping.h"
 
 namespace zuno::form {

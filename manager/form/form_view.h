@@ -12,7 +12,7 @@
 #include "manager/base/event_log.h"
 #include "manager/form/form_layout.h"
 #include "manager/form/form_state.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 
 namespace zuno::form {
 

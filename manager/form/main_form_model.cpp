@@ -4,10 +4,10 @@
 #include <memory>
 
 #include "manager/app/connect_adapter.h"
+#include "manager/ir/assignments.h"
+#include "manager/ir/ir_files.h"
 #include "manager/ir/ir_learning.h"
-#include "manager/ircodes/assignments.h"
-#include "manager/ircodes/ir_files.h"
-#include "manager/ircodes/ir_table.h"
+#include "manager/ir/ir_table.h"
 #include "manager/settings/settings_mapping.h"
 #include "manager/update/image_update.h"
 
@@ -361,24 +361,23 @@ void MainFormModel::LbMailClick() {
 
 void MainFormModel::BtLoadClick() {
   if (state_.job != Job::kNone) return;  // a job is using the table
-  if (LoadIrCodesFromFile(session_.irTable, catalogue_.controls(), dialogs_, log_))
-    session_.irTableKnown = true;
+  LoadIrCodesFromFile(ir_, dialogs_, log_);
 }
 
 void MainFormModel::BtSaveClick() {
   if (state_.job != Job::kNone) return;
-  SaveIrCodesToFile(session_.irTable, catalogue_.controls(), dialogs_, log_);
+  SaveIrCodesToFile(ir_, dialogs_, log_);
 }
 
 void MainFormModel::N2Click() {
   if (state_.job != Job::kNone) return;
-  DeleteSelectedIrCommand(session_.irTable, catalogue_.controls());
+  DeleteSelectedIrCommand(ir_.table, ir_.lists);
 }
 
 void MainFormModel::N1Click() {
   if (state_.job != Job::kNone) return;
-  ResetIrLists(catalogue_.controls());
-  session_.irTableKnown = true;  // an empty list is now what the user wants to save
+  ResetIrLists(ir_.lists);
+  ir_.known = true;  // an empty list is now what the user wants to save
 }
 
 void MainFormModel::LwKeysDblClick(int row, int column) {
@@ -404,16 +403,14 @@ std::optional<Rgb> MainFormModel::LwKeysCustomDrawItem(int row) const {
 void MainFormModel::BtReadSettings1Click() {
   if (state_.connection != Connection::kOpen) return;
   StartJob(Job::kReadSettings, [this] {
-    static_cast<void>(
-        ReadSettingsFromAdapter(session_, settings_, catalogue_.controls(), *memoryBars_));
+    static_cast<void>(ReadSettingsFromAdapter(session_, settings_, ir_, *memoryBars_));
   });
 }
 
 void MainFormModel::BtSaveSettings1Click() {
   if (state_.connection != Connection::kOpen) return;
   StartJob(Job::kSaveSettings, [this] {
-    static_cast<void>(SaveSettingsToAdapter(session_, settings_, catalogue_.controls(),
-                                            *memoryBars_, *jobDialogs_));
+    static_cast<void>(SaveSettingsToAdapter(session_, settings_, ir_, *memoryBars_, *jobDialogs_));
   });
 }
 
@@ -425,16 +422,26 @@ void MainFormModel::BtScanClick() {
   if (state_.connection != Connection::kOpen) return;
   const std::string frequency = view_.Text(ControlId::kCbFreq);
   StartJob(Job::kLearn, [this, frequency] {
-    static_cast<void>(LearnIrCommand(session_, catalogue_.controls(), *jobDialogs_, frequency));
+    // The press first, then its name: a name the table cannot hold is asked for again, and
+    // no name at all drops the press.
+    const auto code = CaptureIrCode(session_, ir_, *jobDialogs_, frequency);
+    if (!code) return;
+    for (std::string typed;;) {
+      const std::string name = jobDialogs_->InputBox("Введитя имя", "Имя: ", typed, kIrNameSize);
+      if (name.empty()) return;
+      const std::string problem = AddIrCommand(ir_, *code, name);
+      if (problem.empty()) return;
+      jobDialogs_->Message(problem);
+      typed = name;
+    }
   });
 }
 
 void MainFormModel::BtPlayClick() {
   if (state_.connection != Connection::kOpen) return;
   const bool irLed = view_.Checked(ControlId::kCbUseIrLed);
-  StartJob(Job::kPlay, [this, irLed] {
-    static_cast<void>(PlaySelectedIrCommand(session_, catalogue_.controls(), irLed));
-  });
+  StartJob(Job::kPlay,
+           [this, irLed] { static_cast<void>(PlaySelectedIrCommand(session_, ir_, irLed)); });
 }
 
 void MainFormModel::EntryPicked(ControlId id, int entry) {

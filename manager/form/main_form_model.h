@@ -17,7 +17,8 @@
 #include "manager/form/form_state.h"
 #include "manager/form/form_view.h"
 #include "manager/form/ui_thread.h"
-#include "manager/ircodes/ir_catalogue.h"
+#include "manager/ir/ir_catalogue.h"
+#include "manager/ir/ir_commands.h"
 #include "manager/session/adapter_session.h"
 #include "manager/settings/settings_values.h"
 
@@ -101,6 +102,7 @@ class MainFormModel {
   AdapterSession& session() { return session_; }
   EventLog& log() { return log_; }
   IrCatalogue& catalogue() { return catalogue_; }
+  IrCommands& ir() { return ir_; }
   SettingsValues& settings() { return settings_; }
 
  private:
@@ -132,6 +134,7 @@ class MainFormModel {
   std::unique_ptr<PostedProgress> memoryBars_;  // Progress1 and Progress2 move together
   std::unique_ptr<PostedDialogs> jobDialogs_;
   IrCatalogue catalogue_;
+  IrCommands ir_{catalogue_.controls()};  // the table and the catalogue's lists
   SettingsValues settings_;
 
   // The Update tab's file name, as the user typed or chose it; the layout's text at start.

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "manager/base/byte_order.h"
-#include "manager/ircodes/code_page_1251.h"
-#include "manager/ircodes/ir_table.h"
+#include "manager/ir/code_page_1251.h"
+#include "manager/ir/ir_table.h"
 #include "manager/link/command_set.h"
 
 namespace zuno {
@@ -34,57 +34,53 @@ std::string IrNameProblem(std::string_view name) {
   return {};
 }
 
-bool LearnIrCommand(AdapterSession& session, IrControls& ir, Dialogs& dialogs,
-                    const std::string& frequencyText) {
-  if (ir.names.Count() >= kLearnListLimit) {
+std::optional<CapturedIrCode> CaptureIrCode(AdapterSession& session, const IrCommands& ir,
+                                            Dialogs& dialogs, const std::string& frequencyText) {
+  if (ir.lists.names.Count() >= kLearnListLimit) {
     dialogs.Message("Нет места");
-    return false;
+    return std::nullopt;
   }
   const auto frequency = ParseFrequency(frequencyText);
   if (!frequency) {
     dialogs.Message("«" + frequencyText + "» не является целым числом: укажите частоту в герцах");
-    return false;
+    return std::nullopt;
   }
   EventLog& log = session.log();
   log.LogLine("Нажмите кнопку на ПДУ...");
   std::array<uint8_t, kLearnBufferSize> reply{};
   uint32_t bytes = 0;
   if (LearnIrCode(*session.link(), reply, &bytes, kLearnWaitMs, kLearnSecondValue) != kOk)
-    return false;
+    return std::nullopt;
   if (bytes == 0) {
     log.LogAppend("Кнопка не нажата");
-    return false;
+    return std::nullopt;
   }
-  const uint32_t count = bytes / 4;  // at most 200
   log.LogAppend("OK");
-
-  std::string name;
-  for (std::string typed;;) {
-    name = dialogs.InputBox("Введитя имя", "Имя: ", typed, kIrNameSize);
-    if (name.empty()) return false;  // the learnt pulses are dropped
-    const std::string problem = IrNameProblem(name);
-    if (problem.empty()) break;
-    dialogs.Message(problem);
-    typed = name;
-  }
-
-  std::vector<uint32_t> pulses(count);
-  for (uint32_t i = 0; i < count; ++i) pulses[i] = LoadLe32(reply.data() + 4 * i);
-  const size_t index = ir.names.Count() - 1;  // the new command's record
-  StoreIrCode(session.irTable, index, pulses, static_cast<uint8_t>(count), name, *frequency);
-  const std::string stored = IrNameToString(session.irTable.Record(index));
-  ir.names.Add(stored);
-  ir.powerOff.Add(stored);
-  ir.powerOff.Select(0);
-  session.irTableKnown = true;
-  return true;
+  CapturedIrCode code;
+  code.frequency = *frequency;
+  code.pulses.resize(bytes / 4);  // at most 200
+  for (size_t i = 0; i < code.pulses.size(); ++i) code.pulses[i] = LoadLe32(reply.data() + 4 * i);
+  return code;
 }
 
-bool PlaySelectedIrCommand(AdapterSession& session, const IrControls& ir, bool useIrLed) {
-  const int selected = ir.names.Selected();
-  if (ir.names.Count() < 2 || selected <= 0 || static_cast<size_t>(selected) > kMaxIrCodes)
-    return false;
-  const IrCodeRecord record = session.irTable.Record(static_cast<size_t>(selected - 1));
+std::string AddIrCommand(IrCommands& ir, const CapturedIrCode& code, std::string_view name) {
+  if (std::string problem = IrNameProblem(name); !problem.empty()) return problem;
+  const size_t index = ir.Count();  // the new command's record
+  if (index >= kMaxIrCodes) return "Нет места";
+  StoreIrCode(ir.table, index, code.pulses, static_cast<uint8_t>(code.pulses.size()),
+              std::string(name), code.frequency);
+  const std::string stored = IrNameToString(ir.table.Record(index));
+  ir.lists.names.Add(stored);
+  ir.lists.powerOff.Add(stored);
+  ir.lists.powerOff.Select(0);
+  ir.known = true;
+  return {};
+}
+
+bool PlaySelectedIrCommand(AdapterSession& session, const IrCommands& ir, bool useIrLed) {
+  const int selected = ir.lists.names.Selected();
+  if (ir.Count() < 1 || selected <= 0 || static_cast<size_t>(selected) > kMaxIrCodes) return false;
+  const IrCodeRecord record = ir.table.Record(static_cast<size_t>(selected - 1));
   session.log().LogLine("Воспроизведение ИК-кода...");
   // A record's count beyond its 197 words can only come from a damaged table: never read
   // past the record.

@@ -1,6 +1,6 @@
 // The adapter session: the program's process-wide state, in one object created at start:
-// the event log, the platform seams, the bound libraries, the busy flag, the adapter's
-// values and the IR table.
+// the event log, the platform seams, the bound libraries, the busy flag and the adapter's
+// values. The IR table and its lists are the IR room's (manager/ir/ir_commands.h).
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 
 #include "manager/base/event_log.h"
 #include "manager/base/seams.h"
-#include "manager/ircodes/ir_table.h"
 #include "manager/link/boot_mode.h"
 #include "manager/link/command_link.h"
 #include "manager/link/hid_access.h"
@@ -45,11 +44,6 @@ class AdapterSession {
 
   BusyFlag busy;
   AdapterValues adapter;
-  IrTable irTable;  // all zero at start: no valid table until one is read, loaded or saved
-  // Whether the IR lists hold what the user chose to work on: a table read from the
-  // adapter or loaded from a file, a learnt command, or an explicit clear. Until then the
-  // lists are only the empty start, and saving them would wipe the adapter's codes.
-  bool irTableKnown = false;
 
  private:
   EventLog& log_;

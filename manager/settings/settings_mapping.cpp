@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "manager/link/command_set.h"
-#include "manager/settings/memory_transfer.h"
 
 namespace zuno {
 namespace {
@@ -148,21 +147,6 @@ SettingsRecord RecordFromControls(const SettingsControls& c, const IrControls& i
   return r;
 }
 
-IrTableRead ReadIrTableFromAdapter(AdapterSession& session, IrControls& ir, ProgressBar& bars) {
-  EventLog& log = session.log();
-  IrTableRead outcome;
-  log.LogLine("Вычитка ИК-кодов...");
-  // Read into a buffer of its own: a read that fails, or brings no valid table, leaves the
-  // program's table as it was, matching the lists that still name its commands.
-  auto read = std::make_unique<std::array<uint8_t, kIrTableSize>>();
-  if (ReadMemory(*session.link(), session.pump(), *read, bars) != kOk) return outcome;
-  outcome.read = true;
-  outcome.listsReplaced = LoadIrTable(session.irTable, *read, false, ir);
-  log.LogAppend(outcome.listsReplaced ? "OK" : "ИК-коды отсутсвуют");
-  session.irTableKnown = true;
-  return outcome;
-}
-
 RecordRead ReadSettingsRecordFromAdapter(AdapterSession& session, SettingsRecord* record) {
   EventLog& log = session.log();
   log.LogLine("Считывание настроек устройства...");
@@ -180,22 +164,22 @@ RecordRead ReadSettingsRecordFromAdapter(AdapterSession& session, SettingsRecord
 }
 
 SettingsRead ReadSettingsFromAdapter(AdapterSession& session, SettingsControls& controls,
-                                     IrControls& ir, ProgressBar& bars) {
+                                     IrCommands& ir, ProgressBar& bars) {
   SettingsRead outcome;
   outcome.table = ReadIrTableFromAdapter(session, ir, bars);
   outcome.record = ReadSettingsRecordFromAdapter(session, &outcome.values);
   if (outcome.record == RecordRead::kValid) {
-    ApplyRecordToControls(outcome.values, controls, ir);
+    ApplyRecordToControls(outcome.values, controls, ir.lists);
   } else if (outcome.table.listsReplaced) {
     // The rows' numbers named the commands of the lists that were just replaced; left as
     // they are they would show and save other commands.
-    ResetAssignments(ir);
+    ResetAssignments(ir.lists);
   }
   return outcome;
 }
 
-bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& record,
-                             uint32_t irCommands, ProgressBar& bars) {
+bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& record, IrCommands& ir,
+                             ProgressBar& bars) {
   EventLog& log = session.log();
   CommandLink& link = *session.link();
 
@@ -204,27 +188,17 @@ bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& reco
   const bool recordSaved = WriteSettingsRecord(link, bytes) == kOk && CommitEeprom(link) == kOk;
   if (recordSaved) log.LogAppend("OK");
 
-  const bool tableSaved = WriteIrTableToAdapter(session, irCommands, bars);
+  const bool tableSaved = WriteIrTableToAdapter(session, ir, bars);
   return recordSaved && tableSaved;
 }
 
-bool WriteIrTableToAdapter(AdapterSession& session, uint32_t irCommands, ProgressBar& bars) {
-  FinalizeIrTable(session.irTable, static_cast<uint8_t>(irCommands));
-  session.log().LogLine("Сохранение ИК-кодов...");
-  if (WriteMemory(*session.link(), session.pump(), session.irTable.bytes(), bars) != kOk)
-    return false;
-  session.log().LogAppend("OK");
-  return true;
-}
-
 bool SaveSettingsToAdapter(AdapterSession& session, const SettingsControls& controls,
-                           const IrControls& ir, ProgressBar& bars, Dialogs& dialogs) {
-  if (!session.irTableKnown) {
+                           IrCommands& ir, ProgressBar& bars, Dialogs& dialogs) {
+  if (!ir.known) {
     if (!dialogs.AskOkCancel(kOverwriteIrQuestion, "ZUNO")) return false;
-    session.irTableKnown = true;  // asked once
+    ir.known = true;  // asked once
   }
-  const auto commands = static_cast<uint32_t>(ir.names.Count() > 0 ? ir.names.Count() - 1 : 0);
-  return WriteSettingsAndIrTable(session, RecordFromControls(controls, ir), commands, bars);
+  return WriteSettingsAndIrTable(session, RecordFromControls(controls, ir.lists), ir, bars);
 }
 
 }  // namespace zuno

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "manager/base/dialogs.h"
-#include "manager/ircodes/ir_controls.h"
+#include "manager/ir/ir_commands.h"
+#include "manager/ir/ir_controls.h"
+#include "manager/ir/ir_memory.h"
 #include "manager/session/adapter_session.h"
 #include "manager/settings/settings_controls.h"
 #include "manager/settings/settings_record.h"
@@ -31,14 +33,6 @@ void VideoInputCountChanged(SettingsControls& controls);
 // does (an entry beyond the list leaves the field as it is).
 void SetRecordField(SettingsRecord& record, SettingBox box, int entry);
 
-// The "Вычитка ИК-кодов..." step of every read: the adapter's IR table into the program's
-// table and the names lists, when it is valid. Marks the table as known once read.
-struct IrTableRead {
-  bool read = false;           // the memory commands went through
-  bool listsReplaced = false;  // the table was valid and the lists now name its commands
-};
-IrTableRead ReadIrTableFromAdapter(AdapterSession& session, IrControls& ir, ProgressBar& bars);
-
 // The "Считывание настроек устройства..." step: the record, checked.
 enum class RecordRead { kFailed, kEmpty, kValid };
 RecordRead ReadSettingsRecordFromAdapter(AdapterSession& session, SettingsRecord* record);
@@ -55,24 +49,19 @@ struct SettingsRead {
 // the assignment rows and the power-off choice go back to "Нет": their numbers named the
 // commands of the old lists.
 SettingsRead ReadSettingsFromAdapter(AdapterSession& session, SettingsControls& controls,
-                                     IrControls& ir, ProgressBar& bars);
-
-// The "Сохранение ИК-кодов..." step of every save: the table's header brought up to
-// `irCommands` (taken as an 8-bit number), then the whole table to the adapter's memory.
-bool WriteIrTableToAdapter(AdapterSession& session, uint32_t irCommands, ProgressBar& bars);
+                                     IrCommands& ir, ProgressBar& bars);
 
 // The save sequence of the window and of the terminal: the record with its commit, then
-// the IR table with its header brought up to `irCommands` (also when the record failed).
-// True when both went through.
-bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& record,
-                             uint32_t irCommands, ProgressBar& bars);
+// the IR table (also when the record failed). True when both went through.
+bool WriteSettingsAndIrTable(AdapterSession& session, const SettingsRecord& record, IrCommands& ir,
+                             ProgressBar& bars);
 
 // "Записать настройки в ZUNO" from the controls. Before the IR table is known (nothing was
 // read, loaded, learnt or cleared since the start), a save would put an empty table and
 // empty assignments over the adapter's: the user is asked first, and a "no" writes
 // nothing (false).
 bool SaveSettingsToAdapter(AdapterSession& session, const SettingsControls& controls,
-                           const IrControls& ir, ProgressBar& bars, Dialogs& dialogs);
+                           IrCommands& ir, ProgressBar& bars, Dialogs& dialogs);
 
 // The question asked before such a save.
 inline constexpr const char* kOverwriteIrQuestion =

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "manager/ircodes/ir_controls.h"
+#include "manager/ir/ir_controls.h"
 
 namespace zuno {
 

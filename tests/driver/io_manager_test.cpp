@@ -5,40 +5,16 @@
 
 #include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
+#include "stub_driver.h"
 
 namespace zorvo_test {
 namespace {
-
-std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> gControl;
-
-NTSTATUS NTAPI Dispatch(PDEVICE_OBJECT device, PIRP irp) {
-  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-  if (major != IRP_MJ_DEVICE_CONTROL) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-  }
-  return gControl(device, irp);
-}
-
-NTSTATUS NTAPI Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (auto& f : driver->MajorFunction) f = Dispatch;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IofCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 class IoManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zk::ResetKernel();
-    PDRIVER_OBJECT driver = zk::LoadDriver(Entry, "probe");
+    PDRIVER_OBJECT driver = zk::LoadDriver(StubEntry, "probe");
     zk::PdoConfig bus;
     bus.dispatch = [this](PDEVICE_OBJECT, PIRP irp) { return Complete(irp, busStatus, 0); };
     pdo = zk::CreatePdo(bus);
@@ -54,7 +30,7 @@ class IoManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     zk::DrainBusThread();
-    gControl = nullptr;
+    gBehaviour = nullptr;
     EXPECT_EQ(zk::OutstandingIrps(), 0u) << "IRPs never completed or never freed";
     zk::ResetKernel();
   }
@@ -68,7 +44,7 @@ class IoManagerTest : public ::testing::Test {
 };
 
 TEST_F(IoManagerTest, BufferedRequestsShareOneSystemBufferCopiedBothWays) {
-  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
     PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
     EXPECT_EQ(s->Parameters.DeviceIoControl.InputBufferLength, 3u);
     EXPECT_EQ(s->Parameters.DeviceIoControl.OutputBufferLength, 5u);
@@ -88,7 +64,7 @@ TEST_F(IoManagerTest, BufferedRequestsShareOneSystemBufferCopiedBothWays) {
       << "only Information bytes come back";
 
   // An error status copies nothing back.
-  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
     std::memset(irp->AssociatedIrp.SystemBuffer, 0x55, 5);
     return Complete(irp, STATUS_INVALID_PARAMETER, 5);
   };
@@ -102,7 +78,7 @@ TEST_F(IoManagerTest, BufferedRequestsShareOneSystemBufferCopiedBothWays) {
 TEST_F(IoManagerTest, DirectRequestsCopyTheInputAndMapTheCallersOutput) {
   uint8_t out[64] = {};
   for (ULONG method : {ULONG{METHOD_IN_DIRECT}, ULONG{METHOD_OUT_DIRECT}}) {
-    gControl = [&out](PDEVICE_OBJECT, PIRP irp) {
+    gBehaviour = [&out](PDEVICE_OBJECT, PIRP irp) {
       EXPECT_NE(irp->MdlAddress, nullptr);
       EXPECT_EQ(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), out)
           << "the caller's own buffer, not a copy";
@@ -120,7 +96,7 @@ TEST_F(IoManagerTest, DirectRequestsCopyTheInputAndMapTheCallersOutput) {
     EXPECT_EQ(out[0], 7);
     out[0] = 0;
     // No output: no MDL; no input: no system buffer.
-    gControl = [](PDEVICE_OBJECT, PIRP irp) {
+    gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
       EXPECT_EQ(irp->MdlAddress, nullptr);
       EXPECT_EQ(irp->AssociatedIrp.SystemBuffer, nullptr);
       return Complete(irp, STATUS_SUCCESS, 0);
@@ -135,7 +111,7 @@ TEST_F(IoManagerTest, DirectRequestsCopyTheInputAndMapTheCallersOutput) {
 // way of waiting for a lower driver.
 TEST_F(IoManagerTest, ARoutineThatTakesTheIrpBackFinishesItLater) {
   static KEVENT lowerDone;
-  gControl = [this](PDEVICE_OBJECT, PIRP irp) {
+  gBehaviour = [this](PDEVICE_OBJECT, PIRP irp) {
     KeInitializeEvent(&lowerDone, NotificationEvent, FALSE);
     IoCopyCurrentIrpStackLocationToNext(irp);
     IoSetCompletionRoutine(
@@ -173,7 +149,7 @@ TEST_F(IoManagerTest, CompletionRoutinesRunOnlyForTheOutcomesTheyAskFor) {
     static int runs;
     runs = 0;
     busStatus = c.atBus;
-    gControl = [this, c](PDEVICE_OBJECT, PIRP irp) {
+    gBehaviour = [this, c](PDEVICE_OBJECT, PIRP irp) {
       IoCopyCurrentIrpStackLocationToNext(irp);
       IoSetCompletionRoutine(
           irp,
@@ -198,7 +174,7 @@ TEST_F(IoManagerTest, CompletionRoutinesRunOnlyForTheOutcomesTheyAskFor) {
 TEST_F(IoManagerTest, CancelIoExRunsTheCancelRoutineOfAPendingRequest) {
   static bool markedCancelled;
   markedCancelled = false;
-  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
       markedCancelled = cancelled->Cancel != 0;
@@ -230,7 +206,7 @@ TEST_F(IoManagerTest, CancelIoExRunsTheCancelRoutineOfAPendingRequest) {
 
 TEST_F(IoManagerTest, ACancelWithoutACancelRoutineOnlyMarksTheIrp) {
   static PIRP held;
-  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
     held = irp;
     return STATUS_PENDING;
@@ -255,7 +231,7 @@ TEST_F(IoManagerTest, ACancelWithoutACancelRoutineOnlyMarksTheIrp) {
 TEST_F(IoManagerTest, AnOverlappedWithoutAnEventOfItsOwnEndsWithTheHandlesFirstFinishedRequest) {
   static std::vector<PIRP> held;
   held.clear();
-  gControl = [](PDEVICE_OBJECT, PIRP irp) {
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
     IoMarkIrpPending(irp);
     held.push_back(irp);
     return STATUS_PENDING;

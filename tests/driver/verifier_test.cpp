@@ -8,40 +8,16 @@
 
 #include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
+#include "stub_driver.h"
 
 namespace zorvo_test {
 namespace {
-
-std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> gBehaviour;
-
-NTSTATUS NTAPI TestDispatch(PDEVICE_OBJECT device, PIRP irp) {
-  const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
-  if (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    irp->IoStatus.Information = 0;
-    IofCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
-  }
-  return gBehaviour(device, irp);
-}
-
-NTSTATUS NTAPI TestEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
-  for (auto& f : driver->MajorFunction) f = TestDispatch;
-  return STATUS_SUCCESS;
-}
-
-NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-  irp->IoStatus.Status = status;
-  irp->IoStatus.Information = information;
-  IofCompleteRequest(irp, IO_NO_INCREMENT);
-  return status;
-}
 
 class VerifierTest : public ::testing::Test {
  protected:
   void SetUp() override {
     zk::ResetKernel();
-    test = zk::LoadDriver(TestEntry, "broken");
+    test = zk::LoadDriver(StubEntry, "broken");
     zk::PdoConfig config;
     config.hardwareIds = {"USB\\VID_0001&PID_0001"};
     config.dispatch = [this](PDEVICE_OBJECT, PIRP irp) { return busBehaviour(irp); };

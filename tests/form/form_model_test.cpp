@@ -4,7 +4,8 @@
 #include <set>
 
 #include "form_fixture.h"
-#include "manager/ircodes/assignments.h"
+#include "manager/ir/assignments.h"
+#include "manager/ir/ir_table.h"
 #include "manager/settings/settings_mapping.h"
 #include "testkit/update_image.h"
 
@@ -450,6 +451,38 @@ TEST_F(FormTest, MissingLibrariesAreNamedInOrderAndDisableOnlyUpdate) {
   EXPECT_TRUE(view.Enabled(ControlId::kBtConnect1));
   Click(&MainFormModel::BtUpdateClick);
   EXPECT_TRUE(view.Lines().empty());
+}
+
+TEST_F(FormTest, ALearnAsksForTheNameAfterThePressAndAgainForOneTheTableCannotHold) {
+  Create();
+  Connect();
+  dialogs.typed.push_back("Семнадцать знаков");
+  dialogs.typed.push_back("Шестнадцать букв");  // 16 letters: exactly what a name holds
+  Click(&MainFormModel::BtScanClick);
+  ASSERT_EQ(dialogs.messages.size(), 1u);
+  EXPECT_NE(dialogs.messages[0].find("длиннее 16"), std::string::npos) << dialogs.messages[0];
+  EXPECT_EQ(dialogs.inputs, (Lines{"Введитя имя|Имя: |", "Введитя имя|Имя: |Семнадцать знаков"}))
+      << "asked again with what was typed";
+  EXPECT_EQ(dialogs.inputLimits, (std::vector<size_t>{16, 16}));
+  EXPECT_EQ(view.lists[ControlId::kLbIrCodesNames].first, (Lines{"Нет", "Шестнадцать букв"}));
+  EXPECT_EQ(IrNameToString(form.ir().table.Record(0)), "Шестнадцать букв");
+}
+
+TEST_F(FormTest, NoNameDropsThePressAndNoPressAsksForNoName) {
+  Create();
+  Connect();
+  dialogs.typed.push_back("→");  // refused, then the box is cancelled
+  dialogs.typed.push_back("");
+  Click(&MainFormModel::BtScanClick);
+  EXPECT_EQ(form.catalogue().Take().names, Lines{"Нет"});
+  EXPECT_EQ(form.catalogue().Take().powerOff, Lines{"Нет"});
+  EXPECT_EQ(form.ir().Count(), 0u);
+  EXPECT_EQ(view.Lines().back(), "Нажмите кнопку на ПДУ...OK");
+  const size_t asked = dialogs.inputs.size();
+  ASSERT_EQ(adapter.Control("remote never", 0), "ok");
+  Click(&MainFormModel::BtScanClick);
+  EXPECT_EQ(view.Lines().back(), "Нажмите кнопку на ПДУ...Кнопка не нажата");
+  EXPECT_EQ(dialogs.inputs.size(), asked) << "no name is asked for";
 }
 
 TEST_F(FormTest, TwoRowsAreDrawnPink) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/settings/memory_settings_controls.h"
 #include "testkit/ir_files.h"
 

@@ -6,8 +6,9 @@
 
 #include "emulator/model/section_marks.h"
 #include "manager/app/connect_adapter.h"
+#include "manager/ir/ir_commands.h"
 #include "manager/ir/ir_learning.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 #include "manager/link/command_set.h"
 #include "manager/session/adapter_connection.h"
 #include "manager/settings/memory_settings_controls.h"
@@ -35,14 +36,16 @@ class Sequences : public ::testing::Test {
     h.lines.Clear();
   }
   size_t SentSince(size_t mark) const { return h.Commands().size() - mark; }
+  // Both steps of a learn: the press, then the command under the name given.
   bool Learn(const std::string& name, const std::string& frequency = "38000") {
-    dialogs.typed.push_back(name);
-    return LearnIrCommand(h.session, lists.controls, dialogs, frequency);
+    const auto code = CaptureIrCode(h.session, ir, dialogs, frequency);
+    return code && AddIrCommand(ir, *code, name).empty();
   }
 
   test::TempDir dir;
   test::ModelHarness h;
   MemoryIrControls lists;
+  IrCommands ir{lists.controls};
   MemorySettingsControls controls;
   test::ScriptedDialogs dialogs;
 };
@@ -57,13 +60,14 @@ TEST_F(Sequences, ReadAfterSaveGivesEverythingBack) {
   controls.SetEntry(SettingBox::kVideo5, 2);
   controls.SetEntry(SettingBox::kPowerOffDelay, 3);
   h.lines.Clear();
-  ASSERT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
+  ASSERT_TRUE(SaveSettingsToAdapter(h.session, controls, ir, h.bar, dialogs));
   EXPECT_EQ(h.Lines(), (Lines{"Сохранение настроек...OK", "Сохранение ИК-кодов...OK"}));
 
   MemoryIrControls fresh;
+  IrCommands freshIr{fresh.controls};
   MemorySettingsControls freshControls;
   h.lines.Clear();
-  ASSERT_TRUE(ReadSettingsFromAdapter(h.session, freshControls, fresh.controls, h.bar).complete());
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.session, freshControls, freshIr, h.bar).complete());
   EXPECT_EQ(h.Lines(), (Lines{"Вычитка ИК-кодов...OK", "Считывание настроек устройства...OK"}));
   EXPECT_EQ(fresh.names.items, (std::vector<std::string>{"Нет", "Громче", "Тише"}));
   EXPECT_EQ(fresh.powerOff.selected, 2);
@@ -79,8 +83,7 @@ TEST_F(Sequences, AWrongCrcChangesNoControl) {
   ASSERT_EQ(CommitEeprom(*h.session.link()), kOk);
   lists.keys.rows[0].data = 5;
   const auto before = controls.entries;
-  EXPECT_EQ(ReadSettingsFromAdapter(h.session, controls, lists.controls, h.bar).record,
-            RecordRead::kEmpty);
+  EXPECT_EQ(ReadSettingsFromAdapter(h.session, controls, ir, h.bar).record, RecordRead::kEmpty);
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
   EXPECT_EQ(controls.entries, before);
   EXPECT_EQ(lists.keys.rows[0].data, 5u);
@@ -90,7 +93,7 @@ TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
   ASSERT_EQ(h.model.Control("fault status 0x77 command=81", 0), "ok");
   ASSERT_TRUE(Learn("X"));
   const size_t mark = h.Commands().size();
-  EXPECT_FALSE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
+  EXPECT_FALSE(SaveSettingsToAdapter(h.session, controls, ir, h.bar, dialogs));
   EXPECT_EQ(SentSince(mark), 1u + 32) << "no commit after the failed record; then the whole table";
   EXPECT_EQ(
       h.Lines(),
@@ -100,23 +103,19 @@ TEST_F(Sequences, TheIrTableIsWrittenEvenWhenTheRecordFailed) {
 
 TEST_F(Sequences, AFailedTableReadLeavesTheTableAndStillReadsTheRecord) {
   ASSERT_TRUE(Learn("Kept"));
-  const auto before =
-      std::vector<uint8_t>(h.session.irTable.bytes().begin(), h.session.irTable.bytes().end());
+  const auto before = std::vector<uint8_t>(ir.table.bytes().begin(), ir.table.bytes().end());
   ASSERT_EQ(h.model.Control("fault status 0x66 skip=5 command=96", 0), "ok");
-  ReadSettingsFromAdapter(h.session, controls, lists.controls, h.bar);
-  EXPECT_EQ(
-      std::vector<uint8_t>(h.session.irTable.bytes().begin(), h.session.irTable.bytes().end()),
-      before);
+  ReadSettingsFromAdapter(h.session, controls, ir, h.bar);
+  EXPECT_EQ(std::vector<uint8_t>(ir.table.bytes().begin(), ir.table.bytes().end()), before);
   EXPECT_EQ(lists.names.items, (std::vector<std::string>{"Нет", "Kept"}));
   EXPECT_EQ(h.Lines().back(), "Считывание настроек устройства...пусто");
 }
 
 TEST_F(Sequences, AnAdapterWithoutATableKeepsTheProgramsTable) {
   ASSERT_TRUE(Learn("Kept"));
-  ReadSettingsFromAdapter(h.session, controls, lists.controls, h.bar);
+  ReadSettingsFromAdapter(h.session, controls, ir, h.bar);
   EXPECT_EQ(h.Lines().at(1), "Вычитка ИК-кодов...ИК-коды отсутсвуют");
-  EXPECT_EQ(IrNameToString(h.session.irTable.Record(0)), "Kept")
-      << "not overwritten by the adapter's bytes";
+  EXPECT_EQ(IrNameToString(ir.table.Record(0)), "Kept") << "not overwritten by the adapter's bytes";
 }
 
 TEST(ShortRecordReply, ReadsAsEmpty) {
@@ -135,10 +134,10 @@ TEST(ShortRecordReply, ReadsAsEmpty) {
   auto owned = std::make_unique<test::ScriptedUsb>(std::move(usb));
   session.BindUsb(std::move(owned));
   MemoryIrControls lists;
+  IrCommands ir{lists.controls};
   MemorySettingsControls controls;
   test::RecordingBar bar;
-  EXPECT_EQ(ReadSettingsFromAdapter(session, controls, lists.controls, bar).record,
-            RecordRead::kEmpty);
+  EXPECT_EQ(ReadSettingsFromAdapter(session, controls, ir, bar).record, RecordRead::kEmpty);
   EXPECT_EQ(lines.lines().back(), "Считывание настроек устройства...пусто");
 }
 
@@ -153,11 +152,10 @@ TEST_F(Sequences, LearningStopsAtThirtyEightCommands) {
 TEST_F(Sequences, PulseWordsFromTheReply) {
   ASSERT_EQ(h.model.Control("remote pulses 1", 0), "ok");
   ASSERT_TRUE(Learn("one"));
-  EXPECT_EQ(h.session.irTable.Record(0).pulseCount, 1u);
+  EXPECT_EQ(ir.table.Record(0).pulseCount, 1u);
   ASSERT_EQ(h.model.Control("remote pulses 200", 0), "ok");
   ASSERT_TRUE(Learn("many"));
-  EXPECT_EQ(h.session.irTable.Record(1).pulseCount, 197u);
-  EXPECT_EQ(dialogs.inputs.front(), "Введитя имя|Имя: |");
+  EXPECT_EQ(ir.table.Record(1).pulseCount, 197u);
 }
 
 TEST_F(Sequences, NoButtonPressed) {
@@ -165,16 +163,12 @@ TEST_F(Sequences, NoButtonPressed) {
   EXPECT_FALSE(Learn("x"));
   EXPECT_EQ(h.Lines(), Lines{"Нажмите кнопку на ПДУ...Кнопка не нажата"});
   EXPECT_EQ(lists.names.Count(), 1u);
-  EXPECT_TRUE(dialogs.inputs.empty()) << "no name is asked for";
 }
 
-TEST_F(Sequences, AnEmptyNameStoresNothingAndANameOfSpacesIsStored) {
-  EXPECT_FALSE(Learn(""));
-  EXPECT_EQ(lists.names.Count(), 1u);
-  EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
+TEST_F(Sequences, ANameOfSpacesIsStored) {
   EXPECT_TRUE(Learn("   "));
   EXPECT_EQ(lists.names.items.back(), "   ");
-  EXPECT_EQ(IrNameToString(h.session.irTable.Record(0)), "   ");
+  EXPECT_EQ(IrNameToString(ir.table.Record(0)), "   ");
 }
 
 TEST_F(Sequences, LearningResetsThePowerOffChoice) {
@@ -189,19 +183,18 @@ TEST_F(Sequences, AFrequencyThatIsNoNumberIsRefusedBeforeTheCapture) {
   EXPECT_FALSE(Learn("name", "38 kHz"));
   EXPECT_EQ(SentSince(mark), 0u) << "a button pressed now would be thrown away";
   EXPECT_TRUE(h.Lines().empty());
-  EXPECT_TRUE(dialogs.inputs.empty());
   EXPECT_EQ(lists.names.Count(), 1u);
   EXPECT_EQ(lists.powerOff.Count(), 1u);
   ASSERT_EQ(dialogs.messages.size(), 1u);
   EXPECT_NE(dialogs.messages[0].find("38 kHz"), std::string::npos);
-  EXPECT_EQ(h.session.irTable.Record(0).pulseCount, 0u) << "no record written";
+  EXPECT_EQ(ir.table.Record(0).pulseCount, 0u) << "no record written";
 }
 
 TEST_F(Sequences, ReplayUsesTheStoredFrequencyAndTheLedFlag) {
   ASSERT_TRUE(Learn("a", "36000"));
   ASSERT_TRUE(Learn("b", "56000"));
   lists.names.Select(2);
-  ASSERT_TRUE(PlaySelectedIrCommand(h.session, lists.controls, false));
+  ASSERT_TRUE(PlaySelectedIrCommand(h.session, ir, false));
   ASSERT_EQ(h.model.plays().size(), 1u);
   EXPECT_EQ(h.model.plays()[0].frequency, 56000u);
   EXPECT_EQ(h.model.plays()[0].useIrLed, 0u);
@@ -214,13 +207,13 @@ TEST_F(Sequences, NoneOrNothingSelectedSendsNothing) {
   const size_t mark = h.Commands().size();
   for (int selection : {0, -1}) {
     lists.names.Select(selection);
-    EXPECT_FALSE(PlaySelectedIrCommand(h.session, lists.controls, true));
+    EXPECT_FALSE(PlaySelectedIrCommand(h.session, ir, true));
   }
   EXPECT_EQ(SentSince(mark), 0u);
   EXPECT_EQ(h.Lines().back(), "Нажмите кнопку на ПДУ...OK");
 }
 
-TEST_F(Sequences, ANameTheTableCannotHoldIsRefusedAndAskedForAgain) {
+TEST_F(Sequences, ANameTheTableCannotHoldIsRefusedAndThePressKeptForAnother) {
   struct Case {
     std::string refused;
     std::string problem;  // part of the message
@@ -233,26 +226,19 @@ TEST_F(Sequences, ANameTheTableCannotHoldIsRefusedAndAskedForAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refused);
-    dialogs = test::ScriptedDialogs();
     const size_t before = lists.names.Count();
-    dialogs.typed.push_back(c.refused);
-    dialogs.typed.push_back("Шестнадцать букв");  // 16 letters: exactly what a name holds
-    ASSERT_TRUE(LearnIrCommand(h.session, lists.controls, dialogs, "38000"));
-    ASSERT_EQ(dialogs.messages.size(), 1u);
-    EXPECT_NE(dialogs.messages[0].find(c.problem), std::string::npos) << dialogs.messages[0];
-    ASSERT_EQ(dialogs.inputs.size(), 2u);
-    EXPECT_EQ(dialogs.inputLimits, (std::vector<size_t>{16, 16}));
+    const auto code = CaptureIrCode(h.session, ir, dialogs, "38000");
+    ASSERT_TRUE(code);
+    const std::string problem = AddIrCommand(ir, *code, c.refused);
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    EXPECT_EQ(lists.names.Count(), before) << "nothing stored";
+    EXPECT_EQ(lists.powerOff.Count(), before);
+    // The same press under a name the table holds: 16 letters, exactly what a name holds.
+    EXPECT_EQ(AddIrCommand(ir, *code, "Шестнадцать букв"), "");
     EXPECT_EQ(lists.names.Count(), before + 1);
     EXPECT_EQ(lists.names.items.back(), "Шестнадцать букв");
-    EXPECT_EQ(IrNameToString(h.session.irTable.Record(before - 1)), lists.names.items.back());
+    EXPECT_EQ(IrNameToString(ir.table.Record(before - 1)), lists.names.items.back());
   }
-}
-
-TEST_F(Sequences, ARefusedNameThenACancelStoresNothing) {
-  dialogs.typed.push_back("→");
-  EXPECT_FALSE(Learn(""));
-  EXPECT_EQ(lists.names.Count(), 1u);
-  EXPECT_EQ(lists.powerOff.Count(), 1u);
 }
 
 TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
@@ -262,7 +248,7 @@ TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
   ASSERT_TRUE(Learn("B"));
   lists.names.Select(0);
   MemorySettingsControls unused;
-  ASSERT_TRUE(SaveSettingsToAdapter(h.session, unused, lists.controls, h.bar, dialogs));
+  ASSERT_TRUE(SaveSettingsToAdapter(h.session, unused, ir, h.bar, dialogs));
   for (const char* fault : {"", "fault status 0x55 command=80"}) {
     SCOPED_TRACE(fault);
     if (*fault != '\0') {
@@ -280,7 +266,8 @@ TEST_F(Sequences, AValidTableWithoutAValidRecordResetsTheAssignments) {
     shown.keys.rows[4].data = AssignmentData(3, 2);
     shown.keys.rows[4].texts[0] = "z";
     shown.keys.rows[4].texts[1] = "y";
-    const SettingsRead read = ReadSettingsFromAdapter(h.session, controls, shown.controls, h.bar);
+    IrCommands shownIr{shown.controls};
+    const SettingsRead read = ReadSettingsFromAdapter(h.session, controls, shownIr, h.bar);
     EXPECT_TRUE(read.table.listsReplaced);
     EXPECT_NE(read.record, RecordRead::kValid);
     EXPECT_EQ(shown.names.items, (std::vector<std::string>{"Нет", "A", "B"}));
@@ -303,17 +290,18 @@ class SaveBeforeAnyRead : public Sequences {
     Sequences::SetUp();
     ASSERT_TRUE(Learn("Stored"));
     lists.keys.rows[0].data = AssignmentData(1, 1);
-    ASSERT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
-    h.session.irTableKnown = false;
+    ASSERT_TRUE(SaveSettingsToAdapter(h.session, controls, ir, h.bar, dialogs));
+    ir.known = false;
     ResetIrLists(lists.controls);
-    h.session.irTable = IrTable();
+    ir.table = IrTable();
     h.lines.Clear();
     dialogs = test::ScriptedDialogs();
   }
   std::vector<std::string> AdapterNames() {
     MemoryIrControls read;
+    IrCommands readIr{read.controls};
     MemorySettingsControls ignored;
-    EXPECT_TRUE(ReadSettingsFromAdapter(h.session, ignored, read.controls, h.bar).complete());
+    EXPECT_TRUE(ReadSettingsFromAdapter(h.session, ignored, readIr, h.bar).complete());
     return read.names.items;
   }
 };
@@ -321,7 +309,7 @@ class SaveBeforeAnyRead : public Sequences {
 TEST_F(SaveBeforeAnyRead, AsksAndADeclineWritesNothing) {
   const size_t mark = h.Commands().size();
   dialogs.answers.push_back(false);
-  EXPECT_FALSE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
+  EXPECT_FALSE(SaveSettingsToAdapter(h.session, controls, ir, h.bar, dialogs));
   EXPECT_EQ(dialogs.questions,
             std::vector<std::string>{std::string("ZUNO: ") + kOverwriteIrQuestion});
   EXPECT_EQ(SentSince(mark), 0u);
@@ -331,8 +319,8 @@ TEST_F(SaveBeforeAnyRead, AsksAndADeclineWritesNothing) {
 
 TEST_F(SaveBeforeAnyRead, AConfirmedSaveWritesAndIsAskedOnce) {
   dialogs.answers.push_back(true);
-  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
-  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, lists.controls, h.bar, dialogs));
+  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, ir, h.bar, dialogs));
+  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, ir, h.bar, dialogs));
   EXPECT_EQ(dialogs.questions.size(), 1u);
   EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет"}));
 }
@@ -340,8 +328,9 @@ TEST_F(SaveBeforeAnyRead, AConfirmedSaveWritesAndIsAskedOnce) {
 TEST_F(SaveBeforeAnyRead, NoQuestionAfterARead) {
   EXPECT_EQ(AdapterNames().size(), 2u);
   MemoryIrControls read;
-  ASSERT_TRUE(ReadSettingsFromAdapter(h.session, controls, read.controls, h.bar).complete());
-  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, read.controls, h.bar, dialogs));
+  IrCommands readIr{read.controls};
+  ASSERT_TRUE(ReadSettingsFromAdapter(h.session, controls, readIr, h.bar).complete());
+  EXPECT_TRUE(SaveSettingsToAdapter(h.session, controls, readIr, h.bar, dialogs));
   EXPECT_TRUE(dialogs.questions.empty());
   EXPECT_EQ(AdapterNames(), (std::vector<std::string>{"Нет", "Stored"}));
 }
@@ -351,8 +340,8 @@ TEST_F(Sequences, LearningAfterClearAllWritesRecordZero) {
   ASSERT_TRUE(Learn("b"));
   ResetIrLists(lists.controls);
   ASSERT_TRUE(Learn("c", "40000"));
-  EXPECT_EQ(IrNameToString(h.session.irTable.Record(0)), "c");
-  EXPECT_EQ(h.session.irTable.Record(0).frequency, 40000u);
+  EXPECT_EQ(IrNameToString(ir.table.Record(0)), "c");
+  EXPECT_EQ(ir.table.Record(0).frequency, 40000u);
 }
 
 }  // namespace

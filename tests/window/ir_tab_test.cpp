@@ -4,7 +4,7 @@
 #include <QLineEdit>
 #include <QTest>
 
-#include "manager/ircodes/ir_table.h"
+#include "manager/ir/ir_table.h"
 #include "testkit/ir_files.h"
 #include "ui_form_select_code.h"
 #include "window_fixture.h"
@@ -17,7 +17,7 @@ class IrTab : public test::WindowTest {
   void SetUp() override {
     Open();
     const auto file = test::IrFileWith({"A", "B", "C", "D", "E"});
-    ASSERT_TRUE(LoadIrTable(form->session().irTable, file, false, form->irControls()));
+    ASSERT_TRUE(LoadIrTable(form->ir().table, file, false, form->irControls()));
     ui().www->setCurrentIndex(1);
     QApplication::processEvents();
   }
@@ -113,7 +113,7 @@ TEST_F(IrTab, DeletingCOfAToE) {
   EXPECT_EQ(Data(2), (4u << 16) | 3u);
   EXPECT_EQ(Text(2, 1), "D");
   EXPECT_EQ(Text(2, 2), "E");
-  EXPECT_EQ(IrNameToString(form->session().irTable.Record(2)), "D");
+  EXPECT_EQ(IrNameToString(form->ir().table.Record(2)), "D");
 }
 
 TEST_F(IrTab, AfterADeleteNothingIsSelected) {

@@ -16,19 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "cable/cable_protocol.h"
 #include "driver/testbed/kernel/kernel.h"
 #include "driver/testbed/kernel/nt_usb.h"
 
 namespace zbus {
 
 // The setup packet of a request on endpoint 0.
-struct Setup {
-  uint8_t requestType = 0;
-  uint8_t request = 0;
-  uint16_t value = 0;
-  uint16_t index = 0;
-  uint16_t length = 0;
-};
+using Setup = zuno::cable::SetupPacket;
 
 // A device's answer to one request.
 struct Answer {

@@ -1,4 +1,4 @@
-#include "manager/ircodes/assignments.h"
+#include "manager/ir/assignments.h"
 
 #include <gtest/gtest.h>
 

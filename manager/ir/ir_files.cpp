@@ -1,10 +1,10 @@
-#include "manager/ircodes/ir_files.h"
+#include "manager/ir/ir_files.h"
 
 #include "manager/base/whole_file.h"
 
 namespace zuno {
 
-bool LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs, EventLog& log) {
+bool LoadIrCodesFromFile(IrCommands& ir, Dialogs& dialogs, EventLog& log) {
   const auto path = dialogs.OpenFile();
   if (!path) return false;
   // Only a table's worth is read: the rest of a longer file is ignored anyway, and a huge
@@ -15,30 +15,29 @@ bool LoadIrCodesFromFile(IrTable& table, IrControls& controls, Dialogs& dialogs,
     return false;
   }
   bool merge = false;
-  if (controls.names.Count() >= 2) {
+  if (ir.Count() >= 1) {
     merge = true;
     if (!dialogs.AskOkCancel("Добавить к текущему списку?", "ZUNO")) {
-      ResetIrLists(controls);
+      ResetIrLists(ir.lists);
       merge = false;
     }
   }
-  if (LoadIrTable(table, file.bytes, merge, controls)) {
+  if (LoadIrTable(ir.table, file.bytes, merge, ir.lists)) {
     log.LogLine("Коды загружено OK");
+    ir.known = true;
     return true;
   }
   dialogs.Message("Файл не содержит ИК-коды");
   return false;
 }
 
-void SaveIrCodesToFile(IrTable& table, const IrControls& controls, Dialogs& dialogs,
-                       EventLog& log) {
-  const uint32_t commands =
-      static_cast<uint32_t>(controls.names.Count() > 0 ? controls.names.Count() - 1 : 0);
-  const size_t size = FinalizeIrTable(table, commands);
+void SaveIrCodesToFile(IrCommands& ir, Dialogs& dialogs, EventLog& log) {
+  const size_t size = FinalizeIrTable(ir.table, ir.Count());
   const auto path = dialogs.SaveFile();
   if (!path) return;
   log.LogLine("Сохранение...");
-  const bool written = WriteWholeFile(*path, std::span<const uint8_t>(table.bytes()).first(size));
+  const bool written =
+      WriteWholeFile(*path, std::span<const uint8_t>(ir.table.bytes()).first(size));
   log.LogAppend(written ? "OK" : "Ошибка");
 }
 

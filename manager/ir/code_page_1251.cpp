@@ -1,4 +1,4 @@
-#include "manager/ircodes/code_page_1251.h"
+#include "manager/ir/code_page_1251.h"
 
 #include <array>
 

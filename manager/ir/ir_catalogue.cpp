@@ -1,4 +1,4 @@
-#include "manager/ircodes/ir_catalogue.h"
+#include "manager/ir/ir_catalogue.h"
 
 namespace zuno {
 

@@ -1,4 +1,4 @@
-#include "manager/settings/memory_transfer.h"
+#include "manager/ir/ir_memory.h"
 
 #include <gtest/gtest.h>
 

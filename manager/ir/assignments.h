@@ -1,8 +1,8 @@
 // Assigning IR commands to the car's controls, and deleting commands from the list.
 #pragma once
 
-#include "manager/ircodes/ir_controls.h"
-#include "manager/ircodes/ir_table.h"
+#include "manager/ir/ir_controls.h"
+#include "manager/ir/ir_table.h"
 
 namespace zuno {
 

@@ -1,4 +1,4 @@
-#include "manager/ircodes/ir_table.h"
+#include "manager/ir/ir_table.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "manager/base/byte_order.h"
 #include "manager/base/crc32.h"
-#include "manager/ircodes/code_page_1251.h"
+#include "manager/ir/code_page_1251.h"
 
 namespace zuno {
 namespace {
@@ -118,8 +118,7 @@ bool LoadIrTable(IrTable& table, std::span<const uint8_t> image, bool merge, IrC
     // The header counts what the names list holds before anything is appended, so records
     // of commands learnt since the last load or save are kept, and a table that never had
     // a header gets one.
-    FinalizeIrTable(
-        table, static_cast<uint32_t>(controls.names.Count() > 0 ? controls.names.Count() - 1 : 0));
+    FinalizeIrTable(table, IrCommandCount(controls));
     const uint32_t present = table.Header().codeCount;
     const uint32_t added = std::min(kMaxIrCodes - present, incoming);
     std::memmove(table.bytes().data() + RecordOffset(present), image.data() + kIrHeaderSize,

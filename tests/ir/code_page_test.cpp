@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
-#include "manager/ircodes/code_page_1251.h"
+#include "manager/ir/code_page_1251.h"
 
 namespace zuno {
 namespace {

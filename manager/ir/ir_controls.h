@@ -1,6 +1,7 @@
-// The IR tab's controls as the core sees them: the names list (LbIrCodesNames), the
-// power-off list (CbIrCmdPowerOff) and the control assignment list (LwKeys). The window
-// implements them over its widgets; tests over plain vectors.
+// The IR tab's lists as the core sees them: the names list (LbIrCodesNames), the
+// power-off list (CbIrCmdPowerOff) and the control assignment list (LwKeys). The core owns
+// them (IrCatalogue, which the windows show), the tool and the tests hold them over plain
+// vectors (MemoryIrControls).
 #pragma once
 
 #include <cstddef>
@@ -50,6 +51,13 @@ struct IrControls {
   StringList& powerOff;  // the same entries
   AssignmentList& keys;
 };
+
+// How many commands the table holds: one per entry of the names list after "Нет" (the
+// table and the list are kept in step by every operation on them).
+inline uint32_t IrCommandCount(const IrControls& controls) {
+  const size_t entries = controls.names.Count();
+  return entries > 0 ? static_cast<uint32_t>(entries - 1) : 0;
+}
 
 inline uint32_t Set1Of(uint32_t data) {
   return data & 0xFFFFu;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "manager/ircodes/ir_controls.h"
-#include "manager/ircodes/memory_ir_controls.h"
+#include "manager/ir/ir_controls.h"
+#include "manager/ir/memory_ir_controls.h"
 
 namespace zuno {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "manager/ircodes/ir_controls.h"
+#include "manager/ir/ir_controls.h"
 
 namespace zuno {
 

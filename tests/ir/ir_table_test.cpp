@@ -1,10 +1,11 @@
-#include "manager/ircodes/ir_table.h"
+#include "manager/ir/ir_table.h"
 
 #include <gtest/gtest.h>
 
 #include "manager/base/byte_order.h"
 #include "manager/base/crc32.h"
-#include "manager/ircodes/ir_files.h"
+#include "manager/ir/ir_commands.h"
+#include "manager/ir/ir_files.h"
 #include "testkit/ir_files.h"
 #include "testkit/scripted_dialogs.h"
 #include "testkit/temp_dir.h"
@@ -30,17 +31,18 @@ class IrTableTest : public ::testing::Test {
     dialogs.openFiles.push_back(dir.File("codes.ir"));
     if (lists.names.Count() >= 2)
       dialogs.answers.push_back(ok);  // only asked when the list holds commands
-    LoadIrCodesFromFile(*table, lists.controls, dialogs, log);
+    LoadIrCodesFromFile(*ir, dialogs, log);
   }
   Bytes Saved() {
     dialogs.saveFiles.push_back(dir.File("saved.ir"));
-    SaveIrCodesToFile(*table, lists.controls, dialogs, log);
+    SaveIrCodesToFile(*ir, dialogs, log);
     return test::ReadFile(dir.File("saved.ir"));
   }
 
   test::TempDir dir;
-  std::unique_ptr<IrTable> table = std::make_unique<IrTable>();
   MemoryIrControls lists;
+  std::unique_ptr<IrCommands> ir = std::make_unique<IrCommands>(lists.controls);
+  IrTable* table = &ir->table;
   test::ScriptedDialogs dialogs;
   MemoryLogLines lines;
   EventLog log{lines};
@@ -121,7 +123,7 @@ TEST_F(IrTableTest, AHugeFileIsReadOnlyAsFarAsNeeded) {
     out.put(1);
   }
   dialogs.openFiles.push_back(dir.File("huge.ir"));
-  LoadIrCodesFromFile(*table, lists.controls, dialogs, log);
+  LoadIrCodesFromFile(*ir, dialogs, log);
   EXPECT_EQ(lists.names.items, WithNone({"A"}));
 }
 
@@ -218,16 +220,16 @@ TEST_F(IrTableTest, ReadingTheTableItselfAfterAnAdapterRead) {
 
 TEST_F(IrTableTest, SaveFailureIsLogged) {
   dialogs.saveFiles.push_back(dir.File("no/such/folder/x.ir"));
-  SaveIrCodesToFile(*table, lists.controls, dialogs, log);
+  SaveIrCodesToFile(*ir, dialogs, log);
   EXPECT_EQ(lines.lines(), std::vector<std::string>{"Сохранение...Ошибка"});
   dialogs.saveFiles.push_back(std::nullopt);
-  SaveIrCodesToFile(*table, lists.controls, dialogs, log);
+  SaveIrCodesToFile(*ir, dialogs, log);
   EXPECT_EQ(lines.lines().size(), 1u) << "a cancelled dialog saves nothing";
 }
 
 TEST_F(IrTableTest, AFileThatCannotBeOpenedSaysSo) {
   dialogs.openFiles.push_back(dir.File("missing.ir"));
-  LoadIrCodesFromFile(*table, lists.controls, dialogs, log);
+  LoadIrCodesFromFile(*ir, dialogs, log);
   EXPECT_EQ(dialogs.messages,
             std::vector<std::string>{"Невозможно открыть файл: " + dir.File("missing.ir")});
 }
