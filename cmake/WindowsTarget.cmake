@@ -15,4 +15,4 @@ add_subdirectory(frontends)
 # The installer's driver helper.
 add_subdirectory(packaging/windows)
 # The window's probe for the Wine bench (test bed, never installed).
-add_subdirectory(tests/wine/probe)
+add_subdirectory(tests/win32/probe)
