@@ -69,6 +69,9 @@ start_window() {
 close_window() {
   probe close >/dev/null
   probe wait-gone 30000 >/dev/null
+  # The window goes before the process ends, and an installer run in between would still
+  # find the program running.
+  probe wait-exit 30000 >/dev/null
 }
 # What the installed zuno.exe says to "connect" (through the installed Zorvo.dll and driver).
 tool_connect() {

@@ -294,6 +294,19 @@ int Run(const std::vector<std::string>& args) {
                ? 0
                : 1;
   }
+  if (command == "wait-exit") {  // MS: until the program has ended, not only its window
+    // The program holds its named mutex for as long as its process lives; an installer
+    // that finds it refuses to run.
+    return WaitFor(std::stoi(arg(1)),
+                   [] {
+                     HANDLE running = ::OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\ZUNO_Updater");
+                     if (running == nullptr) return true;
+                     ::CloseHandle(running);
+                     return false;
+                   })
+               ? 0
+               : 1;
+  }
   if (command == "wait-input") {  // the program's input box is up
     return WaitFor(std::stoi(arg(1)),
                    [] { return ::FindWindowW(L"ZunoInputBox", nullptr) != nullptr; })
