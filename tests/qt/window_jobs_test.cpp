@@ -178,8 +178,6 @@ TEST_F(WindowJobs, ClosingDuringALearnHidesTheWindowAndSendsNothingMore) {
 
 // The name question fails inside the learn job; the failure crosses back to the job's
 // boundary and is shown.
-// The name question fails inside the learn job; the failure crosses back to the job's
-// boundary and is shown.
 TEST_F(WindowJobs, AFailureInsideAJobIsShownAndTheWindowGoesOn) {
   Open();
   Connect();
