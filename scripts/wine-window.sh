@@ -138,6 +138,16 @@ got=$(memo | grep -E '^(Вычитка|Считывание)')
 if [[ -n $got && $got == "$expected" ]]; then pass "read settings: the Linux tool's lines"; else
   fail "read settings" "window: $got" "Linux: $expected"; fi
 
+# ---- a log past 32,767 characters keeps every new line ----
+probe fill Memo 40000 >/dev/null
+probe click BtReadSettings1 >/dev/null
+if probe wait-memo "Считывание настроек устройства..." 60000 && probe wait-enabled BtScan 1 60000 &&
+  [[ $(memo | tail -1) == "Считывание настроек устройства..."* ]]; then
+  pass "a log past 32,767 characters keeps its new lines"
+else
+  fail "a log past 32,767 characters" "last line: $(memo | tail -1 | cut -c1-80)"
+fi
+
 # ---- learn (a Cyrillic name in the input box), play, IR code files, the merge question ----
 names() { probe items LbIrCodesNames | paste -sd ' '; }
 # The remote's button comes after 10 s: the window must answer all the while.

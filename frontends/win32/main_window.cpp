@@ -413,7 +413,13 @@ void MainWindow::CreateControls() {
     real[spec.id] = hwnd;
     origin[spec.id] = {0, 0};
     if (spec.kind == ControlKind::kPageControl) tabs = hwnd;
-    if (spec.id == ControlId::kMemo) memo_.SetWindow(hwnd);
+    if (spec.id == ControlId::kMemo) {
+      // An edit control takes about 32,000 characters unless told otherwise, and past that
+      // EM_REPLACESEL drops new text silently: a workshop's long session would lose its
+      // last lines, "OK" and "Ошибка" included.
+      ::SendMessageW(hwnd, EM_SETLIMITTEXT, 0, 0);
+      memo_.SetWindow(hwnd);
+    }
   }
   for (const ControlSpec* spec : groups) {
     const POINT at = origin.at(spec->id);

@@ -539,6 +539,12 @@ int Run(const std::vector<std::string>& args) {
     Print(Utf8(text));
     return 0;
   }
+  if (command == "fill") {  // NAME N: the control's text made N characters long, in lines
+    std::wstring text;
+    for (size_t n = std::stoul(arg(2)); text.size() < n;) text += L"0123456789012345678\r\n";
+    text.resize(std::stoul(arg(2)));
+    return ::SendMessageW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str())) ? 0 : 1;
+  }
   if (command == "set-text")
     return ::SendMessageW(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(arg(2)).c_str())) ? 0
                                                                                                : 1;
