@@ -58,6 +58,9 @@ program=$WINEPREFIX/drive_c/zuno
 mkdir -p "$program" "$WINEPREFIX/drive_c/nolib"
 cp "$windows/ZUNO_Updater.exe" "$windows/Zorvo.dll" "$build/bin/data.bin" "$program/"
 cp "$windows/ZUNO_Updater.exe" "$build/bin/data.bin" "$WINEPREFIX/drive_c/nolib/"
+# A decoy hid.dll beside the program (a DLL without hid.dll's functions): the program must
+# take the system's, not this one.
+cp "$windows/Zorvo.dll" "$WINEPREFIX/drive_c/nolib/hid.dll"
 cp "$build/samples/update-newer.bin" "$WINEPREFIX/drive_c/"
 cp "$build/samples/update-newer.bin" "$work/direct/"
 probe_exe=$windows/window_probe.exe
@@ -310,7 +313,8 @@ if probe wait-gone 30000; then pass "a close during a search: the window goes"; 
 wineserver -w >/dev/null 2>&1 &
 control wine plug >/dev/null
 
-# ---- a missing Zorvo.dll: the box, and "Обновить" disabled ----
+# ---- a missing Zorvo.dll: the box, and "Обновить" disabled; the decoy hid.dll beside the
+# program is not taken for the system's ----
 (cd "$WINEPREFIX/drive_c/nolib" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >/dev/null 2>&1) &
 pids+=($!)
 box=$(probe box 30000)
@@ -318,7 +322,7 @@ if [[ $box == *"Отсутсвует библиотека Zorvo.dll"* ]]; then
   probe answer 1 >/dev/null
   probe wait-window 10000
   if [[ $(probe enabled BtUpdate) == 0 && $(probe enabled BtConnect1) == 1 ]]; then
-    pass "a missing Zorvo.dll: its box, \"Обновить\" disabled"
+    pass "a missing Zorvo.dll: its box alone (the hid.dll beside the program not taken), \"Обновить\" disabled"
   else
     fail "a missing Zorvo.dll" "Обновить enabled: $(probe enabled BtUpdate)"
   fi

@@ -37,7 +37,7 @@ class Win32Libraries final : public form::AdapterLibraries {
   explicit Win32Libraries(std::string folder) : folder_(std::move(folder)) {}
   std::unique_ptr<HidAccess> BindHid() override { return LoadWin32HidAccess(loader_); }
   std::unique_ptr<UsbAccess> BindUsb() override { return LoadUsbLibrary(loader_, folder_); }
-  std::string HidLocation() const override { return kHidLibraryFile; }
+  std::string HidLocation() const override { return SystemHidLibraryPath(); }
   std::string UsbLocation() const override { return LibraryPath(folder_, kUsbLibraryFile); }
 
  private:

@@ -70,7 +70,7 @@ Wait WaitReadable(int, uint32_t) {
 }
 
 std::unique_ptr<HidAccess> LoadHid(const std::string&, std::string* lookedAt) {
-  *lookedAt = kHidLibraryFile;
+  *lookedAt = SystemHidLibraryPath();
   Win32LibraryLoader loader;
   return LoadWin32HidAccess(loader);
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 
 namespace zuno {
 namespace {
@@ -118,8 +119,18 @@ class Win32HidAccess final : public HidAccess {
 
 }  // namespace
 
+std::string SystemHidLibraryPath() {
+  char folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryA(folder, MAX_PATH);
+  // Without the system folder nothing is loaded: the program reports the library missing.
+  if (length == 0 || length >= MAX_PATH) return {};
+  return std::string(folder, length) + "\\" + kHidLibraryFile;
+}
+
 std::unique_ptr<HidAccess> LoadWin32HidAccess(LibraryLoader& loader) {
-  void* library = loader.Open(kHidLibraryFile);
+  const std::string path = SystemHidLibraryPath();
+  if (path.empty()) return nullptr;
+  void* library = loader.Open(path);
   if (library == nullptr) return nullptr;
   void* getHidGuid = loader.Symbol(library, "HidD_GetHidGuid");
   if (getHidGuid == nullptr) return nullptr;

@@ -4,13 +4,18 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "manager/link/hid_access.h"
 #include "manager/link/library_binding.h"
 
 namespace zuno {
 
-// hid.dll (kHidLibraryFile) loaded by name with both of its functions found, or null.
+// Where hid.dll is taken from: the system folder's, by its full path. Loaded by name, a
+// hid.dll lying beside a portable copy of the program would come first.
+std::string SystemHidLibraryPath();
+
+// hid.dll from the system folder with both of its functions found, or null.
 std::unique_ptr<HidAccess> LoadWin32HidAccess(LibraryLoader& loader);
 
 }  // namespace zuno
