@@ -310,6 +310,20 @@ probe click BtConnect1 >/dev/null
 probe close >/dev/null
 if probe wait-gone 30000; then pass "a close during a search: the window goes"; else
   fail "a close during a search" "$(memo | tail -2)"; fi
+
+# ---- a close during an update's search acts as Cancel: no notice, the window goes ----
+# (No adapter: the search lasts a second, and the close comes within it.)
+control wine unplug >/dev/null
+start_window "$program"
+probe click BtUpdate >/dev/null
+probe close >/dev/null
+box=$(probe box 2000)
+if [[ -z $box ]] && probe wait-gone 5000 && probe wait-exit 30000; then
+  pass "a close during an update's search: no notice, the window goes as after Cancel"
+else
+  fail "a close during an update's search" "box: $box" "$(memo | tail -2)"
+  probe answer 1 >/dev/null
+fi
 wineserver -w >/dev/null 2>&1 &
 control wine plug >/dev/null
 

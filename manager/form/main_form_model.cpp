@@ -462,13 +462,17 @@ bool MainFormModel::FormCloseQuery() {
   }
   if (state_.closePending) return false;
   state_.closePending = true;
-  if (state_.job == Job::kUpdate || state_.job == Job::kSaveSettings) {
+  const bool writing = state_.job == Job::kSaveSettings ||
+                       (state_.job == Job::kUpdate && state_.updatePhase == UpdatePhase::kWriting);
+  if (writing) {
     // Stopping a write half-way would leave the adapter with half its memory: the window
     // stays until the write has ended, then closes itself.
     view_.ShowNotice(kCloseDuringWriteNotice);
     return false;
   }
-  // A search, a read, a learn or a play: stopped at its next step; nothing more is sent.
+  // A search (a connect's or an update's: nothing is written yet, and an adapter found
+  // after the close must not be updated), a read, a learn or a play: stopped at its next
+  // step, as Cancel stops it; nothing more is sent.
   StopJob();
   view_.Hide();
   return false;

@@ -263,7 +263,18 @@ TEST_F(FormTest, CloseDuringAWriteIsRefusedAndTheWindowClosesAfterIt) {
   form.TextEdited(ControlId::kEdFile, test::WriteUpdateImageWith1MibFirmware(dir));
   view.checks[ControlId::kCbUpdate] = false;
   bool allowed = true;
-  pump.onWait = [&] { allowed = form.FormCloseQuery(); };
+  // The close comes at the first wait once the adapter is open and being written (the
+  // wait for it to come back running the update loader); the window's thread has taken
+  // what the job told it by then.
+  std::function<void()> closeWhenWriting = [&] {
+    ui.Drain();
+    if (form.state().updatePhase == form::UpdatePhase::kWriting) {
+      allowed = form.FormCloseQuery();
+    } else {
+      pump.onWait = closeWhenWriting;
+    }
+  };
+  pump.onWait = closeWhenWriting;
   form.BtUpdateClick();
   EXPECT_FALSE(allowed);
   EXPECT_EQ(view.notices, Lines{std::string(form::kCloseDuringWriteNotice)});
@@ -275,6 +286,30 @@ TEST_F(FormTest, CloseDuringAWriteIsRefusedAndTheWindowClosesAfterIt) {
             view.Lines().end())
       << "the update ran to its end";
   EXPECT_TRUE(form.FormCloseQuery());
+}
+
+TEST_F(FormTest, CloseDuringAnUpdatesSearchActsAsCancelAndWritesNothing) {
+  Create();
+  form.TextEdited(ControlId::kEdFile, test::WriteUpdateImageWith1MibFirmware(dir));
+  view.checks[ControlId::kCbUpdate] = false;
+  bool allowed = true;
+  size_t sentAtClose = 0;
+  pump.onWait = [&] {
+    ui.Drain();
+    ASSERT_EQ(form.state().updatePhase, form::UpdatePhase::kSearching);
+    allowed = form.FormCloseQuery();
+    sentAtClose = adapter.record().size();
+  };
+  form.BtUpdateClick();
+  EXPECT_FALSE(allowed) << "the window closes once the search has ended";
+  EXPECT_TRUE(view.notices.empty()) << "nothing is being written";
+  EXPECT_TRUE(view.hidden);
+  EXPECT_FALSE(form.session().busy.raised());
+  ui.Drain();
+  EXPECT_EQ(view.closes, 1);
+  EXPECT_EQ(adapter.record().size(), sentAtClose) << "the adapter that came back got nothing";
+  EXPECT_EQ(std::find(view.Lines().begin(), view.Lines().end(), "Перезагрузка...OK"),
+            view.Lines().end());
 }
 
 TEST_F(FormTest, CloseDuringASearchStopsItHidesTheWindowAndSendsNothingMore) {
