@@ -224,6 +224,7 @@ after_load=$(settle "Нет Громче" names)
 probe click BtLoad >/dev/null
 probe file 'C:\codes.ir' >/dev/null
 question=$(probe box 10000)
+window_while_asked=$(probe window-enabled)  # the question is modal to the program
 import -window root "$shots/dialog-question.png" 2>/dev/null
 probe answer 1 >/dev/null
 after_merge=$(settle "Нет Громче Громче" names)
@@ -231,11 +232,13 @@ probe select LbIrCodesNames 2 >/dev/null
 probe menu N2 >/dev/null
 after_delete=$(settle "Нет Громче" names)
 if [[ -s $WINEPREFIX/drive_c/codes.ir && $after_clear == "Нет" && $after_load == "Нет Громче" &&
-  -n $question && $after_merge == "Нет Громче Громче" && $after_delete == "Нет Громче" ]]; then
-  pass "save and load an IR code file, the merge question, delete and clear"
+  -n $question && $window_while_asked == 0 && $after_merge == "Нет Громче Громче" &&
+  $after_delete == "Нет Громче" ]]; then
+  pass "save and load an IR code file, the merge question (the window disabled meanwhile), delete and clear"
 else
   fail "IR code files" "saved: $(stat -c %s "$WINEPREFIX/drive_c/codes.ir" 2>&1)" \
     "after clear: $after_clear; after load: $after_load; question: $question" \
+    "window enabled while asked: $window_while_asked" \
     "after merge: $after_merge; after delete: $after_delete" "$(memo | tail -3)"
 fi
 

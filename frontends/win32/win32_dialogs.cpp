@@ -124,9 +124,12 @@ void Win32Dialogs::ErrorMessage(std::string_view text, std::string_view detail) 
 }
 
 bool Win32Dialogs::AskOkCancel(std::string_view text, std::string_view caption) {
-  // A box with no owner window. Only OK counts as yes: Wine answers Escape with Cancel
-  // where Windows may not, and a closed box is no yes either.
-  return ::MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(), MB_OKCANCEL) == IDOK;
+  // A box with no owner window, yet modal to the program (task-modal: the thread's windows
+  // are disabled while it is up), so that no read, learn or second load starts while the
+  // load that asked waits for the answer. Only OK counts as yes: Wine answers Escape with
+  // Cancel where Windows may not, and a closed box is no yes either.
+  return ::MessageBoxW(nullptr, Wide(text).c_str(), Wide(caption).c_str(),
+                       MB_OKCANCEL | MB_TASKMODAL) == IDOK;
 }
 
 std::optional<std::string> Win32Dialogs::OpenFile() {

@@ -416,6 +416,10 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   if (command == "layout") return Layout(main);
+  if (command == "window-enabled") {  // whether the main window takes input now
+    Print(::IsWindowEnabled(main) ? "1" : "0");
+    return 0;
+  }
   if (command == "close") return ::PostMessageW(main, WM_CLOSE, 0, 0) ? 0 : 1;
   if (command == "tab") {  // N: the page, as a click on its tab shows it
     HWND tabs = Control(main, ControlId::kWww);
