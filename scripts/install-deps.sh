@@ -21,11 +21,14 @@ packages=(
   nsis osslsigncode openssl                              # the signed Windows installer
 )
 
-# The Wine bench (scripts/wine-bench.sh) runs the driver under Wine's kernel: the 64-bit
-# Wine only. With wine32 installed, /usr/bin/wine would pick the 32-bit loader, which this
-# machine class cannot run. Where Wine cannot be installed the bench says so and is skipped.
-# The window's bench (scripts/wine-window.sh) adds a virtual display and screenshots.
-wine_packages=(wine wine64 xvfb xdotool x11-apps imagemagick)
+# The Wine benches (scripts/wine-*.sh) run the Windows images under Wine's kernel, the i686
+# ones under its 32-bit side (wine32, from the i386 architecture) and the x86_64 ones under
+# its 64-bit side; each bench names the loader it means, so which one /usr/bin/wine would
+# guess does not matter. The window's and the installer's benches add a virtual display
+# and screenshots. Where Wine cannot be installed the benches say so and are skipped.
+wine_packages=(wine wine64 wine32:i386 xvfb xdotool x11-apps imagemagick)
+# The test bed's libusb over the cable for Wine's 32-bit USB bus is built with -m32.
+packages+=(g++-multilib)
 
 not_installed() {
   local p status
@@ -37,7 +40,8 @@ not_installed() {
 mapfile -t missing < <(not_installed "${packages[@]}")
 mapfile -t missing_wine < <(not_installed "${wine_packages[@]}")
 
-if ((${#missing[@]} == 0 && ${#missing_wine[@]} == 0)); then
+i386_enabled() { dpkg --print-foreign-architectures | grep -qx i386; }
+if ((${#missing[@]} == 0 && ${#missing_wine[@]} == 0)) && i386_enabled; then
   exit 0
 fi
 
@@ -50,6 +54,10 @@ if [[ $(id -u) -ne 0 ]]; then
   as_root=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+if ! i386_enabled; then
+  echo "enabling the i386 architecture (Wine's 32-bit side)"
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
 "${as_root[@]}" apt-get update -qq
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"

@@ -15,12 +15,24 @@ cmake --build "$root/build" -j"$jobs"
 echo "== tests =="
 ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
-echo "== the driver under Wine's kernel (zorvo.sys, zuno.exe and Zorvo.dll of this build) =="
-"$root/scripts/wine-bench.sh" "$root/build"
-echo "== the window under Wine (ZUNO_Updater.exe through the driver, driven by its probe) =="
-"$root/scripts/wine-window.sh" "$root/build"
-echo "== the Windows installer under Wine (install, upgrade, the installed window through the installed driver, uninstall) =="
-"$root/scripts/wine-install.sh" "$root/build"
+# Each Wine bench on both architectures, each run in a fresh prefix of its own: i686, the
+# system's specified platform, under Wine's 32-bit kernel, and x86_64 under its 64-bit one.
+for arch in i686 x86_64; do
+  echo "== the driver under Wine's kernel, $arch (zorvo.sys, zuno.exe and Zorvo.dll of this build) =="
+  "$root/scripts/wine-bench.sh" "$root/build" --arch "$arch"
+done
+echo "== the driver under Wine's 32-bit kernel, the prefix set to Windows XP (NT 5.1) =="
+"$root/scripts/wine-bench.sh" "$root/build" --arch i686 --windows xp
+echo "== the 32-bit zuno.exe and Zorvo.dll on 64-bit Windows, through the x86_64 driver =="
+"$root/scripts/wine-bench.sh" "$root/build" --arch x86_64 --programs i686
+for arch in i686 x86_64; do
+  echo "== the window under Wine, $arch (ZUNO_Updater.exe through the driver, driven by its probe) =="
+  "$root/scripts/wine-window.sh" "$root/build" --arch "$arch"
+done
+for arch in i686 x86_64; do
+  echo "== the Windows installer under Wine, $arch (install, upgrade, the installed window through the installed driver, uninstall) =="
+  "$root/scripts/wine-install.sh" "$root/build" --arch "$arch"
+done
 
 echo "== sanitizer build (address, undefined) =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON \

@@ -1,36 +1,60 @@
 #!/usr/bin/env bash
 # The zorvo driver under Wine's independent kernel: a fresh Wine prefix with zorvo.sys
-# (x86_64) installed from zorvo.inf, Wine's USB bus driver fed by our libusb-1.0.so.0 with the
+# installed from zorvo.inf, Wine's USB bus driver fed by our libusb-1.0.so.0 with the
 # adapter of zuno-adapter-emulator (boot mode), and zuno.exe with Zorvo.dll (mingw-w64 build)
 # running each adapter command through the driver. Every command is compared with the same
 # command of the Linux tool on the direct cable path against a second emulator: exit status,
 # log lines, standard output and the packets the adapter saw, in order. Then the adapter is
 # unplugged in the middle of a firmware upload: the driver must see the surprise removal and
 # the removal, the tool must fail cleanly and the device must be gone.
-#   scripts/wine-bench.sh [BUILD_DIR]      (default build/; nothing is built here)
+#   scripts/wine-bench.sh [BUILD_DIR] [--arch i686|x86_64] [--programs i686|x86_64]
+#                         [--windows xp]
+# --arch: the prefix and the driver (i686: Wine's 32-bit kernel, x86_64: its 64-bit one;
+# default x86_64); --programs: zuno.exe and Zorvo.dll (default: the same; i686 in an x86_64
+# prefix is a 32-bit program on 64-bit Windows); --windows xp: the prefix reports Windows XP
+# (NT 5.1). Nothing is built here.
 # Prints one line per step, the figures, and last "N passed, N failed"; exits 1 when a step
 # failed. Where Wine is not installed it says so and runs nothing (exit 0, "SKIPPED").
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd) || { echo "wine-bench: no build folder ${1:-}" >&2; exit 2; }
+build_arg=$root/build
+arch=x86_64
+programs=
+windows_version=
+while (($#)); do
+  case $1 in
+    --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
+    --programs) programs=${2:?--programs i686|x86_64}; shift 2 ;;
+    --windows) windows_version=${2:?--windows xp}; shift 2 ;;
+    -*) echo "wine-bench: unknown option $1" >&2; exit 2 ;;
+    *) build_arg=$1; shift ;;
+  esac
+done
+programs=${programs:-$arch}
+[[ -z $windows_version || $windows_version == xp ]] || { echo "wine-bench: --windows xp only" >&2; exit 2; }
+[[ $programs == i686 || $programs == x86_64 ]] || { echo "wine-bench: no architecture $programs" >&2; exit 2; }
+[[ $programs == "$arch" || $programs == i686 ]] ||
+  { echo "wine-bench: a 64-bit program does not run on 32-bit Windows" >&2; exit 2; }
+build=$(cd "$build_arg" && pwd) || { echo "wine-bench: no build folder $build_arg" >&2; exit 2; }
 
-if ! command -v wine >/dev/null || ! command -v wineserver >/dev/null; then
-  echo "wine-bench: SKIPPED: Wine is not installed (apt-get install wine wine64); the driver" \
-    "was not run under Wine"
-  exit 0
-fi
+# shellcheck source=scripts/wine-common.sh
+source "$root/scripts/wine-common.sh"
+require_wine wine-bench "$arch"
+[[ $programs == "$arch" ]] || require_wine wine-bench "$programs"
 
-windows=$build/windows/x86_64
+windows=$build/windows/$programs
 needed=("$build/bin/zuno" "$build/bin/zuno-adapter-emulator" "$build/bin/data.bin"
-  "$build/samples/update-newer.bin" "$build/driver/x86_64/zorvo.sys" "$build/wine/libusb-1.0.so.0"
+  "$build/samples/update-newer.bin" "$build/driver/$arch/zorvo.sys"
+  "$(cable_libusb_dir "$arch")/libusb-1.0.so.0"
   "$windows/zuno.exe" "$windows/Zorvo.dll" "$root/driver/zorvo/zorvo.inf")
 for file in "${needed[@]}"; do
   [[ -e $file ]] || { echo "wine-bench: $file is missing: build first" >&2; exit 2; }
 done
 
-# shellcheck source=scripts/wine-common.sh
-source "$root/scripts/wine-common.sh"
-open_bench wine-bench
+name=wine-bench
+[[ $programs == "$arch" ]] || name="wine-bench $programs-programs on"
+[[ -z $windows_version ]] || name="wine-bench $windows_version"
+open_bench "$name" "$arch"
 
 # ---- the two adapters: one for the Linux direct path, one behind Wine's USB bus ----
 start_emulator direct
@@ -38,24 +62,28 @@ start_emulator wine
 
 # ---- a fresh prefix, with the driver and the program installed ----
 started=$(now_ms)
-wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
+boot_prefix "$work/wineboot.log"
 booted=$(now_ms)
 [[ -d $WINEPREFIX/drive_c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
+if [[ $windows_version == xp ]]; then
+  wine winecfg -v winxp >/dev/null 2>&1 && wineserver -w
+  reported=$(WINEDEBUG=-all wine cmd /c ver 2>/dev/null | grep -o '[0-9]\+\.[0-9]\+\.[0-9]\+' | head -1)
+  if [[ $reported == 5.1.* ]]; then pass "the prefix reports Windows XP ($reported)"; else
+    fail "the prefix reports Windows XP" "ver says ${reported:-nothing}"; fi
+fi
 install_driver
 program=$WINEPREFIX/drive_c/zuno
 mkdir -p "$program"
 cp "$windows/zuno.exe" "$windows/Zorvo.dll" "$build/bin/data.bin" "$program/"
 cp "$build/samples/update-newer.bin" "$work/direct/"
 cp "$build/samples/update-newer.bin" "$work/wine/"
-pass "fresh prefix ($(((booted - started) / 1000)) s), zorvo.sys and zorvo.inf installed"
+pass "fresh $WINEARCH prefix ($(((booted - started) / 1000)) s), the $arch zorvo.sys and zorvo.inf installed, the $programs zuno.exe and Zorvo.dll"
 
 # The first command starts the prefix's services and the device host: they inherit this
 # environment (our libusb first on the library path, the wine emulator's socket) and this
 # standard error, where the driver's DbgPrint lines land (channel debugstr).
 kernel_log=$work/kernel.log
-wineserver -p
-LD_LIBRARY_PATH=$build/wine ZUNO_EMULATOR=$work/wine.sock \
-  WINEDEBUG=err+all,warn+debugstr wine cmd /c exit >/dev/null 2>"$kernel_log"
+WINEDEBUG=err+all,warn+debugstr start_services "$kernel_log"
 
 # ---- one command on both paths ----
 run_direct() {  # OUT ERR ARGS...
@@ -67,7 +95,7 @@ run_direct() {  # OUT ERR ARGS...
 run_wine() {  # OUT ERR ARGS...
   local out=$1 err=$2
   shift 2
-  (cd "$work/wine" && WINEDEBUG=-all timeout 120 wine "$program/zuno.exe" "$@" >"$out" 2>"$err")
+  (cd "$work/wine" && WINEDEBUG=-all timeout 120 "$loader" "$program/zuno.exe" "$@" >"$out" 2>"$err")
 }
 # Text as the user reads it: the console's line ends are the system's own.
 text() { tr -d '\r' <"$1"; }
@@ -185,12 +213,12 @@ else
   pass "no unimplemented kernel routine called"
 fi
 said=$(grep -o 'zorvo: device [^"]*' "$kernel_log" | sed 's/\\n$//')
-echo "wine-bench: the driver's DbgPrint lines: $(echo "$said" | grep -c . ) ($(
+echo "$bench: the driver's DbgPrint lines: $(echo "$said" | grep -c . ) ($(
   for what in added started surprise-removed "removed$"; do
     printf '%s %s, ' "$(echo "$said" | grep -c -- " $what")" "${what%$}"
   done | sed 's/, $//'))"
 
-echo "wine-bench: figures: steps passed $passed of $((passed + failed));" \
+echo "$bench: figures: steps passed $passed of $((passed + failed));" \
   "update under Wine $((update_ms_wine)) ms against $((update_ms_direct)) ms on the Linux direct" \
   "path; fresh prefix to the first connect $(((first_connect - started) / 1000)) s"
 echo "$passed passed, $failed failed"

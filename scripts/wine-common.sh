@@ -1,21 +1,80 @@
-# What the Wine benches share (sourced, not run): the bench's work folder and clean-up, step
-# results, the emulators and the driver's installation into a fresh prefix. The sourcing
-# script sets `build` and `root`, then calls open_bench.
+# What the Wine benches share (sourced, not run): the architecture and its loader, the
+# bench's work folder and clean-up, step results, the emulators and the driver's
+# installation into a fresh prefix. The sourcing script sets `build` and `root`, calls
+# require_wine, then open_bench.
 
-# Opens a bench NAME: a work folder ($work) with the environment of a fresh 64-bit prefix in
-# it, the step counters, and the clean-up at exit (what failed steps left stays for a look).
-# With "virtual-display", an Xvfb of its own ($display); without, no display at all.
-open_bench() {  # NAME [virtual-display]
-  bench=$1
-  work=$(mktemp -d "/tmp/$bench.XXXXXX")
-  export WINEPREFIX=$work/prefix WINEARCH=win64 WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine's loader for a prefix of ARCH, named rather than guessed: /usr/bin/wine is a wrapper
+# that runs the 32-bit loader whenever wine32 is installed, for 64-bit prefixes too, and the
+# tools it starts there (reg.exe among them) are then the 32-bit ones.
+wine_loader() {  # ARCH
+  case $1 in
+    i686) echo /usr/lib/wine/wine ;;
+    x86_64) echo /usr/lib/wine/wine64 ;;
+    *) return 1 ;;
+  esac
+}
+
+# A kernel built or booted without IA-32 emulation (ia32_emulation=off, as some virtual
+# machines' are) runs no 32-bit program at all: exec refuses Wine's 32-bit loader itself.
+runs_32bit_programs() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
+
+# Returns when this machine can run the bench SCRIPT for ARCH with TOOLS. Without Wine (or a
+# tool) it says so and exits 0: the bench is skipped, as where Wine cannot be installed; so
+# it is for i686 where the kernel runs no 32-bit program. Without the loader of ARCH it
+# exits 2: that is a missing install step, not a machine without Wine.
+require_wine() {  # SCRIPT ARCH TOOL...
+  local script=$1 want=$2 tool
+  shift 2
+  for tool in wine wineserver "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "$script: SKIPPED: $tool is not installed (scripts/install-deps.sh installs it);" \
+        "nothing was run under Wine"
+      exit 0
+    fi
+  done
+  local loader
+  loader=$(wine_loader "$want") || { echo "$script: no architecture $want (i686 or x86_64)" >&2; exit 2; }
+  [[ -x $loader ]] || {
+    echo "$script: $loader, Wine's loader for $want, is missing: run scripts/install-deps.sh" >&2
+    exit 2
+  }
+  if ! runs_32bit_programs && [[ $want == i686 ]]; then
+    echo "$script: SKIPPED: $loader does not start: this kernel runs no 32-bit x86 program" \
+      "(IA-32 emulation off or not built: ia32_emulation=on at boot); nothing was run for $want"
+    exit 0
+  fi
+}
+
+# The folder of the libusb over the cable that Wine's USB bus of ARCH loads.
+cable_libusb_dir() {  # ARCH
+  if [[ $1 == i686 ]]; then echo "$build/wine32"; else echo "$build/wine"; fi
+}
+
+# Opens a bench NAME for ARCH: a work folder ($work) with the environment of a fresh prefix
+# of that architecture in it (a win32 prefix for i686, a win64 one for x86_64) run by its
+# own loader, the registry view of that architecture ($reg_view), the step counters, and
+# the clean-up at exit (what failed steps left stays for a look). With "virtual-display",
+# an Xvfb of its own ($display); without, no display at all.
+open_bench() {  # NAME ARCH [virtual-display]
+  bench="$1 $2"
+  arch=$2
+  work=$(mktemp -d "/tmp/$1-$2.XXXXXX")
+  loader=$(wine_loader "$arch")
+  if [[ $arch == i686 ]]; then
+    export WINEARCH=win32
+    reg_view=/reg:32
+  else
+    export WINEARCH=win64
+    reg_view=/reg:64
+  fi
+  export WINEPREFIX=$work/prefix WINELOADER=$loader WINEDLLOVERRIDES="mscoree,mshtml="
   unset LD_LIBRARY_PATH ZUNO_USB_PATH
   pids=()
   failed=0
   passed=0
   keep=0
   trap close_bench EXIT
-  if [[ ${2:-} == virtual-display ]]; then
+  if [[ ${3:-} == virtual-display ]]; then
     display=:$((90 + RANDOM % 100))
     export DISPLAY=$display
     Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -28,6 +87,14 @@ close_bench() {
   wineserver -k >/dev/null 2>&1
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
   if ((keep)); then echo "$bench: what the failed steps left is in $work"; else rm -rf "$work"; fi
+}
+
+# Every Wine program of a bench runs through the prefix's own loader.
+wine() { "$loader" "$@"; }
+# A fresh prefix; the commands run in it before the one that starts its services must be
+# waited for, or the device host comes up without the bench's library path.
+boot_prefix() {  # LOG
+  wine wineboot -i >"$1" 2>&1 && wineserver -w
 }
 
 now_ms() { date +%s%3N; }
@@ -55,10 +122,19 @@ control() {  # NAME COMMAND...
   "$build/bin/zuno-adapter-emulator" control "$work/$name.sock" "$@"
 }
 
-# zorvo.sys and zorvo.inf where Wine's Plug and Play manager installs them from. Wine's
-# installer copies the INF's files from the INF's own folder (it reads no platform-decorated
-# SourceDisksFiles section): the image goes there too.
+# zorvo.sys of the prefix's architecture and zorvo.inf where Wine's Plug and Play manager
+# installs them from. Wine's installer copies the INF's files from the INF's own folder (it
+# reads no platform-decorated SourceDisksFiles section): the image goes there too.
 install_driver() {
-  cp "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
-  cp "$root/driver/zorvo/zorvo.inf" "$build/driver/x86_64/zorvo.sys" "$WINEPREFIX/drive_c/windows/inf/"
+  cp "$build/driver/$arch/zorvo.sys" "$WINEPREFIX/drive_c/windows/system32/drivers/"
+  cp "$root/driver/zorvo/zorvo.inf" "$build/driver/$arch/zorvo.sys" "$WINEPREFIX/drive_c/windows/inf/"
+}
+
+# Starts the prefix's services and its device host with the libusb over the cable of the
+# prefix's architecture first on the library path and the wine emulator's socket; their
+# standard error (the driver's DbgPrint lines, with WINEDEBUG=warn+debugstr) goes to LOG.
+start_services() {  # LOG
+  wineserver -p
+  LD_LIBRARY_PATH=$(cable_libusb_dir "$arch") ZUNO_EMULATOR=$work/wine.sock wine cmd /c exit \
+    >/dev/null 2>"$1"
 }

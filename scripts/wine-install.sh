@@ -1,37 +1,45 @@
 #!/usr/bin/env bash
-# The 64-bit Windows installer under Wine, used as an administrator uses it: a fresh 64-bit
-# prefix with the emulator's adapter (boot mode) behind Wine's USB bus; an older version
-# installed silently, the current one over it, the installed window connecting through the
+# A Windows installer under Wine, used as an administrator uses it: a fresh prefix of the
+# architecture asked for (x86_64, the default: the x64 installer in a 64-bit prefix; i686:
+# the x86 installer in a 32-bit one) with the emulator's adapter (boot mode) behind Wine's
+# USB bus; the other architecture's installer refused there; an older version installed
+# silently, the current one over it, the installed window connecting through the
 # installed driver and reading the settings, the same version again, an uninstall refused
 # while the program runs, and the silent uninstall that leaves nothing of ours but a file
 # the user saved. A probe of ours (window_probe.exe, from the build, not installed) drives
 # the window.
-#   scripts/wine-install.sh [BUILD_DIR]     (default build/; nothing of the build is changed)
+#   scripts/wine-install.sh [BUILD_DIR] [--arch i686|x86_64]  (default build/; nothing of the
+#                                                             build is changed)
 # Prints one line per step and last "N passed, N failed"; exits 1 when a step failed. Where
 # Wine, the virtual display or NSIS is missing it says so and runs nothing.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd) || { echo "wine-install: no build folder ${1:-}" >&2; exit 2; }
-
-for tool in wine wineserver Xvfb makensis osslsigncode; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "wine-install: SKIPPED: $tool is not installed (scripts/install-deps.sh installs it);" \
-      "the installer was not run under Wine"
-    exit 0
-  fi
+build_arg=$root/build
+arch=x86_64
+while (($#)); do
+  case $1 in
+    --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
+    -*) echo "wine-install: unknown option $1" >&2; exit 2 ;;
+    *) build_arg=$1; shift ;;
+  esac
 done
-
-version=$(sed -n 's/^project(zuno_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-installer=$build/windows/zuno-manager-$version-x64-setup.exe
-probe_exe=$build/windows/x86_64/window_probe.exe
-for file in "$installer" "$probe_exe" "$build/bin/zuno-adapter-emulator" "$build/wine/libusb-1.0.so.0" \
-  "$build/windows/signing/test-certificate.pem"; do
-  [[ -e $file ]] || { echo "wine-install: $file is missing: build first" >&2; exit 2; }
-done
+build=$(cd "$build_arg" && pwd) || { echo "wine-install: no build folder $build_arg" >&2; exit 2; }
 
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
-open_bench wine-install virtual-display
+require_wine wine-install "$arch" Xvfb makensis osslsigncode
+
+version=$(sed -n 's/^project(zuno_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+if [[ $arch == i686 ]]; then platform=x86 other=x64; else platform=x64 other=x86; fi
+installer=$build/windows/zuno-manager-$version-$platform-setup.exe
+other_installer=$build/windows/zuno-manager-$version-$other-setup.exe
+probe_exe=$build/windows/$arch/window_probe.exe
+for file in "$installer" "$other_installer" "$probe_exe" "$build/bin/zuno-adapter-emulator" \
+  "$(cable_libusb_dir "$arch")/libusb-1.0.so.0" "$build/windows/signing/test-certificate.pem"; do
+  [[ -e $file ]] || { echo "wine-install: $file is missing: build first" >&2; exit 2; }
+done
+
+open_bench wine-install "$arch" virtual-display
 export WINEDEBUG=-all
 start_emulator wine
 
@@ -40,16 +48,17 @@ user=$(id -un)
 folder=$c/"Program Files/ZUNO manager"
 menu=$c/"ProgramData/Microsoft/Windows/Start Menu/Programs/ZUNO manager/ZUNO Updater.lnk"
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZUNO manager'
-# A registry value as Wine's reg prints it, or nothing.
+# A registry value as Wine's reg prints it, or nothing: read in the registry view of the
+# prefix's architecture, where the installer of that architecture writes.
 value() {  # KEY NAME
-  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+  wine reg query "$1" /v "$2" "$reg_view" 2>/dev/null | tr -d '\r' | sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
-key_exists() { wine reg query "$1" >/dev/null 2>&1; }
+key_exists() { wine reg query "$1" "$reg_view" >/dev/null 2>&1; }
 signed() { osslsigncode verify -CAfile "$build/windows/signing/test-certificate.pem" -in "$1" 2>&1 |
   grep -q "Signature verification: ok"; }
 # Runs an installer silently and waits for it; prints its exit status.
 run_silent() {  # EXE [ARGS...]
-  timeout 120 wine "$@" /S >>"$work/installers.log" 2>&1
+  timeout 120 "$loader" "$@" /S >>"$work/installers.log" 2>&1
   echo $?
 }
 # The adapter pulled out and plugged in again: Wine's bus asks its Plug and Play manager for
@@ -60,11 +69,11 @@ replug() {
   control wine plug >/dev/null
   sleep 2
 }
-probe() { LANG=C.UTF-8 timeout 120 wine "$c/bench/window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
+probe() { LANG=C.UTF-8 timeout 120 "$loader" "$c/bench/window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
 start_window() {
-  (cd "$folder" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >"$work/window.log" 2>&1) &
+  (cd "$folder" && LANG=ru_RU.UTF-8 exec "$loader" ZUNO_Updater.exe >"$work/window.log" 2>&1) &
   pids+=($!)
-  LANG=C.UTF-8 timeout 60 wine "$c/bench/window_probe.exe" wait-window 30000 >/dev/null 2>&1
+  LANG=C.UTF-8 timeout 60 "$loader" "$c/bench/window_probe.exe" wait-window 30000 >/dev/null 2>&1
 }
 close_window() {
   probe close >/dev/null
@@ -75,12 +84,12 @@ close_window() {
 }
 # What the installed zuno.exe says to "connect" (through the installed Zorvo.dll and driver).
 tool_connect() {
-  (cd "$folder" && LANG=C.UTF-8 timeout 120 wine zuno.exe connect 2>&1 | tr -d '\r' | tail -1)
+  (cd "$folder" && LANG=C.UTF-8 timeout 120 "$loader" zuno.exe connect 2>&1 | tr -d '\r' | tail -1)
 }
 
 # ---- a fresh prefix, the adapter behind Wine's USB bus, an older installer ----
 started=$(now_ms)
-wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
+boot_prefix "$work/wineboot.log"
 [[ -d $c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
 cp /usr/share/wine/fonts/*.ttf "$c/windows/Fonts/" 2>/dev/null
 printf 'REGEDIT4\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer]\n"Desktop"="Default"\n\n[HKEY_CURRENT_USER\\Software\\Wine\\Explorer\\Desktops]\n"Default"="1280x1024"\n' \
@@ -89,8 +98,7 @@ wine regedit /S "$work/desktop.reg" && wineserver -w
 wineserver -k >/dev/null 2>&1
 mkdir -p "$c/bench" "$c/users/$user/Documents"
 cp "$probe_exe" "$c/bench/"
-wineserver -p
-LD_LIBRARY_PATH=$build/wine ZUNO_EMULATOR=$work/wine.sock wine cmd /c exit >/dev/null 2>"$work/kernel.log"
+start_services "$work/kernel.log"
 # The same programs as an older version: what an upgrade replaces.
 older=$work/older
 if ZUNO_SIGN_TEST_DIR=$build/windows/signing "$root/packaging/windows/make-installer.sh" "$build" \
@@ -100,8 +108,19 @@ else
   fail "an older installer" "$(tail -3 "$work/older.log")"
 fi
 
+# ---- the other architecture's installer: refused, and it says which one to take ----
+if [[ $other == x86 ]] && ! runs_32bit_programs; then
+  echo "$bench: not run: the x86 installer on $WINEARCH Windows (this kernel runs no 32-bit program)"
+elif status=$(run_silent "$other_installer") &&
+  [[ $status == 6 && ! -e $folder ]] && ! key_exists "$uninstall_key"; then
+  pass "the $other installer refuses $WINEARCH Windows (exit status 6), nothing installed"
+else
+  fail "the $other installer on $WINEARCH Windows" "exit status $status, expected 6" \
+    "$(tail -2 "$work/installers.log")"
+fi
+
 # ---- install 0.9.0, then the current version over it ----
-status=$(run_silent "$older/zuno-manager-0.9.0-x64-setup.exe")
+status=$(run_silent "$older/zuno-manager-0.9.0-$platform-setup.exe")
 if [[ $status == 0 && $(value "$uninstall_key" DisplayVersion) == 0.9.0 ]]; then
   pass "silent install of 0.9.0"
 else
@@ -159,7 +178,7 @@ status=$(run_silent "$installer")
 # it so.
 printf '@"C:\\Program Files\\ZUNO manager\\uninstall.exe" /S _?=C:\\Program Files\\ZUNO manager\r\n@exit /b %%errorlevel%%\r\n' \
   >"$c/bench/uninstall-in-place.bat"
-in_place=$(timeout 60 wine cmd /c 'C:\bench\uninstall-in-place.bat' >>"$work/installers.log" 2>&1; echo $?)
+in_place=$(timeout 60 "$loader" cmd /c 'C:\bench\uninstall-in-place.bat' >>"$work/installers.log" 2>&1; echo $?)
 if [[ $status == 5 && $in_place == 5 && -s $folder/ZUNO_Updater.exe && -s $folder/uninstall.exe ]] &&
   key_exists "$uninstall_key"; then
   pass "install and uninstall while the program runs: both refused (exit status 5), nothing removed"
@@ -185,7 +204,7 @@ control wine unplug >/dev/null
 # uninstall would leave both for the restart): the session starts anew, without the adapter.
 wineserver -k >/dev/null 2>&1
 wine wineboot -r >/dev/null 2>&1 && wineserver -w
-timeout 60 wine "$folder/uninstall.exe" /S >>"$work/installers.log" 2>&1
+timeout 60 "$loader" "$folder/uninstall.exe" /S >>"$work/installers.log" 2>&1
 for _ in $(seq 100); do [[ -e $folder ]] || break; sleep 0.2; done
 problems=()
 [[ -e $folder ]] && problems+=("the program's folder is left: $(ls "$folder" | paste -sd ' ')")

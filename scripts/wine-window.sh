@@ -1,40 +1,45 @@
 #!/usr/bin/env bash
-# ZUNO_Updater.exe under Wine, driven like a user through its window: a fresh 64-bit prefix
-# with Wine's own fonts and a virtual desktop on a virtual display, zorvo.sys installed
-# as in the driver's bench, the emulator's adapter (boot mode) behind Wine's USB bus, and
-# the program started from its folder. A probe of ours (window_probe.exe) clicks, types
+# ZUNO_Updater.exe under Wine, driven like a user through its window: a fresh prefix of the
+# architecture asked for (i686: a 32-bit prefix; x86_64, the default: a 64-bit one) with
+# Wine's own fonts and a virtual desktop on a virtual display, zorvo.sys of that
+# architecture installed as in the driver's bench, the emulator's adapter (boot mode) behind
+# Wine's USB bus, and the program of that architecture started from its folder. A probe of ours (window_probe.exe) clicks, types
 # and reads the window through window messages; the log lines of each job are compared
 # with the Linux tool's for the same job (both come from the one core). Screenshots of the
-# tabs land in BUILD_DIR/wine-window/.
-#   scripts/wine-window.sh [BUILD_DIR]     (default build/; nothing is built here)
+# tabs land in BUILD_DIR/wine-window/ARCH/.
+#   scripts/wine-window.sh [BUILD_DIR] [--arch i686|x86_64]   (default build/; nothing is built)
 # Prints one line per step, the figures, and last "N passed, N failed"; exits 1 when a step
 # failed. Where Wine or the virtual display is missing it says so and runs nothing.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd) || { echo "wine-window: no build folder ${1:-}" >&2; exit 2; }
-
-for tool in wine wineserver Xvfb import; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "wine-window: SKIPPED: $tool is not installed (scripts/install-deps.sh installs wine," \
-      "xvfb and imagemagick); the window was not run under Wine"
-    exit 0
-  fi
+build_arg=$root/build
+arch=x86_64
+while (($#)); do
+  case $1 in
+    --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
+    -*) echo "wine-window: unknown option $1" >&2; exit 2 ;;
+    *) build_arg=$1; shift ;;
+  esac
 done
+build=$(cd "$build_arg" && pwd) || { echo "wine-window: no build folder $build_arg" >&2; exit 2; }
 
-windows=$build/windows/x86_64
+# shellcheck source=scripts/wine-common.sh
+source "$root/scripts/wine-common.sh"
+require_wine wine-window "$arch" Xvfb import
+
+windows=$build/windows/$arch
 needed=("$build/bin/zuno" "$build/bin/zuno-adapter-emulator" "$build/bin/data.bin"
-  "$build/samples/update-newer.bin" "$build/driver/x86_64/zorvo.sys" "$build/wine/libusb-1.0.so.0"
+  "$build/samples/update-newer.bin" "$build/driver/$arch/zorvo.sys"
+  "$(cable_libusb_dir "$arch")/libusb-1.0.so.0"
   "$windows/ZUNO_Updater.exe" "$windows/window_probe.exe" "$windows/Zorvo.dll"
   "$root/driver/zorvo/zorvo.inf")
 for file in "${needed[@]}"; do
   [[ -e $file ]] || { echo "wine-window: $file is missing: build first" >&2; exit 2; }
 done
 
-shots=$build/wine-window
+shots=$build/wine-window/$arch
 mkdir -p "$shots"
-# shellcheck source=scripts/wine-common.sh
-source "$root/scripts/wine-common.sh"
-open_bench wine-window virtual-display
+open_bench wine-window "$arch" virtual-display
 export WINEDEBUG=-all
 
 # ---- the adapters: one behind Wine's USB bus, one for the Linux tool's reference lines ----
@@ -43,7 +48,7 @@ start_emulator wine
 
 # ---- a fresh prefix: fonts, a virtual desktop, the driver and the program ----
 started=$(now_ms)
-wineboot -i >"$work/wineboot.log" 2>&1 && wineserver -w
+boot_prefix "$work/wineboot.log"
 [[ -d $WINEPREFIX/drive_c/windows/system32 ]] || { fail "fresh prefix" "wineboot failed: $work/wineboot.log"; exit 1; }
 # Wine here does not load the fonts of its own package from where the package puts them:
 # without them "Tahoma" falls back to a face that draws text cut off.
@@ -66,17 +71,14 @@ cp "$build/samples/update-newer.bin" "$work/direct/"
 probe_exe=$windows/window_probe.exe
 pass "fresh prefix with fonts and a virtual desktop ($((($(now_ms) - started) / 1000)) s)"
 
-# The services and the device host start with our libusb first on the library path and
-# the wine emulator's socket.
-wineserver -p
-LD_LIBRARY_PATH=$build/wine ZUNO_EMULATOR=$work/wine.sock wine cmd /c exit >/dev/null 2>"$work/kernel.log"
+start_services "$work/kernel.log"
 
 # The probe reads its arguments in UTF-8 from a C.UTF-8 locale; the program runs in Russian.
-probe() { LANG=C.UTF-8 timeout 120 wine "$probe_exe" "$@" 2>/dev/null | tr -d '\r'; }
+probe() { LANG=C.UTF-8 timeout 120 "$loader" "$probe_exe" "$@" 2>/dev/null | tr -d '\r'; }
 start_window() {  # FOLDER
-  (cd "$1" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >"$work/window.log" 2>&1) &
+  (cd "$1" && LANG=ru_RU.UTF-8 exec "$loader" ZUNO_Updater.exe >"$work/window.log" 2>&1) &
   pids+=($!)
-  LANG=C.UTF-8 timeout 60 wine "$probe_exe" wait-window 30000 >/dev/null 2>&1
+  LANG=C.UTF-8 timeout 60 "$loader" "$probe_exe" wait-window 30000 >/dev/null 2>&1
 }
 memo() { probe memo | sed '/^$/d'; }
 # Reads with COMMAND... until it gives WANTED (10 s at most), and prints what it gave last.
@@ -167,7 +169,7 @@ if probe wait-memo "Нажмите кнопку на ПДУ...OK" 30000 && probe
 else
   fail "learn" "names: $(names)" "$(memo | tail -2)"
 fi
-echo "wine-window: the window's longest answer to a message during a 10 s learn: ${learn_longest} ms"
+echo "$bench: the window's longest answer to a message during a 10 s learn: ${learn_longest} ms"
 
 # ---- a setting and an assignment (through the picker), saved, cleared and read back ----
 probe tab 1 >/dev/null
@@ -254,7 +256,7 @@ if probe wait-enabled BtUpdate 1 120000 && [[ $(memo) == *"Перезагруз�
 else
   fail "update" "$(memo | tail -3)"
 fi
-echo "wine-window: the window's longest answer to a message during the update: ${longest} ms"
+echo "$bench: the window's longest answer to a message during the update: ${longest} ms"
 # The adapter restarted in normal mode, which Wine's USB bus does not show: plugged in
 # again, it is back in boot mode.
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
@@ -332,7 +334,7 @@ control wine plug >/dev/null
 
 # ---- a missing Zorvo.dll: the box, and "Обновить" disabled; the decoy hid.dll beside the
 # program is not taken for the system's ----
-(cd "$WINEPREFIX/drive_c/nolib" && LANG=ru_RU.UTF-8 exec wine ZUNO_Updater.exe >/dev/null 2>&1) &
+(cd "$WINEPREFIX/drive_c/nolib" && LANG=ru_RU.UTF-8 exec "$loader" ZUNO_Updater.exe >/dev/null 2>&1) &
 pids+=($!)
 box=$(probe box 30000)
 if [[ $box == *"Отсутсвует библиотека Zorvo.dll"* ]]; then

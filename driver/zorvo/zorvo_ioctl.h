@@ -2,6 +2,7 @@
    start of every input buffer. Shared by the driver and by callers in user mode. */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #define ZORVO_DEVICE_TYPE 0x22
@@ -55,6 +56,22 @@ typedef struct _REQUEST_HEADER {
 } REQUEST_HEADER;
 
 #define ZORVO_HEADER_SIZE 24
+
+/* A 32-bit program talks to the 64-bit driver on 64-bit Windows with no translation in
+   between: the header must measure the same in every build of either side. */
+#ifdef __cplusplus
+#define ZORVO_LAYOUT_CHECK static_assert
+#else
+#define ZORVO_LAYOUT_CHECK _Static_assert
+#endif
+ZORVO_LAYOUT_CHECK(sizeof(REQUEST_HEADER) == ZORVO_HEADER_SIZE, "request header size");
+ZORVO_LAYOUT_CHECK(offsetof(REQUEST_HEADER, Timeout) == 0, "Timeout at 0");
+ZORVO_LAYOUT_CHECK(offsetof(REQUEST_HEADER, Param1) == 4, "Param1 at 4");
+ZORVO_LAYOUT_CHECK(offsetof(REQUEST_HEADER, Param2) == 8, "Param2 at 8");
+ZORVO_LAYOUT_CHECK(offsetof(REQUEST_HEADER, Param3) == 12, "Param3 at 12");
+ZORVO_LAYOUT_CHECK(offsetof(REQUEST_HEADER, Param4) == 16, "Param4 at 16");
+ZORVO_LAYOUT_CHECK(offsetof(REQUEST_HEADER, Param5) == 20, "Param5 at 20");
+#undef ZORVO_LAYOUT_CHECK
 #define ZORVO_MAX_BUFFER 65536
 #define ZORVO_MAX_TIMEOUT_MS 5000
 
