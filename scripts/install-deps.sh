@@ -11,6 +11,7 @@ packages=(
   zlib1g-dev                                             # the emulator's CRC-32
   qt6-base-dev qt6-base-dev-tools libgl-dev              # the window
   qt6-translations-l10n                                  #   and Qt's own dialogs in Russian
+  locales                                                # the Russian locale the benches run in
   fonts-wine fonts-dejavu-core                           # the window's typefaces
   clang libclang-rt-14-dev                               # fuzzing
   clang-format                                           # the format check
@@ -41,7 +42,10 @@ mapfile -t missing < <(not_installed "${packages[@]}")
 mapfile -t missing_wine < <(not_installed "${wine_packages[@]}")
 
 i386_enabled() { dpkg --print-foreign-architectures | grep -qx i386; }
-if ((${#missing[@]} == 0 && ${#missing_wine[@]} == 0)) && i386_enabled; then
+# The Windows programs run under Wine as on a Russian user's system (code page 1251 for the
+# "A" calls, UTF-8 file names): Wine takes both from a locale that must exist.
+russian_locale() { locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; }
+if ((${#missing[@]} == 0 && ${#missing_wine[@]} == 0)) && i386_enabled && russian_locale; then
   exit 0
 fi
 
@@ -67,4 +71,8 @@ if ((${#missing_wine[@]})); then
   echo "installing for the Wine bench: ${missing_wine[*]}"
   "${as_root[@]}" apt-get install -y -qq "${missing_wine[@]}" ||
     echo "install-deps: Wine could not be installed; the Wine benches will be skipped" >&2
+fi
+if ! russian_locale; then
+  echo "generating the ru_RU.UTF-8 locale"
+  "${as_root[@]}" localedef -i ru_RU -c -f UTF-8 ru_RU.UTF-8
 fi

@@ -384,7 +384,8 @@ int Run(const std::vector<std::string>& args) {
       return 1;
     ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Wide(arg(1)).c_str()));
     ::PostMessageW(::GetDlgItem(dialog, IDOK), BM_CLICK, 0, 0);
-    return 0;
+    // Gone before this returns: a box the program shows next must not be taken for it.
+    return WaitFor(15000, [&] { return ::IsWindow(dialog) == FALSE; }) ? 0 : 1;
   }
   if (command == "fit") {
     HWND main = MainWindow();
