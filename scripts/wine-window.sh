@@ -270,6 +270,9 @@ if [[ $got == "$expected" && $got == *"Обновление не требует�
 # ---- the adapter unplugged in the middle of an update: the log says so, the window lives ----
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 probe check CbUpdate 0 >/dev/null
+# The click is posted and the job clears the log on its worker: the last job's lines must
+# not be taken for this one's.
+probe fill Memo 0 >/dev/null
 probe click BtUpdate >/dev/null
 probe wait-memo "Версия прошивки" 60000
 control wine unplug-after 40 >/dev/null
@@ -283,6 +286,7 @@ fi
 # ---- a close during a write is refused; the window closes itself after it ----
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 probe check CbUpdate 0 >/dev/null
+probe fill Memo 0 >/dev/null
 probe click BtUpdate >/dev/null
 probe wait-memo "Версия прошивки" 60000
 probe close >/dev/null
@@ -331,6 +335,26 @@ else
 fi
 wineserver -w >/dev/null 2>&1 &
 control wine plug >/dev/null
+
+# ---- a copy in a folder with Cyrillic letters (a Russian user's Desktop or Downloads):
+# connect finds data.bin there ----
+cyrillic=$WINEPREFIX/drive_c/"Программа ЗУНО"
+mkdir -p "$cyrillic"
+cp "$program/ZUNO_Updater.exe" "$program/Zorvo.dll" "$program/data.bin" "$cyrillic/"
+for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
+if start_window "$cyrillic"; then
+  probe click BtConnect1 >/dev/null
+  probe wait-enabled BtScan 1 60000
+  expected=$(reference connect)
+  got=$(memo)
+  if [[ $got == "$expected" ]]; then pass "connect from C:\Программа ЗУНО: the Linux tool's lines"; else
+    fail "connect from a folder with Cyrillic letters" "window: $got" "Linux: $expected"; fi
+  probe close >/dev/null
+  probe wait-gone 30000 >/dev/null
+  probe wait-exit 30000 >/dev/null
+else
+  fail "a folder with Cyrillic letters" "the window did not come up: $(tail -3 "$work/window.log")"
+fi
 
 # ---- a missing Zorvo.dll: the box, and "Обновить" disabled; the decoy hid.dll beside the
 # program is not taken for the system's ----

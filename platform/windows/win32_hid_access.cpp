@@ -11,6 +11,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "platform/windows/win32_utf8.h"
 
 namespace zuno {
 namespace {
@@ -120,11 +123,11 @@ class Win32HidAccess final : public HidAccess {
 }  // namespace
 
 std::string SystemHidLibraryPath() {
-  char folder[MAX_PATH];
-  const UINT length = ::GetSystemDirectoryA(folder, MAX_PATH);
+  wchar_t folder[MAX_PATH];
+  const UINT length = ::GetSystemDirectoryW(folder, MAX_PATH);
   // Without the system folder nothing is loaded: the program reports the library missing.
   if (length == 0 || length >= MAX_PATH) return {};
-  return std::string(folder, length) + "\\" + kHidLibraryFile;
+  return Utf8(std::wstring_view(folder, length)) + "\\" + kHidLibraryFile;
 }
 
 std::unique_ptr<HidAccess> LoadWin32HidAccess(LibraryLoader& loader) {
