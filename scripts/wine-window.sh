@@ -122,6 +122,8 @@ if [[ $fit == *", 0 clipped" ]]; then
 else
   fail "text fits" "$(grep 'needs' <<<"$fit" | head -10)"
 fi
+if [[ $(probe query-end-session) == 1 ]]; then pass "a log-off with no job running may go on"; else
+  fail "a log-off with no job running" "the window holds it up"; fi
 for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "tab-$((page + 1))"; done
 probe tab 0 >/dev/null
 
@@ -287,8 +289,15 @@ fi
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 probe check CbUpdate 0 >/dev/null
 probe fill Memo 0 >/dev/null
+# Each data block answered 100 ms late: the write lasts seconds, long enough for the
+# questions below to come while it runs.
+control wine fault late 100 times=always command=33 >/dev/null
 probe click BtUpdate >/dev/null
 probe wait-memo "Версия прошивки" 60000
+# Windows asks before a log-off or a shut-down: the write holds it up.
+end_session=$(probe query-end-session)
+if [[ $end_session == 0 ]]; then pass "a log-off during a write is held up"; else
+  fail "a log-off during a write" "the window answered ${end_session:-nothing} (1: may end)"; fi
 probe close >/dev/null
 box=$(probe box 10000)
 if [[ $box == *"закроется само"* ]]; then
@@ -301,6 +310,7 @@ if [[ $box == *"закроется само"* ]]; then
 else
   fail "close during a write" "no notice: $box" "$(memo | tail -2)"
 fi
+control wine clear-faults >/dev/null
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 
 # ---- Cancel during the search; a close during a search (no adapter to find) ----

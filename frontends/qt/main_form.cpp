@@ -14,6 +14,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QSessionManager>
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
@@ -144,6 +145,13 @@ TMainForm::TMainForm(Dialogs& dialogs, LibraryLoader& loader, std::string progra
   ConnectHandlers();
   SetUpIrTab();
   SetUpSettingsTab();
+  // The session manager asks before a log-off or a shut-down: a write holds it up.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (model_.SessionEndQuery() && manager.allowsInteraction()) {
+      manager.cancel();
+      manager.release();
+    }
+  });
 }
 
 TMainForm::~TMainForm() = default;

@@ -4,6 +4,8 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <bit>
+#include <string>
 
 #include "frontends/win32/win32_text.h"
 #include "manager/link/library_binding.h"
@@ -16,6 +18,24 @@ namespace {
 using form::ControlId;
 using form::ControlKind;
 using form::ControlSpec;
+
+// The reason Windows shows beside the program while it holds up the end of the session;
+// empty: none any more. Vista and later have the two routines; XP has neither (bound at
+// run time, so that the program still starts there) and only the refusal counts.
+void SetSessionEndReason(HWND hwnd, const std::wstring& reason) {
+  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  if (user32 == nullptr) return;
+  if (reason.empty()) {
+    using DestroyFn = BOOL(WINAPI*)(HWND);
+    if (auto destroy =
+            std::bit_cast<DestroyFn>(::GetProcAddress(user32, "ShutdownBlockReasonDestroy")))
+      destroy(hwnd);
+    return;
+  }
+  using CreateFn = BOOL(WINAPI*)(HWND, LPCWSTR);
+  if (auto create = std::bit_cast<CreateFn>(::GetProcAddress(user32, "ShutdownBlockReasonCreate")))
+    create(hwnd, reason.c_str());
+}
 
 constexpr const wchar_t* kWindowClass = L"TMainForm";
 constexpr const wchar_t* kPanelClass = L"ZunoPanel";
@@ -539,6 +559,15 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_CLOSE:
       if (model_.FormCloseQuery()) ::DestroyWindow(hwnd_);
+      return 0;
+    case WM_QUERYENDSESSION: {
+      // A shut-down, a restart or a log-off: the same guard as a close, without a box.
+      const auto reason = model_.SessionEndQuery();
+      SetSessionEndReason(hwnd_, reason ? Wide(*reason) : std::wstring());
+      return reason ? FALSE : TRUE;
+    }
+    case WM_ENDSESSION:
+      if (wParam == FALSE) SetSessionEndReason(hwnd_, std::wstring());
       return 0;
     case WM_DESTROY:
       hwnd_ = nullptr;

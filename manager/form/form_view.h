@@ -64,6 +64,10 @@ class FormView {
 // Shown when the window is closed while the adapter's memory is being written.
 inline constexpr std::string_view kCloseDuringWriteNotice =
     "Идёт запись в ZUNO. Не отключайте адаптер: окно закроется само, когда запись закончится.";
+// What the system shows beside the program when the user's session would end during a write.
+inline constexpr std::string_view kSessionEndDuringWriteReason =
+    "Идёт запись в ZUNO. Не выключайте компьютер и не отключайте адаптер, пока запись не "
+    "закончится.";
 inline constexpr std::string_view kFailurePrefix = "Внутренняя ошибка: ";
 
 }  // namespace zuno::form

@@ -462,9 +462,7 @@ bool MainFormModel::FormCloseQuery() {
   }
   if (state_.closePending) return false;
   state_.closePending = true;
-  const bool writing = state_.job == Job::kSaveSettings ||
-                       (state_.job == Job::kUpdate && state_.updatePhase == UpdatePhase::kWriting);
-  if (writing) {
+  if (WriteInProgress()) {
     // Stopping a write half-way would leave the adapter with half its memory: the window
     // stays until the write has ended, then closes itself.
     view_.ShowNotice(kCloseDuringWriteNotice);
@@ -476,6 +474,17 @@ bool MainFormModel::FormCloseQuery() {
   StopJob();
   view_.Hide();
   return false;
+}
+
+bool MainFormModel::WriteInProgress() const {
+  return state_.job == Job::kSaveSettings ||
+         (state_.job == Job::kUpdate && state_.updatePhase == UpdatePhase::kWriting);
+}
+
+std::optional<std::string_view> MainFormModel::SessionEndQuery() {
+  if (WriteInProgress()) return kSessionEndDuringWriteReason;
+  if (state_.job != Job::kNone) StopJob();
+  return std::nullopt;
 }
 
 }  // namespace zuno::form

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manager/base/dialogs.h"
@@ -94,6 +95,12 @@ class MainFormModel {
   // at its next step while the window hides, and closes when the job has ended.
   bool FormCloseQuery();
 
+  // The system asks whether the user's session may end (a shut-down, a restart, a log-off).
+  // During a write the answer is the reason the system shows the user, and the session
+  // should wait: cut off, the write would leave the adapter with half its memory. Any other
+  // job is stopped at its next step, as Cancel stops it, and the session may end (nothing).
+  std::optional<std::string_view> SessionEndQuery();
+
   const FormState& state() const { return state_; }
   Job job() const { return state_.job; }
   bool closePending() const { return state_.closePending; }
@@ -106,6 +113,8 @@ class MainFormModel {
   SettingsValues& settings() { return settings_; }
 
  private:
+  // A job that must not be cut off: the adapter's settings or memory being written.
+  bool WriteInProgress() const;
   class PostedLogLines;
   class PostedProgress;
   class PostedDialogs;

@@ -1,7 +1,10 @@
 // The main window's behaviour as the form model holds it: the layout table, the state
 // tables of the connection, the update and the jobs, and the handlers' effects on a
 // recording view, against the in-process adapter model.
+#include <functional>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include "form_fixture.h"
 #include "manager/ir/assignments.h"
@@ -286,6 +289,55 @@ TEST_F(FormTest, CloseDuringAWriteIsRefusedAndTheWindowClosesAfterIt) {
             view.Lines().end())
       << "the update ran to its end";
   EXPECT_TRUE(form.FormCloseQuery());
+}
+
+// The session ends (a shut-down, a log-off) while the update writes: the system is told
+// why to wait, the write goes on to its end, and the window does not close.
+TEST_F(FormTest, ASessionEndDuringAWriteIsAskedToWaitWithTheReason) {
+  Create();
+  form.TextEdited(ControlId::kEdFile, test::WriteUpdateImageWith1MibFirmware(dir));
+  view.checks[ControlId::kCbUpdate] = false;
+  std::optional<std::string_view> reason;
+  bool asked = false;
+  std::function<void()> askWhenWriting = [&] {
+    ui.Drain();
+    if (form.state().updatePhase == form::UpdatePhase::kWriting) {
+      reason = form.SessionEndQuery();
+      asked = true;
+    } else {
+      pump.onWait = askWhenWriting;
+    }
+  };
+  pump.onWait = askWhenWriting;
+  form.BtUpdateClick();
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(reason, form::kSessionEndDuringWriteReason);
+  EXPECT_TRUE(view.notices.empty()) << "the system shows the reason; no box stands in its way";
+  ui.Drain();
+  EXPECT_EQ(view.closes, 0);
+  EXPECT_NE(std::find(view.Lines().begin(), view.Lines().end(), "Перезагрузка...OK"),
+            view.Lines().end())
+      << "the update ran to its end";
+  EXPECT_EQ(form.SessionEndQuery(), std::nullopt) << "nothing is written any more";
+}
+
+// Anything but a write lets the session end, stopped as Cancel stops it: the adapter found
+// after the question gets nothing.
+TEST_F(FormTest, ASessionEndDuringASearchStopsItAndMayEnd) {
+  Create();
+  std::optional<std::string_view> reason = "not asked";
+  size_t sentAtQuestion = 0;
+  pump.onWait = [&] {
+    reason = form.SessionEndQuery();
+    sentAtQuestion = adapter.record().size();
+  };
+  form.BtConnect1Click();
+  EXPECT_EQ(reason, std::nullopt);
+  EXPECT_FALSE(form.session().busy.raised());
+  ui.Drain();
+  EXPECT_EQ(adapter.record().size(), sentAtQuestion);
+  EXPECT_EQ(form.job(), form::Job::kNone);
+  EXPECT_EQ(form.SessionEndQuery(), std::nullopt);
 }
 
 TEST_F(FormTest, CloseDuringAnUpdatesSearchActsAsCancelAndWritesNothing) {

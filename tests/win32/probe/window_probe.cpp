@@ -422,6 +422,14 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "close") return ::PostMessageW(main, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (command == "query-end-session") {  // what the window answers to a log-off: 1 may end
+    DWORD_PTR answer = 0;
+    if (!::SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF),
+                               SMTO_ABORTIFHUNG, 5000, &answer))
+      return 1;
+    Print(answer != 0 ? "1" : "0");
+    return 0;
+  }
   if (command == "tab") {  // N: the page, as a click on its tab shows it
     HWND tabs = Control(main, ControlId::kWww);
     ::SendMessageW(tabs, TCM_SETCURFOCUS, static_cast<WPARAM>(std::stoi(arg(1))), 0);
