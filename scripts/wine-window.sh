@@ -124,16 +124,55 @@ else
 fi
 if [[ $(probe query-end-session) == 1 ]]; then pass "a log-off with no job running may go on"; else
   fail "a log-off with no job running" "the window holds it up"; fi
+start_focus=$(probe focus)
 for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "tab-$((page + 1))"; done
+
+# ---- the keyboard: each page's tab order, Tab and Shift+Tab on the Update tab, Enter on
+# a focused button, the focus back after a dialog ----
+key() { DISPLAY=$display xdotool key "$@" 2>/dev/null; sleep 0.3; }
+focused() { probe focus | cut -d' ' -f1; }
+order=$(probe tab-order)
+probe tab 2 >/dev/null
+walk=$(focused)
+for _ in 1 2 3 4 5 6; do key Tab; walk+=" $(focused)"; done
+key shift+Tab
+back=$(focused)
+key shift+Tab
+key shift+Tab
+key Return
+dialog=$(probe box 10000 && echo shown)
+key Escape
+probe wait-gone-box 10000 >/dev/null
+after_dialog=$(focused)
+problems=()
+[[ $order == *"4 pages, 0 problems" ]] || problems+=("$order")
+[[ $start_focus == "BtConnect1 enabled" ]] || problems+=("at the start the focus is on: $start_focus")
+[[ $walk == "www Memo EdFile SbFileName BtUpdate CbUpdate www" ]] ||
+  problems+=("Tab from the tabs went: $walk")
+[[ $back == CbUpdate ]] || problems+=("Shift+Tab went back to: $back")
+[[ -n $dialog ]] || problems+=("Enter on [...] opened no file dialog")
+[[ $after_dialog == SbFileName ]] || problems+=("after the dialog the focus is on: $after_dialog")
+if ((${#problems[@]} == 0)); then
+  pass "the keyboard: every page's tab order as the table's, Tab and Shift+Tab through the Update tab (BtCancel skipped, disabled), Enter opens the file dialog, the focus back after it"
+else
+  fail "the keyboard" "${problems[@]}"
+fi
 probe tab 0 >/dev/null
 
-# ---- connect, then read the settings ----
-probe click BtConnect1 >/dev/null
+# ---- connect (Enter on the focused button), then read the settings ----
+key Tab
+key Tab
+connect_focus=$(focused)
+key Return
 if probe wait-enabled BtScan 1 60000; then
   expected=$(reference connect)
   got=$(memo)
-  if [[ $got == "$expected" ]]; then pass "connect: the Linux tool's lines"; else
-    fail "connect" "window: $got" "Linux: $expected"; fi
+  focus_after=$(probe focus)
+  if [[ $got == "$expected" && $connect_focus == BtConnect1 && $focus_after == *" enabled" ]]; then
+    pass "connect by Enter on the focused button: the Linux tool's lines; the focus then on $focus_after"
+  else
+    fail "connect" "window: $got" "Linux: $expected" "focused before: $connect_focus, after: $focus_after"
+  fi
 else
   fail "connect" "$(memo | tail -3)"
 fi

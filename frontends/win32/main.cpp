@@ -24,6 +24,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     window.Show(show);
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      if (window.HandleKeyboard(msg)) continue;
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);
     }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frontends/win32/win32_text.h"
 #include "manager/link/library_binding.h"
@@ -134,6 +136,13 @@ LRESULT CALLBACK MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
   if (message == WM_CONTEXTMENU)
     return ::SendMessageW(reinterpret_cast<HWND>(owner), message, reinterpret_cast<WPARAM>(hwnd),
                           lParam);
+  if (message == WM_GETDLGCODE) {
+    // A multi-line edit wants every key, Tab and Escape too: Tab would stop in the log, and
+    // Escape there closes the edit's top window (the program). The log keeps its arrows;
+    // Tab and Escape go to the dialog manager.
+    return ::DefSubclassProc(hwnd, message, wParam, lParam) & ~(DLGC_WANTALLKEYS | DLGC_WANTTAB);
+  }
+  if ((message == WM_KEYDOWN || message == WM_CHAR) && wParam == VK_ESCAPE) return 0;
   return ::DefSubclassProc(hwnd, message, wParam, lParam);
 }
 
@@ -202,7 +211,9 @@ bool MainWindow::Create() {
   const int height = frame.bottom - frame.top;
   RECT desktop{};
   ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &desktop, 0);
-  hwnd_ = ::CreateWindowExW(0, kWindowClass, Wide(form.text).c_str(), style,
+  // WS_EX_CONTROLPARENT here and on the panels: the dialog manager's Tab goes through them
+  // to the controls of the open page.
+  hwnd_ = ::CreateWindowExW(WS_EX_CONTROLPARENT, kWindowClass, Wide(form.text).c_str(), style,
                             (desktop.left + desktop.right - width) / 2,
                             (desktop.top + desktop.bottom - height) / 2, width, height, nullptr,
                             nullptr, instance_, this);
@@ -213,7 +224,64 @@ bool MainWindow::Create() {
   CreateMenus();
   Win32Libraries libraries(programFolder_);
   model_.FormCreate(libraries);
+  FocusFrom(nullptr);
   return true;
+}
+
+bool MainWindow::HandleKeyboard(MSG& msg) {
+  return hwnd_ != nullptr && ::IsDialogMessageW(hwnd_, &msg) != FALSE;
+}
+
+void MainWindow::ApplyTabOrder() {
+  // The dialog manager walks a parent's children in z-order: each page's controls are
+  // stacked in the table's tab order, and only those in it are tab stops.
+  for (HWND page : pages_) {
+    std::vector<std::pair<int, HWND>> order;
+    for (const auto& [id, hwnd] : windows_) {
+      if (::GetParent(hwnd) != page) continue;
+      const int place = form::Spec(id).tabOrder;
+      const LONG_PTR style = ::GetWindowLongPtrW(hwnd, GWL_STYLE);
+      const LONG_PTR wanted = place >= 0 ? style | WS_TABSTOP : style & ~LONG_PTR{WS_TABSTOP};
+      if (wanted != style) ::SetWindowLongPtrW(hwnd, GWL_STYLE, wanted);
+      if (place >= 0) order.emplace_back(place, hwnd);
+    }
+    std::sort(order.begin(), order.end());
+    HWND after = HWND_TOP;
+    for (const auto& [place, hwnd] : order) {
+      ::SetWindowPos(hwnd, after, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+      after = hwnd;
+    }
+  }
+}
+
+void MainWindow::FocusFrom(HWND from) {
+  const auto takes = [this](HWND h) {
+    return h != nullptr && ::IsChild(hwnd_, h) && ::IsWindowVisible(h) && ::IsWindowEnabled(h) &&
+           (::GetWindowLongPtrW(h, GWL_STYLE) & WS_TABSTOP) != 0;
+  };
+  if (takes(from)) {
+    ::SetFocus(from);
+    return;
+  }
+  HWND next =
+      ::GetNextDlgTabItem(hwnd_, from != nullptr && ::IsChild(hwnd_, from) ? from : nullptr, FALSE);
+  if (next != nullptr) ::SetFocus(next);
+}
+
+void MainWindow::EnterPressed() {
+  // Enter reaches the window as IDOK: it acts on the focused control, as a dialog does.
+  HWND focused = ::GetFocus();
+  if (focused == nullptr || !::IsChild(hwnd_, focused)) return;
+  if (focused == Window(ControlId::kLwKeys)) {
+    model_.KeyPressed(ControlId::kLwKeys, form::Key::kEnter);
+    return;
+  }
+  wchar_t cls[16] = {};
+  ::GetClassNameW(focused, cls, 16);
+  const LONG_PTR type = ::GetWindowLongPtrW(focused, GWL_STYLE) & BS_TYPEMASK;
+  if (::lstrcmpiW(cls, L"Button") == 0 && ::IsWindowEnabled(focused) &&
+      (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON || type == BS_OWNERDRAW))
+    ::SendMessageW(focused, BM_CLICK, 0, 0);
 }
 
 void MainWindow::Show(int how) {
@@ -288,7 +356,10 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
       cls = WC_TABCONTROLW;
       style |= WS_TABSTOP | WS_CLIPSIBLINGS;
       break;
-    case ControlKind::kPanel: cls = kPanelClass; break;
+    case ControlKind::kPanel:
+      cls = kPanelClass;
+      exStyle |= WS_EX_CONTROLPARENT;
+      break;
     case ControlKind::kPicture: style |= SS_OWNERDRAW; break;
     case ControlKind::kLink: style |= SS_NOTIFY; break;
     case ControlKind::kLabel: style |= spec.wordWrap ? SS_OWNERDRAW : SS_LEFT; break;
@@ -409,10 +480,10 @@ void MainWindow::CreateControls() {
         pageArea = {www.left + area.left, www.top + area.top, www.left + area.right,
                     www.top + area.bottom};
       }
-      HWND page =
-          ::CreateWindowExW(0, kPanelClass, L"", WS_CHILD, pageArea.left, pageArea.top,
-                            pageArea.right - pageArea.left, pageArea.bottom - pageArea.top,
-                            real.at(ControlId::kPanel3), MenuId(spec.id), instance_, nullptr);
+      HWND page = ::CreateWindowExW(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CHILD, pageArea.left,
+                                    pageArea.top, pageArea.right - pageArea.left,
+                                    pageArea.bottom - pageArea.top, real.at(ControlId::kPanel3),
+                                    MenuId(spec.id), instance_, nullptr);
       ::SetWindowPos(page, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
       pages_.push_back(page);
       windows_[spec.id] = page;
@@ -450,6 +521,7 @@ void MainWindow::CreateControls() {
   const int first = form::Spec(ControlId::kWww).index;
   ::SendMessageW(tabs, TCM_SETCURSEL, static_cast<WPARAM>(first), 0);
   ShowPage(first);
+  ApplyTabOrder();
   // The log's edit box has a menu of its own; the form's "Clear" menu takes its place.
   ::SetWindowSubclass(Window(ControlId::kMemo), MemoProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
   for (ControlId link : {ControlId::kLbSite, ControlId::kLbMail})
@@ -467,8 +539,15 @@ void MainWindow::CreateMenus() {
 }
 
 void MainWindow::ShowPage(int page) {
-  for (size_t i = 0; i < pages_.size(); ++i)
-    ::ShowWindow(pages_[i], static_cast<int>(i) == page ? SW_SHOW : SW_HIDE);
+  // A focused control on the page that goes would leave the keyboard with nothing: the
+  // focus goes to the tabs, as after a click on one.
+  HWND focused = ::GetFocus();
+  for (size_t i = 0; i < pages_.size(); ++i) {
+    const bool shown = static_cast<int>(i) == page;
+    if (!shown && focused != nullptr && ::IsChild(pages_[i], focused))
+      ::SetFocus(Window(ControlId::kWww));
+    ::ShowWindow(pages_[i], shown ? SW_SHOW : SW_HIDE);
+  }
 }
 
 LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -518,7 +597,16 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case kPostedWork: Win32UiThread::RunPosted(lParam); return 0;
     case kSentWork: Win32UiThread::RunSent(lParam); return 0;
-    case WM_COMMAND: Command(IdOf(wParam), HIWORD(wParam)); return 0;
+    case WM_COMMAND:
+      // The dialog manager's Enter (IDOK) and Escape (IDCANCEL): no control has those ids.
+      if (lParam == 0 && LOWORD(wParam) == IDOK) {
+        EnterPressed();
+      } else if (lParam == 0 && LOWORD(wParam) == IDCANCEL) {
+        // Escape closes dialogs, not a main window.
+      } else {
+        Command(IdOf(wParam), HIWORD(wParam));
+      }
+      return 0;
     case WM_NOTIFY: return Notify(reinterpret_cast<NMHDR*>(lParam));
     case WM_DRAWITEM: DrawItem(reinterpret_cast<const DRAWITEMSTRUCT*>(lParam)); return TRUE;
     case WM_MEASUREITEM: {
@@ -559,6 +647,14 @@ LRESULT MainWindow::Handle(UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case WM_CLOSE:
       if (model_.FormCloseQuery()) ::DestroyWindow(hwnd_);
+      return 0;
+    case WM_ACTIVATE:
+      // The focus goes with the window's activation and comes back to where it was.
+      if (LOWORD(wParam) == WA_INACTIVE) {
+        focusWhileInactive_ = ::GetFocus();
+      } else if (HIWORD(wParam) == 0) {
+        FocusFrom(focusWhileInactive_);
+      }
       return 0;
     case WM_QUERYENDSESSION: {
       // A shut-down, a restart or a log-off: the same guard as a close, without a box.
@@ -742,10 +838,18 @@ void MainWindow::DrawItem(const DRAWITEMSTRUCT* item) {
 }
 
 void MainWindow::ApplyStates(const form::ControlStates& states) {
+  // A disabled window loses the focus, and the keyboard would reach nothing: it moves on
+  // to the next control in the tab order.
+  HWND focused = ::GetFocus();
+  bool focusDisabled = false;
   for (const auto& [id, hwnd] : windows_) {
     const BOOL enabled = states.Enabled(id) ? TRUE : FALSE;
-    if ((::IsWindowEnabled(hwnd) != FALSE) != (enabled != FALSE)) ::EnableWindow(hwnd, enabled);
+    if ((::IsWindowEnabled(hwnd) != FALSE) != (enabled != FALSE)) {
+      if (!enabled && hwnd == focused) focusDisabled = true;
+      ::EnableWindow(hwnd, enabled);
+    }
   }
+  if (focusDisabled) FocusFrom(focused);
   for (HMENU menu : {memoMenu_, namesMenu_}) {
     if (menu == nullptr) continue;
     for (ControlId id : {ControlId::kClear1, ControlId::kN1, ControlId::kN2})

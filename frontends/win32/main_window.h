@@ -40,6 +40,10 @@ class MainWindow final : public form::FormView {
   // Creates the window and its controls (hidden), and binds the libraries.
   bool Create();
   void Show(int how);
+  // The keyboard as in a dialog: Tab and Shift+Tab through the open page's tab order, the
+  // arrows in groups, Enter on the focused button or the assignment list. True when the
+  // message was taken (and dispatched) here.
+  bool HandleKeyboard(MSG& msg);
   HWND hwnd() const { return hwnd_; }
   form::MainFormModel& model() { return model_; }
 
@@ -76,6 +80,11 @@ class MainWindow final : public form::FormView {
   void DrawComboItem(const DRAWITEMSTRUCT* item);
   static void FitDroppedWidth(HWND combo);
   void ShowPage(int page);
+  void ApplyTabOrder();
+  // The focus on a control that takes it: the one given if it still can, else the next in
+  // the tab order after it (the first when none is given).
+  void FocusFrom(HWND from);
+  void EnterPressed();
   HWND Window(form::ControlId id) const;
   HFONT FontFor(const form::Font& font);
 
@@ -88,6 +97,7 @@ class MainWindow final : public form::FormView {
   HMENU namesMenu_ = nullptr;
   std::vector<HWND> pages_;
   HWND hoveredLink_ = nullptr;
+  HWND focusWhileInactive_ = nullptr;  // the control to focus again when the window is active
   HBRUSH face_ = nullptr;
   // A report-style list view has no focused cell: the column last clicked in LwKeys stands
   // for it, set #1's until then, so that Enter picks from the keyboard too.

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "manager/form/form_layout.h"
@@ -81,6 +82,76 @@ std::wstring Text(HWND hwnd) {
 
 std::optional<ControlId> Named(const std::string& name) {
   return zuno::form::IdByName(name);
+}
+
+// The table's name of a control window, or its class for one the table does not name.
+std::string NameOf(HWND hwnd) {
+  const int id = ::GetDlgCtrlID(hwnd);
+  for (const ControlSpec& spec : zuno::form::Layout())
+    if (static_cast<int>(spec.id) == id) return std::string(spec.name);
+  wchar_t cls[64] = {};
+  ::GetClassNameW(hwnd, cls, 64);
+  return "(" + Utf8(cls) + ")";
+}
+
+// The page (a tab sheet's panel) a control of the table lies on; kEnd for none.
+ControlId PageOf(ControlId id) {
+  for (ControlId at = id; at != ControlId::kEnd;) {
+    const ControlSpec& spec = zuno::form::Spec(at);
+    if (spec.parent != ControlId::kEnd &&
+        zuno::form::Spec(spec.parent).kind == ControlKind::kTabSheet)
+      return at;
+    at = spec.parent;
+  }
+  return ControlId::kEnd;
+}
+
+// Each page's tab stops in the order the dialog manager walks them (its children's
+// z-order), held against the table's tab order.
+int TabOrder(HWND main) {
+  int problems = 0;
+  int pages = 0;
+  for (const ControlSpec& page : zuno::form::Layout()) {
+    if (page.kind != ControlKind::kPanel || page.parent == ControlId::kEnd ||
+        zuno::form::Spec(page.parent).kind != ControlKind::kTabSheet)
+      continue;
+    ++pages;
+    std::vector<std::pair<int, std::string>> table;
+    for (const ControlSpec& spec : zuno::form::Layout())
+      if (spec.tabOrder >= 0 && spec.id != page.id && PageOf(spec.id) == page.id)
+        table.emplace_back(spec.tabOrder, std::string(spec.name));
+    std::sort(table.begin(), table.end());
+    std::string wanted;
+    for (const auto& entry : table) wanted += (wanted.empty() ? "" : " ") + entry.second;
+    std::string walked;
+    HWND pageWindow = Control(main, page.id);
+    for (HWND c = pageWindow != nullptr ? ::GetWindow(pageWindow, GW_CHILD) : nullptr; c != nullptr;
+         c = ::GetWindow(c, GW_HWNDNEXT)) {
+      if ((::GetWindowLongPtrW(c, GWL_STYLE) & WS_TABSTOP) == 0) continue;
+      walked += (walked.empty() ? "" : " ") + NameOf(c);
+    }
+    if (walked != wanted) {
+      Print("tab-order: " + std::string(page.name) + ": " + walked + "; the table: " + wanted);
+      ++problems;
+    }
+  }
+  Print("tab-order: " + std::to_string(pages) + " pages, " + std::to_string(problems) +
+        " problems");
+  return problems == 0 ? 0 : 1;
+}
+
+// The control that has the keyboard in the window's thread: "NAME enabled|disabled", or
+// "none".
+int Focus(HWND main) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(main, nullptr), &info) ||
+      info.hwndFocus == nullptr) {
+    Print("none");
+    return 0;
+  }
+  Print(NameOf(info.hwndFocus) + (::IsWindowEnabled(info.hwndFocus) ? " enabled" : " disabled"));
+  return 0;
 }
 
 bool WaitFor(int ms, const auto& done) {
@@ -288,6 +359,9 @@ int Run(const std::vector<std::string>& args) {
                ? 0
                : 1;
   }
+  if (command == "wait-gone-box") {  // MS: until no box or dialog of the program is up
+    return WaitFor(std::stoi(arg(1)), [] { return Box() == nullptr; }) ? 0 : 1;
+  }
   if (command == "wait-gone") {
     return WaitFor(std::stoi(arg(1)),
                    [] { return MainWindow() == nullptr || !::IsWindowVisible(MainWindow()); })
@@ -417,6 +491,8 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
   if (command == "layout") return Layout(main);
+  if (command == "tab-order") return TabOrder(main);
+  if (command == "focus") return Focus(main);
   if (command == "window-enabled") {  // whether the main window takes input now
     Print(::IsWindowEnabled(main) ? "1" : "0");
     return 0;
