@@ -159,6 +159,18 @@ else
 fi
 probe tab 0 >/dev/null
 
+# ---- a second start while the window runs minimised: the first comes back, alone ----
+probe minimize >/dev/null
+(cd "$program" && LANG=ru_RU.UTF-8 timeout 60 "$loader" ZUNO_Updater.exe >/dev/null 2>&1)
+second=$?
+instances=$(probe instances)
+iconic=$(probe iconic)
+if [[ $second == 0 && $instances == 1 && $iconic == 0 ]]; then
+  pass "a second start ends at once and brings the first window back"
+else
+  fail "a second start" "exit status $second, windows up: $instances, the first minimised: $iconic"
+fi
+
 # ---- connect (Enter on the focused button), then read the settings ----
 key Tab
 key Tab

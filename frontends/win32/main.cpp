@@ -16,8 +16,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
                                                      ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
   ::InitCommonControlsEx(&controls);
   // Held while the program runs: the installer and the uninstaller wait for it to close
-  // rather than replace or remove files in use. Any number of windows may run.
+  // rather than replace or remove files in use.
   HANDLE running = ::CreateMutexW(nullptr, FALSE, L"Global\\ZUNO_Updater");
+  // Two windows would drive one adapter: a second start brings the first window forward
+  // and ends. One in another user's session cannot be shown here; this one runs then.
+  if (running != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS &&
+      zuno::win32::BringFirstWindowForward()) {
+    ::CloseHandle(running);
+    return 0;
+  }
   try {
     zuno::win32::MainWindow window(instance, zuno::ProgramFolder());
     if (!window.Create()) return 0;

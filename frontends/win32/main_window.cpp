@@ -189,19 +189,40 @@ HFONT MainWindow::FontFor(const form::Font& font) {
   return created;
 }
 
+bool BringFirstWindowForward() {
+  for (int tries = 0; tries < 30; ++tries) {
+    // A hidden one is closing: looked for again until it has gone.
+    HWND first = ::FindWindowW(kWindowClass, nullptr);
+    if (first != nullptr && ::IsWindowVisible(first)) {
+      if (::IsIconic(first)) ::ShowWindow(first, SW_RESTORE);
+      // A modal box of it (the picker, a question) is what takes the input then.
+      HWND popup = ::GetLastActivePopup(first);
+      ::SetForegroundWindow(popup != nullptr ? popup : first);
+      return true;
+    }
+    ::Sleep(100);
+  }
+  return false;
+}
+
 bool MainWindow::Create() {
-  WNDCLASSW main{};
+  WNDCLASSEXW main{};
+  main.cbSize = sizeof main;
   main.lpfnWndProc = WindowProc;
   main.hInstance = instance_;
   main.hIcon = ::LoadIconW(instance_, MAKEINTRESOURCEW(1));
+  main.hIconSm = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(1), IMAGE_ICON,
+                                                 ::GetSystemMetrics(SM_CXSMICON),
+                                                 ::GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
   main.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
   main.hbrBackground = ::GetSysColorBrush(COLOR_BTNFACE);
   main.lpszClassName = kWindowClass;
-  WNDCLASSW panel = main;
+  WNDCLASSEXW panel = main;
   panel.lpfnWndProc = PanelProc;
   panel.hIcon = nullptr;
+  panel.hIconSm = nullptr;
   panel.lpszClassName = kPanelClass;
-  if (!::RegisterClassW(&main) || !::RegisterClassW(&panel)) return false;
+  if (!::RegisterClassExW(&main) || !::RegisterClassExW(&panel)) return false;
 
   const ControlSpec& form = form::Spec(ControlId::kMainForm);
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
@@ -218,8 +239,12 @@ bool MainWindow::Create() {
                             (desktop.top + desktop.bottom - height) / 2, width, height, nullptr,
                             nullptr, instance_, this);
   if (hwnd_ == nullptr) return false;
+  // The caption's and the taskbar's small icon from the icon's own 16-pixel image, not the
+  // large one shrunk.
+  ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(main.hIconSm));
   ui_.SetWindow(hwnd_);
   dialogs_.SetOwner(hwnd_);
+  dialogs_.SetFont(FontFor(form::Font{}));
   CreateControls();
   CreateMenus();
   Win32Libraries libraries(programFolder_);

@@ -16,6 +16,11 @@
 
 namespace zuno::win32 {
 
+// The window of a copy of the program already running in this session, restored if
+// minimised and brought forward; false when there is none (it may still be starting: it
+// is looked for a few seconds).
+bool BringFirstWindowForward();
+
 // The log's lines over the multi-line edit box; what the user typed is part of them.
 class MemoLines final : public LogLines {
  public:

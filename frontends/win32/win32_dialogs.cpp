@@ -147,7 +147,7 @@ std::string Win32Dialogs::InputBox(std::string_view caption, std::string_view pr
                               WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
                               WS_EX_DLGMODALFRAME, 300, 100, owner_, state);
   if (box == nullptr) return {};
-  HFONT font = static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
+  HFONT font = font_ != nullptr ? font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   const auto child = [&](const wchar_t* cls, const std::wstring& text, DWORD childStyle, int x,
                          int y, int w, int h, int id, DWORD exStyle = 0) {
     HWND c = ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | childStyle, x, y,

@@ -14,6 +14,8 @@ class Win32Dialogs final : public Dialogs {
  public:
   explicit Win32Dialogs(HINSTANCE instance) : instance_(instance) {}
   void SetOwner(HWND owner) { owner_ = owner; }
+  // The window's own typeface, for the input box's text; the system's until given.
+  void SetFont(HFONT font) { font_ = font; }
   void Message(std::string_view text) override;
   void ErrorMessage(std::string_view text, std::string_view detail) override;
   bool AskOkCancel(std::string_view text, std::string_view caption) override;
@@ -25,6 +27,7 @@ class Win32Dialogs final : public Dialogs {
  private:
   HINSTANCE instance_;
   HWND owner_ = nullptr;
+  HFONT font_ = nullptr;
 };
 
 // A small modal window of the program's own (the picker, the input box): what its controls'

@@ -140,6 +140,14 @@ int TabOrder(HWND main) {
   return problems == 0 ? 0 : 1;
 }
 
+BOOL CALLBACK CountMainWindows(HWND hwnd, LPARAM param) {
+  wchar_t cls[32] = {};
+  ::GetClassNameW(hwnd, cls, 32);
+  if (std::wstring(cls) == L"TMainForm" && ::IsWindowVisible(hwnd))
+    ++*reinterpret_cast<int*>(param);
+  return TRUE;
+}
+
 // The control that has the keyboard in the window's thread: "NAME enabled|disabled", or
 // "none".
 int Focus(HWND main) {
@@ -359,6 +367,12 @@ int Run(const std::vector<std::string>& args) {
                ? 0
                : 1;
   }
+  if (command == "instances") {  // how many windows of the program are up
+    int count = 0;
+    ::EnumWindows(CountMainWindows, reinterpret_cast<LPARAM>(&count));
+    Print(std::to_string(count));
+    return 0;
+  }
   if (command == "wait-gone-box") {  // MS: until no box or dialog of the program is up
     return WaitFor(std::stoi(arg(1)), [] { return Box() == nullptr; }) ? 0 : 1;
   }
@@ -498,6 +512,11 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "close") return ::PostMessageW(main, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (command == "minimize") return ::ShowWindow(main, SW_MINIMIZE) >= 0 ? 0 : 1;
+  if (command == "iconic") {
+    Print(::IsIconic(main) ? "1" : "0");
+    return 0;
+  }
   if (command == "query-end-session") {  // what the window answers to a log-off: 1 may end
     DWORD_PTR answer = 0;
     if (!::SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, static_cast<LPARAM>(ENDSESSION_LOGOFF),
