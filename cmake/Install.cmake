@@ -9,7 +9,9 @@ set(ZUNO_PROGRAMS ZUNO_Updater zuno zuno-adapter-emulator)
 
 install(TARGETS ${ZUNO_PROGRAMS} RUNTIME DESTINATION ${ZUNO_INSTALL_DIR})
 install(TARGETS zuno_usb_library zuno-hid LIBRARY DESTINATION ${ZUNO_INSTALL_DIR})
-install(FILES ${CMAKE_BINARY_DIR}/bin/data.bin DESTINATION ${ZUNO_INSTALL_DIR})
+# data.bin is not installed: the build's is the emulator's, which a real adapter would run
+# as its loader. The maker's file goes into that folder by hand (no upgrade or removal of
+# the package touches a file it does not own).
 
 # Relative links, so that the tree works wherever it is unpacked (a package root, a test's
 # temporary prefix).

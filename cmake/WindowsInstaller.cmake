@@ -21,10 +21,7 @@ endif()
 set(ZUNO_WINDOWS_INSTALLERS
     ${CMAKE_BINARY_DIR}/windows/zuno-manager-${PROJECT_VERSION}-x64-setup.exe
     ${CMAKE_BINARY_DIR}/windows/zuno-manager-${PROJECT_VERSION}-x86-setup.exe)
-# data.bin is copied beside the Windows programs after their build: the one it is copied
-# from stands for it.
-set(inputs ${ZORVO_IMAGE_i686} ${ZORVO_IMAGE_x86_64} ${PROJECT_SOURCE_DIR}/driver/zorvo/zorvo.inf
-           ${CMAKE_BINARY_DIR}/bin/data.bin)
+set(inputs ${ZORVO_IMAGE_i686} ${ZORVO_IMAGE_x86_64} ${PROJECT_SOURCE_DIR}/driver/zorvo/zorvo.inf)
 foreach(arch i686 x86_64)
   foreach(file ZUNO_Updater.exe zuno.exe Zorvo.dll zuno-driver-setup.exe)
     list(APPEND inputs ${CMAKE_BINARY_DIR}/windows/${arch}/${file})

@@ -130,10 +130,12 @@ if signed "$installer"; then :; else fail "the installer's signature" "$installe
 status=$(run_silent "$installer")
 problems=()
 [[ $status == 0 ]] || problems+=("exit status $status")
-for file in ZUNO_Updater.exe zuno.exe Zorvo.dll data.bin uninstall.exe zuno-driver-setup.exe \
+for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe zuno-driver-setup.exe \
   driver/zorvo.inf driver/zorvo.sys; do
   [[ -s $folder/$file ]] || problems+=("no $file")
 done
+# The build's data.bin is the emulator's: a real adapter would run it as its loader.
+[[ -e $folder/data.bin ]] && problems+=("the installer put a data.bin there")
 for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe driver/zorvo.sys; do
   signed "$folder/$file" || problems+=("$file not signed")
 done
@@ -149,6 +151,18 @@ if ((${#problems[@]} == 0)); then
   pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package in the driver store, service zorvo"
 else
   fail "install over 0.9.0" "${problems[@]}" "$(tail -3 "$work/installers.log")"
+fi
+
+# ---- the maker's data.bin, put there by the user: an older installer is refused ----
+# (The emulator's stands for the maker's file here.)
+cp "$build/bin/data.bin" "$folder/data.bin"
+users_loader=$(md5sum <"$folder/data.bin")
+status=$(run_silent "$older/zuno-manager-0.9.0-$platform-setup.exe")
+if [[ $status == 7 && $(value "$uninstall_key" DisplayVersion) == "$version" ]]; then
+  pass "the older installer over $version: refused (exit status 7), $version stays"
+else
+  fail "the older installer over $version" "exit status $status, expected 7" \
+    "the entry says $(value "$uninstall_key" DisplayVersion)"
 fi
 
 # ---- the installed window, through the installed driver ----
@@ -190,10 +204,12 @@ close_window
 # ---- the same version again ----
 status=$(run_silent "$installer")
 if [[ $status == 0 && $(tool_connect) == *"Поиск устройства...OK"* &&
-  $(value "$uninstall_key" DisplayVersion) == "$version" ]]; then
-  pass "the same version installed again: the tool still connects through the driver"
+  $(value "$uninstall_key" DisplayVersion) == "$version" &&
+  $(md5sum <"$folder/data.bin") == "$users_loader" ]]; then
+  pass "the same version installed again: the user's data.bin untouched, the tool still connects through the driver"
 else
-  fail "the same version again" "exit status $status" "$(tool_connect)"
+  fail "the same version again" "exit status $status" "$(tool_connect)" \
+    "data.bin: $(md5sum <"$folder/data.bin" 2>&1)"
 fi
 
 # ---- the silent uninstall, the adapter unplugged: nothing of ours left but the user's file ----
@@ -205,9 +221,13 @@ control wine unplug >/dev/null
 wineserver -k >/dev/null 2>&1
 wine wineboot -r >/dev/null 2>&1 && wineserver -w
 timeout 60 "$loader" "$folder/uninstall.exe" /S >>"$work/installers.log" 2>&1
-for _ in $(seq 100); do [[ -e $folder ]] || break; sleep 0.2; done
+for _ in $(seq 100); do [[ -e $folder/uninstall.exe ]] || break; sleep 0.2; done
 problems=()
-[[ -e $folder ]] && problems+=("the program's folder is left: $(ls "$folder" | paste -sd ' ')")
+# The maker's data.bin the user put there stays, and the folder with it; nothing else.
+[[ $(ls -A "$folder" 2>/dev/null | paste -sd ' ') == data.bin ]] ||
+  problems+=("the program's folder holds: $(ls -A "$folder" 2>&1 | paste -sd ' ')")
+[[ $(md5sum <"$folder/data.bin" 2>/dev/null) == "$users_loader" ]] ||
+  problems+=("the user's data.bin was removed or changed")
 [[ -e $menu || -e $(dirname "$menu") ]] && problems+=("the Start-menu entry is left")
 key_exists "$uninstall_key" && problems+=("the uninstall entry is left")
 key_exists 'HKLM\Software\ZUNO manager' && problems+=("the settings key is left")
@@ -218,7 +238,7 @@ key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' && problems+=("the ser
 [[ $(cat "$c/users/$user/Documents/codes.ir" 2>/dev/null) == "IR codes the user keeps" ]] ||
   problems+=("the user's IR code file was touched")
 if ((${#problems[@]} == 0)); then
-  pass "silent uninstall: program files, Start-menu entry, uninstall entry, driver package, service and image gone; the user's IR code file untouched"
+  pass "silent uninstall: program files, Start-menu entry, uninstall entry, driver package, service and image gone; the user's data.bin and IR code file untouched"
 else
   fail "silent uninstall" "${problems[@]}"
 fi

@@ -1,10 +1,12 @@
 // zuno-driver-setup.exe: installs and removes the zorvo driver package the way Windows
 // installs one, for the installer, which cannot call these routines itself.
 //
-//   zuno-driver-setup install PATH\zorvo.inf HARDWARE_ID
+//   zuno-driver-setup install PATH\zorvo.inf HARDWARE_ID [--quiet]
 //       copies the package into the driver store (SetupCopyOEMInf) and binds it to the
 //       devices of that hardware ID present now (UpdateDriverForPlugAndPlayDevices); a
-//       device plugged in later finds it in the store.
+//       device plugged in later finds it in the store. --quiet (a silent installation):
+//       no window of Windows' own may ask anything (an unsigned driver's question on
+//       older Windows); what would need one fails instead.
 //   zuno-driver-setup uninstall
 //       removes the package from the store (SetupUninstallOEMInf), the service and the
 //       driver file (at the next restart when a device still uses it).
@@ -93,7 +95,8 @@ void ForgetPackage() {
   RegCloseKey(key);
 }
 
-int Install(const wchar_t* inf, const wchar_t* hardwareId) {
+int Install(const wchar_t* inf, const wchar_t* hardwareId, bool quiet) {
+  if (quiet) SetupSetNonInteractiveMode(TRUE);
   wchar_t full[MAX_PATH];
   const DWORD n = GetFullPathNameW(inf, MAX_PATH, full, nullptr);
   if (n == 0 || n >= MAX_PATH) return Fail("the package's path", GetLastError());
@@ -109,7 +112,8 @@ int Install(const wchar_t* inf, const wchar_t* hardwareId) {
   if (!RememberPackage(storeName)) return Fail("recording the package", GetLastError());
 
   BOOL restart = FALSE;
-  if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, hardwareId, full, INSTALLFLAG_FORCE, &restart)) {
+  const DWORD flags = INSTALLFLAG_FORCE | (quiet ? INSTALLFLAG_NONINTERACTIVE : 0);
+  if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, hardwareId, full, flags, &restart)) {
     const DWORD error = GetLastError();
     if (error != ERROR_NO_SUCH_DEVINST) return Fail("binding the driver to the adapter", error);
     std::printf("zuno-driver-setup: no adapter in boot mode now; it gets the driver when it is\n");
@@ -182,8 +186,11 @@ int Uninstall() {
 
 int wmain(int argc, wchar_t** argv) {
   const std::wstring verb = argc > 1 ? argv[1] : L"";
-  if (verb == L"install" && argc == 4) return Install(argv[2], argv[3]);
+  if (verb == L"install" && argc == 4) return Install(argv[2], argv[3], false);
+  if (verb == L"install" && argc == 5 && std::wstring(argv[4]) == L"--quiet")
+    return Install(argv[2], argv[3], true);
   if (verb == L"uninstall" && argc == 2) return Uninstall();
-  std::printf("usage: zuno-driver-setup install PATH\\zorvo.inf HARDWARE_ID | uninstall\n");
+  std::printf(
+      "usage: zuno-driver-setup install PATH\\zorvo.inf HARDWARE_ID [--quiet] | uninstall\n");
   return 2;
 }

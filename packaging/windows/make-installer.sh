@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes the signed Windows installers from the build's Windows folders: stages the programs
-# of both architectures, the helper, data.bin and the driver package, signs every image,
+# of both architectures, the helper and the driver package (not data.bin: the build's is
+# the emulator's, and a real adapter takes the maker's), signs every image,
 # and has makensis build one installer per architecture (its uninstaller and itself signed
 # as they are made): OUT_DIR/zuno-manager-VERSION-x64-setup.exe and ...-x86-setup.exe.
 #   make-installer.sh BUILD_DIR VERSION OUT_DIR
@@ -19,7 +20,6 @@ for arch in i686 x86_64; do
     cp "$build/windows/$arch/$file" "$stage/$arch/"
   done
 done
-cp "$build/windows/x86_64/data.bin" "$stage/"
 cp "$build/windows/x86_64-build/frontends/win32/zuno-updater.ico" "$stage/"
 cp "$root/driver/zorvo/zorvo.inf" "$stage/driver/"
 cp "$build/driver/i686/zorvo.sys" "$stage/driver/x86/"

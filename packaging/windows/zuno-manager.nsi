@@ -1,5 +1,6 @@
-; The ZUNO manager's Windows installer: ZUNO_Updater.exe, zuno.exe, Zorvo.dll and data.bin in
-; Program Files, the zorvo driver package in the driver store, a Start-menu entry, and an
+; The ZUNO manager's Windows installer: ZUNO_Updater.exe, zuno.exe and Zorvo.dll in
+; Program Files (data.bin, the adapter's RAM loader, is the maker's file: the user puts it
+; there, and neither an installation nor the uninstaller touches it), the zorvo driver package in the driver store, a Start-menu entry, and an
 ; entry with its uninstaller in the system's list of installed programs. One installer per
 ; architecture, itself of that architecture: ARCH x86_64 for 64-bit Windows, i686 for
 ; 32-bit Windows (a driver is installed by a process of the system's own bitness).
@@ -9,7 +10,7 @@
 ;   makensis -DARCH=x86_64 -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.exe [-DSIGN=COMMAND]
 ;            zuno-manager.nsi
 ;
-; STAGE holds ARCH\ (the programs and the helper), data.bin, the icon and driver\ (the INF,
+; STAGE holds ARCH\ (the programs and the helper), the icon and driver\ (the INF,
 ; and the platforms' zorvo.sys in x86\ and amd64\; a package takes its own beside the INF). SIGN, when given, is run on the uninstaller and the
 ; installer as they are made ("COMMAND FILE").
 
@@ -18,6 +19,7 @@ Unicode true
 !include "x64.nsh"
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
+!include "WordFunc.nsh"
 
 !ifndef ARCH | VERSION | STAGE | OUTFILE
   !error "makensis -DARCH=x86_64|i686 -DVERSION=X.Y.Z -DSTAGE=FOLDER -DOUTFILE=FILE zuno-manager.nsi"
@@ -70,7 +72,10 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "© 2026 ZUNO"
 
 !define MUI_ICON "${STAGE}\zuno-updater.ico"
 !define MUI_UNICON "${STAGE}\zuno-updater.ico"
-!define MUI_FINISHPAGE_RUN "$INSTDIR\ZUNO_Updater.exe"
+; Started as the desktop's user, not with the installer's administrator rights: the shell
+; starts it.
+!define MUI_FINISHPAGE_RUN
+!define MUI_FINISHPAGE_RUN_FUNCTION StartProgramAsTheUser
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_PAGE_FINISH
@@ -103,9 +108,27 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "© 2026 ZUNO"
   ${EndIf}
 !macroend
 
+Function StartProgramAsTheUser
+  Exec '"$WINDIR\explorer.exe" "$INSTDIR\ZUNO_Updater.exe"'
+FunctionEnd
+
+; An older version over a newer one would put back what the newer one mended: refused.
+!macro RefuseDowngrade
+  ReadRegStr $2 HKLM "${UNINSTALL_KEY}" "DisplayVersion"
+  ${If} $2 != ""
+    ${VersionCompare} "${VERSION}" "$2" $3
+    ${If} $3 == 2
+      MessageBox MB_OK|MB_ICONSTOP "Установлена более новая версия ZUNO manager ($2). Чтобы вернуться к версии ${VERSION}, сначала удалите установленную." /SD IDOK
+      SetErrorLevel 7
+      Quit
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 Function .onInit
   !insertmacro RefuseOtherArchitecture
   SetRegView ${REGISTRY_VIEW}
+  !insertmacro RefuseDowngrade
   ; An installation there already: the new one replaces it in its folder, unless /D named
   ; another.
   ReadRegStr $1 HKLM "${SETTINGS_KEY}" "InstallDir"
@@ -122,7 +145,6 @@ Section "ZUNO manager"
   File "${STAGE}\${ARCH}\zuno.exe"
   File "${STAGE}\${ARCH}\Zorvo.dll"
   File "${STAGE}\${ARCH}\zuno-driver-setup.exe"
-  File "${STAGE}\data.bin"
   ; The driver package of this platform as its INF lays it out: the image beside the INF.
   SetOutPath "$INSTDIR\driver"
   File "${STAGE}\driver\zorvo.inf"
@@ -130,7 +152,11 @@ Section "ZUNO manager"
   SetOutPath "$INSTDIR"
 
   DetailPrint "Установка драйвера адаптера..."
-  nsExec::ExecToLog '"$INSTDIR\zuno-driver-setup.exe" install "$INSTDIR\driver\zorvo.inf" "${HARDWARE_ID}"'
+  ${If} ${Silent}
+    nsExec::ExecToLog '"$INSTDIR\zuno-driver-setup.exe" install "$INSTDIR\driver\zorvo.inf" "${HARDWARE_ID}" --quiet'
+  ${Else}
+    nsExec::ExecToLog '"$INSTDIR\zuno-driver-setup.exe" install "$INSTDIR\driver\zorvo.inf" "${HARDWARE_ID}"'
+  ${EndIf}
   Pop $0
   ${If} $0 == 3010
     SetRebootFlag true
@@ -160,6 +186,20 @@ Section "ZUNO manager"
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 SectionEnd
 
+; A restart Windows needs is the caller's to know in silent mode (3010, as Windows'
+; own installers say it); shown, the finish page offers it.
+Function .onInstSuccess
+  ${If} ${RebootFlag}
+    SetErrorLevel 3010
+  ${EndIf}
+FunctionEnd
+
+Function un.onUninstSuccess
+  ${If} ${RebootFlag}
+    SetErrorLevel 3010
+  ${EndIf}
+FunctionEnd
+
 Function un.onInit
   SetRegView ${REGISTRY_VIEW}
   !insertmacro RefuseWhileRunning "удаление"
@@ -179,7 +219,7 @@ Section "Uninstall"
   Delete "$INSTDIR\zuno.exe"
   Delete "$INSTDIR\Zorvo.dll"
   Delete "$INSTDIR\zuno-driver-setup.exe"
-  Delete "$INSTDIR\data.bin"
+  ; data.bin is the maker's file the user put here: it stays, and the folder with it.
   Delete "$INSTDIR\driver\zorvo.sys"
   Delete "$INSTDIR\driver\zorvo.inf"
   RMDir "$INSTDIR\driver"

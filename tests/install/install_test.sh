@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and runs the installed programs from there,
 # then makes the Debian package and runs the programs from its unpacked tree: the
-# programs must find their run-time libraries and data.bin where the install put them.
+# programs must find their run-time libraries where the install put them, and data.bin
+# where the user puts the maker's file (the package carries none).
 set -euo pipefail
 build=$1
 samples=$2
@@ -18,7 +19,6 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
   local root=$1 prefix=$2
   local bin=$root$prefix/bin
   for f in "$bin/zuno" "$bin/ZUNO_Updater" "$bin/zuno-adapter-emulator" \
-           "$root$prefix/libexec/zuno-manager/data.bin" \
            "$root$prefix/libexec/zuno-manager/libzorvo.so" \
            "$root$prefix/libexec/zuno-manager/libzuno-hid.so" \
            "$root$prefix/lib/udev/rules.d/60-zuno-adapter.rules" \
@@ -68,14 +68,24 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
     fail "libzorvo.so holds the kernel layer's code"
   fi
 
-  # A connect through the installed libraries and data.bin, on the installed emulator.
+  # No data.bin comes with the programs: a connect says which file it could not open. With
+  # the maker's file put in its place (the emulator's stands for it), a connect through
+  # the installed libraries works.
+  local loader=$root$prefix/libexec/zuno-manager/data.bin
+  [[ ! -e $loader ]] || fail "a data.bin is installed: the emulator's would pass for the maker's"
   local socket=$work/adapter.sock
   rm -f "$socket"
   "$bin/zuno-adapter-emulator" --socket "$socket" --state "$work/adapter.state" &
   emulator=$!
   for _ in $(seq 200); do [[ -S $socket ]] && break; sleep 0.05; done
+  if ZUNO_EMULATOR=$socket "$bin/zuno" connect >"$work/connect.log" 2>&1 ||
+    ! grep -qF "Невозможно открыть файл: ${loader%/data.bin}/" "$work/connect.log"; then
+    fail "installed zuno connect without data.bin: $(cat "$work/connect.log")"
+  fi
+  cp "$build/bin/data.bin" "$loader"
   ZUNO_EMULATOR=$socket "$bin/zuno" connect >"$work/connect.log" 2>&1 ||
     fail "installed zuno connect: $(cat "$work/connect.log")"
+  rm -f "$loader"
   # The driver path is the test bed's: an installed program asked for it says why it is not
   # there, and goes on living to say so.
   local status=0
