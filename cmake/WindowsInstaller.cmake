@@ -27,7 +27,7 @@ foreach(arch i686 x86_64)
     list(APPEND inputs ${CMAKE_BINARY_DIR}/windows/${arch}/${file})
   endforeach()
 endforeach()
-foreach(file zuno-manager.nsi make-installer.sh sign.sh)
+foreach(file zuno-manager.nsi make-installer.sh sign.sh third_party_notices.py)
   list(APPEND inputs ${PROJECT_SOURCE_DIR}/packaging/windows/${file})
 endforeach()
 add_custom_command(OUTPUT ${ZUNO_WINDOWS_INSTALLERS}

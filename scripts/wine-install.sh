@@ -130,12 +130,15 @@ if signed "$installer"; then :; else fail "the installer's signature" "$installe
 status=$(run_silent "$installer")
 problems=()
 [[ $status == 0 ]] || problems+=("exit status $status")
-for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe zuno-driver-setup.exe \
+for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe zuno-driver-setup.exe licenses.txt \
   driver/zorvo.inf driver/zorvo.sys; do
   [[ -s $folder/$file ]] || problems+=("no $file")
 done
 # The build's data.bin is the emulator's: a real adapter would run it as its loader.
 [[ -e $folder/data.bin ]] && problems+=("the installer put a data.bin there")
+grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$folder/licenses.txt" 2>/dev/null &&
+  grep -q "winpthreads" "$folder/licenses.txt" ||
+  problems+=("licenses.txt lacks the run-time's or the threads library's notice")
 for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe driver/zorvo.sys; do
   signed "$folder/$file" || problems+=("$file not signed")
 done

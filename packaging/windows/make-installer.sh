@@ -22,6 +22,7 @@ for arch in i686 x86_64; do
 done
 cp "$build/windows/x86_64-build/frontends/win32/zuno-updater.ico" "$stage/"
 cp "$root/driver/zorvo/zorvo.inf" "$stage/driver/"
+python3 "$root/packaging/windows/third_party_notices.py" "$stage/licenses.txt"
 cp "$build/driver/i686/zorvo.sys" "$stage/driver/x86/"
 cp "$build/driver/x86_64/zorvo.sys" "$stage/driver/amd64/"
 

@@ -10,7 +10,7 @@
 ;   makensis -DARCH=x86_64 -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.exe [-DSIGN=COMMAND]
 ;            zuno-manager.nsi
 ;
-; STAGE holds ARCH\ (the programs and the helper), the icon and driver\ (the INF,
+; STAGE holds ARCH\ (the programs and the helper), the icon, licenses.txt and driver\ (the INF,
 ; and the platforms' zorvo.sys in x86\ and amd64\; a package takes its own beside the INF). SIGN, when given, is run on the uninstaller and the
 ; installer as they are made ("COMMAND FILE").
 
@@ -145,6 +145,8 @@ Section "ZUNO manager"
   File "${STAGE}\${ARCH}\zuno.exe"
   File "${STAGE}\${ARCH}\Zorvo.dll"
   File "${STAGE}\${ARCH}\zuno-driver-setup.exe"
+  ; The notices of the libraries linked into the programs.
+  File "${STAGE}\licenses.txt"
   ; The driver package of this platform as its INF lays it out: the image beside the INF.
   SetOutPath "$INSTDIR\driver"
   File "${STAGE}\driver\zorvo.inf"
@@ -219,6 +221,7 @@ Section "Uninstall"
   Delete "$INSTDIR\zuno.exe"
   Delete "$INSTDIR\Zorvo.dll"
   Delete "$INSTDIR\zuno-driver-setup.exe"
+  Delete "$INSTDIR\licenses.txt"
   ; data.bin is the maker's file the user put here: it stays, and the folder with it.
   Delete "$INSTDIR\driver\zorvo.sys"
   Delete "$INSTDIR\driver\zorvo.inf"
