@@ -39,6 +39,10 @@ foreach(arch i686 x86_64)
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --gui-program
                      ${out}/ZUNO_Updater.exe ${arch}
                      ${PROJECT_SOURCE_DIR}/frontends/win32/zuno_updater_exe_imports.txt)
+    add_test(NAME Windows.VersionStamped.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_versions.py
+                     ${PROJECT_VERSION} ${out}/ZUNO_Updater.exe ${out}/zuno.exe ${out}/Zorvo.dll
+                     ${out}/zuno-driver-setup.exe ${CMAKE_BINARY_DIR}/driver/${arch}/zorvo.sys)
     add_test(NAME Windows.IconEveryWindowsReads.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_icon.py
                      ${CMAKE_BINARY_DIR}/windows/${arch}-build/frontends/win32/zuno-updater.ico)

@@ -53,10 +53,12 @@ foreach(arch i686 x86_64)
             ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/structure_sizes.cpp -o ${out}/structure_sizes.o
     DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/structure_sizes.cpp
     COMMENT "zorvo (${arch}): USB structure sizes" VERBATIM)
+  zuno_version_rc(${out}/zorvo.rc zorvo.sys zorvo VFT_DRV
+                  "zorvo: raw USB device access through device I/O control"
+                  PRODUCT "zorvo USB access driver" SUBTYPE VFT2_DRV_SYSTEM)
   add_custom_command(OUTPUT ${out}/zorvo_res.o
-    COMMAND ${ZORVO_WINDRES_${arch}} ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo.rc -O coff
-            -o ${out}/zorvo_res.o
-    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/zorvo/zorvo.rc
+    COMMAND ${ZORVO_WINDRES_${arch}} ${out}/zorvo.rc -O coff -o ${out}/zorvo_res.o
+    DEPENDS ${out}/zorvo.rc ${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in
     COMMENT "zorvo (${arch}): version resource" VERBATIM)
   # The toolchain's own import library for the USB client library keeps the 32-bit stdcall
   # decoration in the import name, which the library does not export; ours names it bare.

@@ -120,11 +120,20 @@ else
 fi
 
 # ---- install 0.9.0, then the current version over it ----
+# The driver package in the store as the installer stamped it ("DriverVer = DATE,VERSION").
+stored_driver_version() {
+  local package
+  package=$(value 'HKLM\Software\ZUNO manager' DriverPackage)
+  [[ -n $package ]] && tr -d '\r' <"$c/windows/inf/$package" 2>/dev/null |
+    sed -n 's/^DriverVer *= *[0-9/]*, *\([0-9.]*\).*/\1/p'
+}
 status=$(run_silent "$older/zuno-manager-0.9.0-$platform-setup.exe")
-if [[ $status == 0 && $(value "$uninstall_key" DisplayVersion) == 0.9.0 ]]; then
-  pass "silent install of 0.9.0"
+if [[ $status == 0 && $(value "$uninstall_key" DisplayVersion) == 0.9.0 &&
+  $(stored_driver_version) == 0.9.0.0 ]]; then
+  pass "silent install of 0.9.0, its driver package stamped 0.9.0.0"
 else
-  fail "silent install of 0.9.0" "exit status $status" "$(tail -3 "$work/installers.log")"
+  fail "silent install of 0.9.0" "exit status $status" \
+    "the store's package says $(stored_driver_version)" "$(tail -3 "$work/installers.log")"
 fi
 if signed "$installer"; then :; else fail "the installer's signature" "$installer"; fi
 status=$(run_silent "$installer")
@@ -148,10 +157,12 @@ done
 [[ $(value "$uninstall_key" QuietUninstallString) == *'uninstall.exe" /S' ]] || problems+=("no quiet uninstall")
 package=$(value 'HKLM\Software\ZUNO manager' DriverPackage)
 [[ -n $package && -s $c/windows/inf/$package ]] || problems+=("no driver package in the store ($package)")
+[[ $(stored_driver_version) == "$version.0" ]] ||
+  problems+=("the store's package says $(stored_driver_version), not $version.0")
 key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' || problems+=("no zorvo service")
 [[ -s $c/windows/system32/drivers/zorvo.sys ]] || problems+=("no driver image")
 if ((${#problems[@]} == 0)); then
-  pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package in the driver store, service zorvo"
+  pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package in the driver store stamped $version.0, service zorvo"
 else
   fail "install over 0.9.0" "${problems[@]}" "$(tail -3 "$work/installers.log")"
 fi
