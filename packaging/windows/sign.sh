@@ -8,7 +8,9 @@
 # ZUNO_SIGN_PASSWORD (neither is ever stored in the repository). Without ZUNO_SIGN_PKCS12,
 # the test certificate in ZUNO_SIGN_TEST_DIR (made with --make-test-certificate; its
 # password lies beside it, as it protects nothing of value). The password reaches
-# osslsigncode through a private file, never on a command line.
+# osslsigncode through a private file, never on a command line. ZUNO_SIGN_TIMESTAMP_URL, when
+# set, names an RFC 3161 time-stamp server: a time-stamped signature stays valid after the
+# certificate expires.
 set -euo pipefail
 
 if [[ ${1:-} == --make-test-certificate ]]; then
@@ -53,8 +55,11 @@ for file in "$@"; do
     mv "$out" "$file"
   fi
   rm -f "$out"
+  timestamp=()
+  [[ -n ${ZUNO_SIGN_TIMESTAMP_URL:-} ]] && timestamp=(-ts "$ZUNO_SIGN_TIMESTAMP_URL")
   if ! osslsigncode sign -pkcs12 "$certificate" -readpass "$passfile" -h sha256 \
-      -n "ZUNO manager" -i "https://zuno.example.com" -in "$file" -out "$out" >/dev/null; then
+      -n "ZUNO manager" -i "https://zuno.example.com" "${timestamp[@]}" -in "$file" \
+      -out "$out" >/dev/null; then
     echo "sign: signing $file failed" >&2
     exit 1
   fi
