@@ -234,6 +234,9 @@ control wine unplug >/dev/null
 # uninstall would leave both for the restart): the session starts anew, without the adapter.
 wineserver -k >/dev/null 2>&1
 wine wineboot -r >/dev/null 2>&1 && wineserver -w
+# A package an earlier version left in the store under another name: the next arrival of
+# the adapter would bind it again.
+cp "$root/driver/zorvo/zorvo.inf" "$c/windows/inf/oem97.inf"
 timeout 60 "$loader" "$folder/uninstall.exe" /S >>"$work/installers.log" 2>&1
 for _ in $(seq 100); do [[ -e $folder/uninstall.exe ]] || break; sleep 0.2; done
 problems=()
@@ -246,13 +249,17 @@ problems=()
 key_exists "$uninstall_key" && problems+=("the uninstall entry is left")
 key_exists 'HKLM\Software\ZUNO manager' && problems+=("the settings key is left")
 [[ -n $package && -e $c/windows/inf/$package ]] && problems+=("the package $package is left in the store")
+left=$(grep -lis "zorvo.sys" "$c"/windows/inf/oem*.inf 2>/dev/null | xargs -r -n1 basename | paste -sd ' ')
+[[ -z $left ]] || problems+=("packages of ours left in the store: $left")
+key_exists 'HKLM\System\CurrentControlSet\Enum\USB\VID_1A92&PID_1001' &&
+  problems+=("the adapter's device node is left")
 [[ -n $package && -e $c/windows/inf/${package%.inf}.pnf ]] && problems+=("its .pnf is left")
 [[ -e $c/windows/system32/drivers/zorvo.sys ]] && problems+=("the driver image is left")
 key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' && problems+=("the service zorvo is left")
 [[ $(cat "$c/users/$user/Documents/codes.ir" 2>/dev/null) == "IR codes the user keeps" ]] ||
   problems+=("the user's IR code file was touched")
 if ((${#problems[@]} == 0)); then
-  pass "silent uninstall: program files, Start-menu entry, uninstall entry, driver package, service and image gone; the user's data.bin and IR code file untouched"
+  pass "silent uninstall: program files, Start-menu entry, uninstall entry, every driver package of ours (an earlier one too), the device node, service and image gone; the user's data.bin and IR code file untouched"
 else
   fail "silent uninstall" "${problems[@]}"
 fi

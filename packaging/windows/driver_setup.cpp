@@ -8,8 +8,10 @@
 //       no window of Windows' own may ask anything (an unsigned driver's question on
 //       older Windows); what would need one fails instead.
 //   zuno-driver-setup uninstall
-//       removes the package from the store (SetupUninstallOEMInf), the service and the
-//       driver file (at the next restart when a device still uses it).
+//       removes the adapter's device nodes (so that none points at the service any more),
+//       every package of ours from the store (SetupUninstallOEMInf: the recorded one and
+//       any an earlier version left), the service and the driver file (at the next restart
+//       when a device still uses it). Every step is tried; any that fails makes it fail.
 //
 // Exit status: 0 done, 3010 done but Windows must restart, 1 failed, 2 bad usage. Each
 // step prints one line. Must run with the system's own bitness: 64-bit Windows refuses a
@@ -20,7 +22,9 @@
 #include <setupapi.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -29,6 +33,9 @@ constexpr const wchar_t* kPackageValue = L"DriverPackage";
 constexpr const wchar_t* kServiceName = L"zorvo";
 constexpr const wchar_t* kDriverFile = L"\\drivers\\zorvo.sys";
 constexpr int kRestartNeeded = 3010;  // ERROR_SUCCESS_REBOOT_REQUIRED
+// The device our package binds to, and what marks an INF in the store as one of ours.
+constexpr const wchar_t* kHardwareId = L"USB\\VID_1A92&PID_1001";
+constexpr const char* kPackageMarks[] = {"zorvo.sys", "VID_1A92&PID_1001"};
 
 std::string Narrow(const std::wstring& text) {
   if (text.empty()) return {};
@@ -129,7 +136,9 @@ int Install(const wchar_t* inf, const wchar_t* hardwareId, bool quiet) {
 
 // The service the INF added, and its file. A device still using the driver keeps it
 // loaded: then the file goes at the next restart.
-bool RemoveServiceAndFile() {
+// *removed: false when a step failed (a service that is already marked for deletion, or a
+// file that goes at the restart, counts as removed).
+bool RemoveServiceAndFile(bool* removed) {
   bool restart = false;
   if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)) {
     if (SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_STOP | DELETE)) {
@@ -139,19 +148,33 @@ bool RemoveServiceAndFile() {
         std::printf("zuno-driver-setup: service %s removed\n", Narrow(kServiceName).c_str());
       } else if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) {
         Fail("removing the service", GetLastError());
+        *removed = false;
       }
       CloseServiceHandle(service);
+    } else if (GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST) {
+      Fail("opening the service", GetLastError());
+      *removed = false;
     }
     CloseServiceHandle(manager);
+  } else {
+    Fail("opening the service manager", GetLastError());
+    *removed = false;
   }
   wchar_t system[MAX_PATH];
   const UINT n = GetSystemDirectoryW(system, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return restart;
+  if (n == 0 || n >= MAX_PATH) {
+    Fail("the system folder", GetLastError());
+    *removed = false;
+    return restart;
+  }
   const std::wstring file = std::wstring(system) + kDriverFile;
   if (DeleteFileW(file.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND) return restart;
   if (MoveFileExW(file.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     std::printf("zuno-driver-setup: the driver file goes at the next restart\n");
     restart = true;
+  } else {
+    Fail("removing the driver file", GetLastError());
+    *removed = false;
   }
   return restart;
 }
@@ -167,19 +190,115 @@ void RemovePrecompiledInf(const std::wstring& package) {
   DeleteFileW(pnf.c_str());
 }
 
+bool HasOurHardwareId(HDEVINFO set, SP_DEVINFO_DATA* device) {
+  wchar_t ids[2048] = {};
+  if (!SetupDiGetDeviceRegistryPropertyW(set, device, SPDRP_HARDWAREID, nullptr,
+                                         reinterpret_cast<BYTE*>(ids),
+                                         sizeof ids - 2 * sizeof(wchar_t), nullptr))
+    return false;
+  for (const wchar_t* id = ids; *id != L'\0'; id += wcslen(id) + 1)
+    if (_wcsicmp(id, kHardwareId) == 0) return true;
+  return false;
+}
+
+// The adapter's device nodes, present or not: left behind, they name a removed service.
+bool RemoveDevices() {
+  HDEVINFO set = SetupDiGetClassDevsW(nullptr, nullptr, nullptr, DIGCF_ALLCLASSES);
+  if (set == INVALID_HANDLE_VALUE) {
+    Fail("listing the devices", GetLastError());
+    return false;
+  }
+  bool ok = true;
+  SP_DEVINFO_DATA device{};
+  device.cbSize = sizeof device;
+  for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+    if (!HasOurHardwareId(set, &device)) continue;
+    if (SetupDiCallClassInstaller(DIF_REMOVE, set, &device)) {
+      std::printf("zuno-driver-setup: the adapter's device node removed\n");
+    } else {
+      Fail("removing the adapter's device node", GetLastError());
+      ok = false;
+    }
+  }
+  SetupDiDestroyDeviceInfoList(set);
+  return ok;
+}
+
+// Whether the store's INF at PATH is a package of ours: it installs zorvo.sys for the adapter.
+bool IsOurPackage(const std::wstring& path) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text(256 * 1024, '\0');
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, text.data(), static_cast<DWORD>(text.size()), &read, nullptr);
+  CloseHandle(file);
+  if (!ok) return false;
+  text.resize(read);
+  // The marks are ASCII; so is every INF of ours.
+  const auto upper = [](std::string t) {
+    for (char& c : t)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return t;
+  };
+  text = upper(text);
+  for (const char* mark : kPackageMarks)
+    if (text.find(upper(mark)) == std::string::npos) return false;
+  return true;
+}
+
+// Every package of ours in the store: the recorded one, and any an earlier version or
+// another installation left, which would bind the adapter again at its next arrival.
+bool RemovePackages() {
+  wchar_t windows[MAX_PATH];
+  const UINT n = GetWindowsDirectoryW(windows, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) {
+    Fail("the Windows folder", GetLastError());
+    return false;
+  }
+  const std::wstring folder = std::wstring(windows) + L"\\inf\\";
+  std::vector<std::wstring> packages;
+  const std::wstring recorded = RememberedPackage();
+  if (!recorded.empty()) packages.push_back(recorded);
+  WIN32_FIND_DATAW found{};
+  HANDLE search = FindFirstFileW((folder + L"oem*.inf").c_str(), &found);
+  if (search != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = found.cFileName;
+      if (_wcsicmp(name.c_str(), recorded.c_str()) != 0 && IsOurPackage(folder + name))
+        packages.push_back(name);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+  }
+  bool ok = true;
+  for (const std::wstring& package : packages) {
+    if (SetupUninstallOEMInfW(package.c_str(), SUOI_FORCEDELETE, nullptr)) {
+      RemovePrecompiledInf(package);
+      std::printf("zuno-driver-setup: package %s removed from the driver store\n",
+                  Narrow(package).c_str());
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+      Fail("removing a package from the driver store", GetLastError());
+      ok = false;
+    }
+  }
+  if (packages.empty()) std::printf("zuno-driver-setup: no package of ours in the store\n");
+  return ok;
+}
+
 int Uninstall() {
-  const std::wstring package = RememberedPackage();
-  if (package.empty()) {
-    std::printf("zuno-driver-setup: no package recorded\n");
-  } else if (SetupUninstallOEMInfW(package.c_str(), SUOI_FORCEDELETE, nullptr)) {
-    RemovePrecompiledInf(package);
-    std::printf("zuno-driver-setup: package %s removed from the driver store\n",
-                Narrow(package).c_str());
-  } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return Fail("removing the package from the driver store", GetLastError());
+  // The devices first: a device node whose package and service are gone is left pointing
+  // at nothing.
+  const bool devicesRemoved = RemoveDevices();
+  const bool packagesRemoved = RemovePackages();
+  bool serviceRemoved = true;
+  const bool restart = RemoveServiceAndFile(&serviceRemoved);
+  if (!devicesRemoved || !packagesRemoved || !serviceRemoved) {
+    // The record stays, so that a second uninstall knows the package.
+    std::printf("zuno-driver-setup: the driver was not removed completely\n");
+    return 1;
   }
   ForgetPackage();
-  return RemoveServiceAndFile() ? kRestartNeeded : 0;
+  return restart ? kRestartNeeded : 0;
 }
 
 }  // namespace

@@ -211,8 +211,14 @@ Section "Uninstall"
   DetailPrint "Удаление драйвера адаптера..."
   nsExec::ExecToLog '"$INSTDIR\zuno-driver-setup.exe" uninstall'
   Pop $0
+  StrCpy $1 0
   ${If} $0 == 3010
     SetRebootFlag true
+  ${ElseIf} $0 != 0
+    ; Reported as a failure: the program goes, but the caller and the user must know that
+    ; the driver may still bind the adapter. The package's record stays for a next try.
+    StrCpy $1 1
+    MessageBox MB_OK|MB_ICONEXCLAMATION "Драйвер адаптера удалён не полностью (код $0). Удалите устройство ZUNO в диспетчере устройств вместе с драйвером." /SD IDOK
   ${EndIf}
 
   ; Only what the installer put here: files the user saved in the folder stay, and so
@@ -234,5 +240,9 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\${PRODUCT}"
 
   DeleteRegKey HKLM "${UNINSTALL_KEY}"
-  DeleteRegKey HKLM "${SETTINGS_KEY}"
+  ${If} $1 == 0
+    DeleteRegKey HKLM "${SETTINGS_KEY}"
+  ${Else}
+    SetErrorLevel 4
+  ${EndIf}
 SectionEnd
