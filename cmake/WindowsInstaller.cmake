@@ -41,7 +41,8 @@ add_custom_target(windows_installer ALL DEPENDS ${ZUNO_WINDOWS_INSTALLERS})
 if(ZUNO_BUILD_TESTS)
   add_test(NAME Windows.DriverPackageVersionStamped
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_versions.py
-                   ${PROJECT_VERSION} --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/zorvo.inf)
+                   ${PROJECT_VERSION} --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/x86/zorvo.inf
+                   --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/amd64/zorvo.inf)
   add_test(NAME Windows.Signatures
            COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/verify-signatures.sh ${CMAKE_BINARY_DIR}
                    ${ZUNO_WINDOWS_INSTALLERS})

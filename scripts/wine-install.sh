@@ -159,10 +159,18 @@ package=$(value 'HKLM\Software\ZUNO manager' DriverPackage)
 [[ -n $package && -s $c/windows/inf/$package ]] || problems+=("no driver package in the store ($package)")
 [[ $(stored_driver_version) == "$version.0" ]] ||
   problems+=("the store's package says $(stored_driver_version), not $version.0")
+if [[ $arch == i686 ]]; then platform_section=NTx86 other_section=NTamd64; else
+  platform_section=NTamd64 other_section=NTx86; fi
+grep -q "^\[Zuno.$platform_section\]" "$folder/driver/zorvo.inf" &&
+  ! grep -q "$other_section" "$folder/driver/zorvo.inf" ||
+  problems+=("the package's INF does not name $platform_section alone")
+[[ $(value 'HKLM\System\CurrentControlSet\Control\Class\{B8EA429A-283F-4640-862A-308758D50584}' '') == "ZUNO adapters" ]] ||
+  key_exists 'HKLM\System\CurrentControlSet\Control\Class\{B8EA429A-283F-4640-862A-308758D50584}' ||
+  problems+=("no setup class ZUNO adapters")
 key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' || problems+=("no zorvo service")
 [[ -s $c/windows/system32/drivers/zorvo.sys ]] || problems+=("no driver image")
 if ((${#problems[@]} == 0)); then
-  pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package in the driver store stamped $version.0, service zorvo"
+  pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package (its platform's INF, class ZUNO adapters) in the driver store stamped $version.0, service zorvo"
 else
   fail "install over 0.9.0" "${problems[@]}" "$(tail -3 "$work/installers.log")"
 fi

@@ -21,13 +21,23 @@ for arch in i686 x86_64; do
   done
 done
 cp "$build/windows/x86_64-build/frontends/win32/zuno-updater.ico" "$stage/"
-cp "$root/driver/zorvo/zorvo.inf" "$stage/driver/"
+# One INF per package, naming its own platform only: a package whose INF offers both
+# platforms but carries one image is flagged by Windows' package checks.
+only_platform() {  # KEEP DROP < INF > INF
+  awk -v keep="$1" -v drop="$2" '
+    /^\[/ { skipping = ($0 == "[Zuno." drop "]") }
+    skipping { next }
+    /^%Provider% = Zuno,/ { sub(", " drop, "") }
+    { print }'
+}
+only_platform NTx86 NTamd64 <"$root/driver/zorvo/zorvo.inf" >"$stage/driver/x86/zorvo.inf"
+only_platform NTamd64 NTx86 <"$root/driver/zorvo/zorvo.inf" >"$stage/driver/amd64/zorvo.inf"
 # The package's DriverVer is the project's version, dated by the last commit (the same
 # source stamps the same date): Windows ranks packages by that date, then that version, and
 # an upgrade whose INF said what the old one said could leave the old zorvo.sys bound.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
 sed -i "s|^DriverVer *=.*|DriverVer   = $(date -u -d "@$epoch" +%m/%d/%Y),$version.0|" \
-  "$stage/driver/zorvo.inf"
+  "$stage/driver/x86/zorvo.inf" "$stage/driver/amd64/zorvo.inf"
 python3 "$root/packaging/windows/third_party_notices.py" "$stage/licenses.txt"
 cp "$build/driver/i686/zorvo.sys" "$stage/driver/x86/"
 cp "$build/driver/x86_64/zorvo.sys" "$stage/driver/amd64/"

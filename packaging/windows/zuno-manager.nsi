@@ -10,9 +10,9 @@
 ;   makensis -DARCH=x86_64 -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.exe [-DSIGN=COMMAND]
 ;            zuno-manager.nsi
 ;
-; STAGE holds ARCH\ (the programs and the helper), the icon, licenses.txt and driver\ (the INF,
-; and the platforms' zorvo.sys in x86\ and amd64\; a package takes its own beside the INF). SIGN, when given, is run on the uninstaller and the
-; installer as they are made ("COMMAND FILE").
+; STAGE holds ARCH\ (the programs and the helper), the icon, licenses.txt and driver\ (each
+; platform's zorvo.inf and zorvo.sys in x86\ and amd64\; a package takes its own). SIGN, when
+; given, is run on the uninstaller and the installer as they are made ("COMMAND FILE").
 
 Unicode true
 !include "MUI2.nsh"
@@ -149,7 +149,7 @@ Section "ZUNO manager"
   File "${STAGE}\licenses.txt"
   ; The driver package of this platform as its INF lays it out: the image beside the INF.
   SetOutPath "$INSTDIR\driver"
-  File "${STAGE}\driver\zorvo.inf"
+  File "${STAGE}\driver\${DRIVER_IMAGE}\zorvo.inf"
   File "${STAGE}\driver\${DRIVER_IMAGE}\zorvo.sys"
   SetOutPath "$INSTDIR"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every Windows image and the driver package carry the project's one version: the images'
 fixed version record (FileVersion and ProductVersion), the INF's DriverVer.
-    check_versions.py VERSION [--inf INF] IMAGE...   (VERSION: X.Y.Z)"""
+    check_versions.py VERSION [--inf INF]... IMAGE...   (VERSION: X.Y.Z)"""
 import re
 import struct
 import sys
@@ -24,7 +24,7 @@ def main():
     args = sys.argv[1:]
     wanted = tuple(int(n) for n in args.pop(0).split(".")) + (0,)
     problems = []
-    if args[:1] == ["--inf"]:
+    while args[:1] == ["--inf"]:
         inf = args[1]
         args = args[2:]
         with open(inf, encoding="utf-8", errors="replace") as f:
