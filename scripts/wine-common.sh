@@ -38,7 +38,7 @@ require_wine() {  # SCRIPT ARCH TOOL...
     echo "$script: $loader, Wine's loader for $want, is missing: run scripts/install-deps.sh" >&2
     exit 2
   }
-  if ! runs_32bit_programs && [[ $want == i686 ]]; then
+  if [[ $want == i686 ]] && ! runs_32bit_programs; then
     echo "$script: SKIPPED: $loader does not start: this kernel runs no 32-bit x86 program" \
       "(IA-32 emulation off or not built: ia32_emulation=on at boot); nothing was run for $want"
     exit 0
