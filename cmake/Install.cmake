@@ -76,7 +76,15 @@ endforeach()
 add_custom_target(zuno_docs ALL DEPENDS ${compressed})
 install(FILES ${docs}/zuno.1.gz ${docs}/zuno-adapter-emulator.1.gz ${docs}/ZUNO_Updater.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${docs}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+# The copyright file: ours, and the notice of the JSON library zuno compiles in, taken from
+# this machine's copyright file of the very version used.
+add_custom_command(OUTPUT ${docs}/copyright
+  COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/third_party_notices.py --debian
+          ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${docs}/copyright
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+          ${PROJECT_SOURCE_DIR}/packaging/third_party_notices.py VERBATIM)
+add_custom_target(zuno_copyright ALL DEPENDS ${docs}/copyright)
+install(FILES ${docs}/changelog.gz ${docs}/copyright
         DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zuno-manager)
 
 set(CPACK_PACKAGE_NAME zuno-manager)

@@ -38,7 +38,7 @@ only_platform NTamd64 NTx86 <"$root/driver/zorvo/zorvo.inf" >"$stage/driver/amd6
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct 2>/dev/null || date +%s)}
 sed -i "s|^DriverVer *=.*|DriverVer   = $(date -u -d "@$epoch" +%m/%d/%Y),$version.0|" \
   "$stage/driver/x86/zorvo.inf" "$stage/driver/amd64/zorvo.inf"
-python3 "$root/packaging/windows/third_party_notices.py" "$stage/licenses.txt"
+python3 "$root/packaging/third_party_notices.py" "$stage/licenses.txt"
 cp "$build/driver/i686/zorvo.sys" "$stage/driver/x86/"
 cp "$build/driver/x86_64/zorvo.sys" "$stage/driver/amd64/"
 

@@ -32,6 +32,9 @@ run_installed() {  # the root of an installed tree, its prefix inside that tree
            "$root$prefix/share/doc/zuno-manager/changelog.gz"; do
     [[ -e $f ]] || fail "not installed: $f"
   done
+  # zuno compiles the JSON library in: its notice comes with the package.
+  grep -q "^License: Expat" "$root$prefix/share/doc/zuno-manager/copyright" ||
+    fail "the copyright file lacks the JSON library's licence"
   local desktop=$root$prefix/share/applications/zuno-updater.desktop
   grep -qx "Exec=$prefix/bin/ZUNO_Updater" "$desktop" || fail "desktop entry's Exec: $(grep Exec "$desktop")"
   grep -qx "StartupWMClass=ZUNO_Updater" "$desktop" || fail "desktop entry has no StartupWMClass"

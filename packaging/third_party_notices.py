@@ -7,6 +7,8 @@ the very versions linked in:
   - the JSON library the zuno tool's profiles use.
 
     third_party_notices.py OUT.txt
+    third_party_notices.py --debian OURS OUT   (the Debian package's copyright file: ours,
+                                                then the JSON library's paragraphs)
 """
 import re
 import sys
@@ -57,7 +59,25 @@ def runtime_exception():
     return text[start:end]
 
 
+def debian(ours, out):
+    """Our machine-readable copyright file with the JSON library's paragraphs after it (the
+    Linux zuno compiles it in too), their Files under third-party/json/."""
+    text = read(ours).rstrip("\n")
+    for p in machine_readable(JSON, r"^(\*|include/)").split("\n\n"):
+        files = field(p, "Files")
+        if files is not None:
+            moved = " ".join("third-party/json/" + f for f in files.split())
+            p = re.sub(r"^Files:.*(?:\n[ \t].*)*", "Files: " + moved, p, count=1, flags=re.M)
+            p += "\nComment: compiled into zuno from Debian's nlohmann-json3-dev"
+        text += "\n\n" + p
+    with open(out, "w", encoding="utf-8") as f:
+        f.write(text + "\n")
+
+
 def main():
+    if sys.argv[1] == "--debian":
+        debian(sys.argv[2], sys.argv[3])
+        return
     sections = [
         ("The C and C++ run-time (libstdc++, libgcc), linked into every program: GNU GPL "
          "version 3 with the GCC Runtime Library Exception, version 3.1", runtime_exception()),
