@@ -28,7 +28,7 @@ foreach(arch i686 x86_64)
   endforeach()
 endforeach()
 list(APPEND inputs ${PROJECT_SOURCE_DIR}/packaging/third_party_notices.py)
-foreach(file zuno-manager.nsi make-installer.sh sign.sh)
+foreach(file zuno-manager.nsi make-installer.sh sign.sh make_catalog.py)
   list(APPEND inputs ${PROJECT_SOURCE_DIR}/packaging/windows/${file})
 endforeach()
 add_custom_command(OUTPUT ${ZUNO_WINDOWS_INSTALLERS}
@@ -44,6 +44,10 @@ if(ZUNO_BUILD_TESTS)
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_versions.py
                    ${PROJECT_VERSION} --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/x86/zorvo.inf
                    --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/amd64/zorvo.inf)
+  add_test(NAME Windows.DriverCatalogues
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/check_catalogue.sh
+                   ${CMAKE_BINARY_DIR}/windows/installer-files/driver
+                   ${CMAKE_BINARY_DIR}/windows/signing/test-certificate.pem)
   add_test(NAME Windows.Signatures
            COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/verify-signatures.sh ${CMAKE_BINARY_DIR}
                    ${ZUNO_WINDOWS_INSTALLERS})

@@ -140,7 +140,7 @@ status=$(run_silent "$installer")
 problems=()
 [[ $status == 0 ]] || problems+=("exit status $status")
 for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe zuno-driver-setup.exe licenses.txt \
-  driver/zorvo.inf driver/zorvo.sys; do
+  driver/zorvo.inf driver/zorvo.sys driver/zorvo.cat; do
   [[ -s $folder/$file ]] || problems+=("no $file")
 done
 # The build's data.bin is the emulator's: a real adapter would run it as its loader.
@@ -148,9 +148,12 @@ done
 grep -q "GCC RUNTIME LIBRARY EXCEPTION" "$folder/licenses.txt" 2>/dev/null &&
   grep -q "winpthreads" "$folder/licenses.txt" ||
   problems+=("licenses.txt lacks the run-time's or the threads library's notice")
-for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe driver/zorvo.sys; do
+for file in ZUNO_Updater.exe zuno.exe Zorvo.dll uninstall.exe driver/zorvo.sys driver/zorvo.cat; do
   signed "$folder/$file" || problems+=("$file not signed")
 done
+osslsigncode verify -CAfile "$build/windows/signing/test-certificate.pem" \
+  -catalog "$folder/driver/zorvo.cat" -in "$folder/driver/zorvo.sys" 2>&1 |
+  grep -q "File is signed in catalog" || problems+=("zorvo.sys is not in the package's catalogue")
 [[ -s $menu ]] || problems+=("no Start-menu entry")
 [[ $(value "$uninstall_key" DisplayVersion) == "$version" ]] || problems+=("the entry says $(value "$uninstall_key" DisplayVersion)")
 [[ $(value "$uninstall_key" Publisher) == ZUNO ]] || problems+=("no publisher")
@@ -170,7 +173,7 @@ grep -q "^\[Zuno.$platform_section\]" "$folder/driver/zorvo.inf" &&
 key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' || problems+=("no zorvo service")
 [[ -s $c/windows/system32/drivers/zorvo.sys ]] || problems+=("no driver image")
 if ((${#problems[@]} == 0)); then
-  pass "silent install of $version over 0.9.0: files signed, Start-menu entry, entry $version by ZUNO, package $package (its platform's INF, class ZUNO adapters) in the driver store stamped $version.0, service zorvo"
+  pass "silent install of $version over 0.9.0: files signed, the driver in its signed catalogue, Start-menu entry, entry $version by ZUNO, package $package (its platform's INF, class ZUNO adapters) in the driver store stamped $version.0, service zorvo"
 else
   fail "install over 0.9.0" "${problems[@]}" "$(tail -3 "$work/installers.log")"
 fi

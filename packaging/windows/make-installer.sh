@@ -50,6 +50,16 @@ if [[ -z ${ZUNO_SIGN_PKCS12:-} ]]; then
 fi
 mapfile -t images < <(find "$stage" -type f \( -name '*.exe' -o -name '*.dll' -o -name '*.sys' \))
 "$root/packaging/windows/sign.sh" "${images[@]}"
+# Each driver package's catalogue, made from its signed image and its final INF (which names
+# the catalogue), signed with the same certificate: 64-bit Windows 8 and later refuse a
+# package without one.
+for platform in x86 amd64; do
+  package=$stage/driver/$platform
+  sed -i 's|^PnpLockdown|CatalogFile = zorvo.cat\nPnpLockdown|' "$package/zorvo.inf"
+  python3 "$root/packaging/windows/make_catalog.py" "$package/zorvo.cat" "$package/zorvo.inf" \
+    "$package/zorvo.sys"
+  "$root/packaging/windows/sign.sh" "$package/zorvo.cat"
+done
 
 for arch in x86_64 i686; do
   name=x64

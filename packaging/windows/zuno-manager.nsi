@@ -11,7 +11,7 @@
 ;            zuno-manager.nsi
 ;
 ; STAGE holds ARCH\ (the programs and the helper), the icon, licenses.txt and driver\ (each
-; platform's zorvo.inf and zorvo.sys in x86\ and amd64\; a package takes its own). SIGN, when
+; platform's zorvo.inf, zorvo.sys and zorvo.cat in x86\ and amd64\; a package takes its own). SIGN, when
 ; given, is run on the uninstaller and the installer as they are made ("COMMAND FILE").
 
 Unicode true
@@ -151,6 +151,7 @@ Section "ZUNO manager"
   SetOutPath "$INSTDIR\driver"
   File "${STAGE}\driver\${DRIVER_IMAGE}\zorvo.inf"
   File "${STAGE}\driver\${DRIVER_IMAGE}\zorvo.sys"
+  File "${STAGE}\driver\${DRIVER_IMAGE}\zorvo.cat"
   SetOutPath "$INSTDIR"
 
   DetailPrint "Установка драйвера адаптера..."
@@ -231,6 +232,7 @@ Section "Uninstall"
   ; data.bin is the maker's file the user put here: it stays, and the folder with it.
   Delete "$INSTDIR\driver\zorvo.sys"
   Delete "$INSTDIR\driver\zorvo.inf"
+  Delete "$INSTDIR\driver\zorvo.cat"
   RMDir "$INSTDIR\driver"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
