@@ -1,6 +1,7 @@
 ; The ZUNO manager's Windows installer: ZUNO_Updater.exe, zuno.exe and Zorvo.dll in
 ; Program Files (data.bin, the adapter's RAM loader, is the maker's file: the user puts it
-; there, and neither an installation nor the uninstaller touches it), the zorvo driver package in the driver store, a Start-menu entry, and an
+; there, and neither an installation nor the uninstaller touches it), the zorvo driver
+; package in the driver store, a Start-menu entry, and an
 ; entry with its uninstaller in the system's list of installed programs. One installer per
 ; architecture, itself of that architecture: ARCH x86_64 for 64-bit Windows, i686 for
 ; 32-bit Windows (a driver is installed by a process of the system's own bitness).
@@ -11,8 +12,9 @@
 ;            zuno-manager.nsi
 ;
 ; STAGE holds ARCH\ (the programs and the helper), the icon, licenses.txt and driver\ (each
-; platform's zorvo.inf, zorvo.sys and zorvo.cat in x86\ and amd64\; a package takes its own). SIGN, when
-; given, is run on the uninstaller and the installer as they are made ("COMMAND FILE").
+; platform's zorvo.inf, zorvo.sys and zorvo.cat in x86\ and amd64\; a package takes its
+; own). SIGN, when given, is run on the uninstaller and the installer as they are made
+; ("COMMAND FILE").
 
 Unicode true
 !include "MUI2.nsh"
