@@ -3,7 +3,8 @@
 certificate trust list (CTL) naming each file of the package by its hash, as Windows'
 catalogues do; sign.sh signs it as it signs the images.
     make_catalog.py OUT.cat FILE...   (a PE image is named by its Authenticode hash, any
-                                       other file by the hash of its bytes; SHA-256)"""
+                                       other file by the hash of its bytes; SHA-256 and
+                                       SHA-1)"""
 import hashlib
 import struct
 import sys
@@ -44,6 +45,7 @@ def oid(dotted):
 
 
 SHA256 = "2.16.840.1.101.3.4.2.1"
+SHA1 = "1.3.14.3.2.26"
 SIGNED_DATA = "1.2.840.113549.1.7.2"
 CTL = "1.3.6.1.4.1.311.10.1"
 CATALOG_LIST = "1.3.6.1.4.1.311.12.1.1"
@@ -57,7 +59,7 @@ PE_SUBJECT = "{C689AAB8-8E78-11D0-8C47-00C04FC295EE}"
 FLAT_SUBJECT = "{DE351A42-8E59-11D0-8C47-00C04FC295EE}"
 
 
-def pe_hash(data):
+def pe_hash(data, algorithm):
     """The Authenticode hash: the image without its checksum, its certificate table entry
     and the certificate table itself."""
     if data[:2] != b"MZ":
@@ -72,27 +74,28 @@ def pe_hash(data):
     security = directories + 4 * 8
     cert_offset, cert_size = struct.unpack_from("<II", data, security)
     end = cert_offset if cert_size else len(data)
-    h = hashlib.sha256()
+    h = hashlib.new(algorithm)
     h.update(data[:checksum])
     h.update(data[checksum + 4:security])
     h.update(data[security + 8:end])
     return h.digest()
 
 
-def member(path):
+def member(path, algorithm):
     with open(path, "rb") as f:
         data = f.read()
     name = path.replace("\\\\", "/").split("/")[-1]
-    digest = pe_hash(data)
+    digest = pe_hash(data, algorithm)
     if digest is not None:
         kind = seq(oid(SPC_PE_IMAGE_DATA),
                    seq(der(0x03, b"\x00"), ctx(0, ctx(2, ctx(0, "<<<Obsolete>>>".encode("utf-16-be"), False)))))
         subject = PE_SUBJECT
     else:
-        digest = hashlib.sha256(data).digest()
+        digest = hashlib.new(algorithm, data).digest()
         kind = seq(oid(SPC_CAB_DATA), ctx(2, ctx(0, "<<<Obsolete>>>".encode("utf-16-be"), False)))
         subject = FLAT_SUBJECT
-    indirect = seq(kind, seq(seq(oid(SHA256), null()), octets(digest)))
+    algorithm_id = SHA256 if algorithm == "sha256" else SHA1
+    indirect = seq(kind, seq(seq(oid(algorithm_id), null()), octets(digest)))
     tag = digest.hex().upper()
     attributes = set_of(
         seq(oid(CAT_NAMEVALUE), set_of(seq(bmp("File"), integer(0x10010001),
@@ -113,7 +116,9 @@ def main():
         octets(uuid.uuid4().bytes),
         der(0x17, now),
         seq(oid(CATALOG_LIST_MEMBER), null()),
-        seq(*[member(f) for f in files]),
+        # Each file twice: by SHA-256, and by SHA-1 for Windows before 10, which looks
+        # members up by SHA-1 only.
+        seq(*[member(f, a) for f in files for a in ("sha256", "sha1")]),
     )
     signed = seq(integer(1), set_of(seq(oid(SHA256), null())), seq(oid(CTL), ctx(0, ctl)),
                  set_of())

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Each staged driver package's catalogue names its files by their hashes and is signed: the
-# image is found in it by osslsigncode (its Authenticode hash), the INF by the hash of its
-# bytes, and a changed copy of either is not; the INF names the catalogue.
+# image is found in it by osslsigncode (its Authenticode hash), the INF by the hashes of its
+# bytes (SHA-256 and SHA-1), and a changed copy of either is not; the INF names the
+# catalogue.
 #   check_catalogue.sh STAGED_DRIVER_FOLDER CA_CERTIFICATE   (the folder holds x86/, amd64/)
 set -uo pipefail
 driver=$1
@@ -15,8 +16,8 @@ in_catalogue() {  # CAT FILE: the image through osslsigncode, any other file by 
     osslsigncode verify -CAfile "$ca" -catalog "$1" -in "$2" 2>&1 | grep -q "File is signed in catalog"
   else
     python3 -c 'import hashlib, sys
-digest = hashlib.sha256(open(sys.argv[2], "rb").read()).digest()
-sys.exit(0 if digest in open(sys.argv[1], "rb").read() else 1)' "$1" "$2"
+data, catalogue = open(sys.argv[2], "rb").read(), open(sys.argv[1], "rb").read()
+sys.exit(0 if all(hashlib.new(a, data).digest() in catalogue for a in ("sha256", "sha1")) else 1)' "$1" "$2"
   fi
 }
 for platform in x86 amd64; do
