@@ -17,28 +17,17 @@
 # failed. Where Wine is not installed it says so and runs nothing (exit 0, "SKIPPED").
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_arg=$root/build
-arch=x86_64
-programs=
-windows_version=
-while (($#)); do
-  case $1 in
-    --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
-    --programs) programs=${2:?--programs i686|x86_64}; shift 2 ;;
-    --windows) windows_version=${2:?--windows xp}; shift 2 ;;
-    -*) echo "wine-bench: unknown option $1" >&2; exit 2 ;;
-    *) build_arg=$1; shift ;;
-  esac
-done
-programs=${programs:-$arch}
+# shellcheck source=scripts/wine-common.sh
+source "$root/scripts/wine-common.sh"
+option_programs=
+option_windows=
+read_bench_arguments wine-bench "programs windows" "$@"
+programs=${option_programs:-$arch}
+windows_version=$option_windows
 [[ -z $windows_version || $windows_version == xp ]] || { echo "wine-bench: --windows xp only" >&2; exit 2; }
 [[ $programs == i686 || $programs == x86_64 ]] || { echo "wine-bench: no architecture $programs" >&2; exit 2; }
 [[ $programs == "$arch" || $programs == i686 ]] ||
   { echo "wine-bench: a 64-bit program does not run on 32-bit Windows" >&2; exit 2; }
-build=$(cd "$build_arg" && pwd) || { echo "wine-bench: no build folder $build_arg" >&2; exit 2; }
-
-# shellcheck source=scripts/wine-common.sh
-source "$root/scripts/wine-common.sh"
 require_wine wine-bench "$arch"
 [[ $programs == "$arch" ]] || require_wine wine-bench "$programs"
 

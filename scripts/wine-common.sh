@@ -1,7 +1,28 @@
 # What the Wine benches share (sourced, not run): the architecture and its loader, the
 # bench's work folder and clean-up, step results, the emulators and the driver's
-# installation into a fresh prefix. The sourcing script sets `build` and `root`, calls
-# require_wine, then open_bench.
+# installation into a fresh prefix. The sourcing script sets `root`, calls
+# read_bench_arguments, require_wine, then open_bench.
+
+# Reads a bench's command line, [BUILD_DIR] [--arch i686|x86_64] and the options the bench
+# names (each with one value, into option_NAME), and sets build and arch. Stops with exit 2
+# on an option it does not know or a build folder that is not there.
+read_bench_arguments() {  # SCRIPT "OPTION..." ARGS...
+  local script=$1 known=" $2 " build_arg=$root/build
+  shift 2
+  arch=x86_64
+  while (($#)); do
+    case $1 in
+      --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
+      --*)
+        [[ $known == *" ${1#--} "* && $# -ge 2 ]] || { echo "$script: unknown option $1" >&2; exit 2; }
+        printf -v "option_${1#--}" '%s' "$2"
+        shift 2
+        ;;
+      *) build_arg=$1; shift ;;
+    esac
+  done
+  build=$(cd "$build_arg" && pwd) || { echo "$script: no build folder $build_arg" >&2; exit 2; }
+}
 
 # Wine's loader for a prefix of ARCH, named rather than guessed: /usr/bin/wine is a wrapper
 # that runs the 32-bit loader whenever wine32 is installed, for 64-bit prefixes too, and the

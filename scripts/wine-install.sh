@@ -14,19 +14,9 @@
 # Wine, the virtual display or NSIS is missing it says so and runs nothing.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_arg=$root/build
-arch=x86_64
-while (($#)); do
-  case $1 in
-    --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
-    -*) echo "wine-install: unknown option $1" >&2; exit 2 ;;
-    *) build_arg=$1; shift ;;
-  esac
-done
-build=$(cd "$build_arg" && pwd) || { echo "wine-install: no build folder $build_arg" >&2; exit 2; }
-
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
+read_bench_arguments wine-install "" "$@"
 require_wine wine-install "$arch" Xvfb makensis osslsigncode
 
 version=$(sed -n 's/^project(zuno_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")

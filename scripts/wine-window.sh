@@ -12,19 +12,9 @@
 # failed. Where Wine or the virtual display is missing it says so and runs nothing.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build_arg=$root/build
-arch=x86_64
-while (($#)); do
-  case $1 in
-    --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
-    -*) echo "wine-window: unknown option $1" >&2; exit 2 ;;
-    *) build_arg=$1; shift ;;
-  esac
-done
-build=$(cd "$build_arg" && pwd) || { echo "wine-window: no build folder $build_arg" >&2; exit 2; }
-
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
+read_bench_arguments wine-window "" "$@"
 require_wine wine-window "$arch" Xvfb import
 
 windows=$build/windows/$arch
