@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "cable/cable_protocol.h"
+#include "emulator/daemon/usb_redir_device.h"
 #include "emulator/model/device_protocol.h"
 #include "emulator/model/usb_device.h"
 
@@ -107,8 +108,11 @@ class Daemon {
   size_t ServeOffline(std::span<const uint8_t> stream);
 
  private:
-  bool Listen();
+  // A listening Unix socket on `path`, or -1 (said on standard error).
+  int Listen(const std::string& path);
   void Accept();
+  void AcceptUsbRedir(int listenFd, UsbRedirDevice::Role role,
+                      std::unique_ptr<UsbRedirDevice>& device);
   void ReadFrom(Client& c);
   void Dispatch(Client& c, const cable::Frame& f);
   void Reply(Client& c, uint8_t type, const std::vector<uint8_t>& body);
@@ -134,6 +138,11 @@ class Daemon {
   AdapterModel model_;
   int listenFd_ = -1;
   std::vector<std::unique_ptr<Client>> clients_;
+  // The adapter and its decoy on a virtual machine's bus: one connection each.
+  int redirListenFd_ = -1;
+  int redirDecoyListenFd_ = -1;
+  std::unique_ptr<UsbRedirDevice> redir_;
+  std::unique_ptr<UsbRedirDevice> redirDecoy_;
   Micros wireFreeAt_ = 0;
   bool quit_ = false;
 
@@ -290,30 +299,40 @@ void Daemon::Log(const char* fmt, ...) {
   va_end(args);
 }
 
-bool Daemon::Listen() {
+int Daemon::Listen(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (options_.socketPath.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "zuno-adapter-emulator: socket path too long: %s\n",
-                 options_.socketPath.c_str());
-    return false;
+  if (path.size() >= sizeof addr.sun_path) {
+    std::fprintf(stderr, "zuno-adapter-emulator: socket path too long: %s\n", path.c_str());
+    return -1;
   }
-  std::memcpy(addr.sun_path, options_.socketPath.c_str(), options_.socketPath.size() + 1);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // A socket left behind by an emulator that did not end cleanly is replaced; any other
   // kind of file of that name is left alone.
   struct stat st {};
-  if (::lstat(options_.socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-    ::unlink(options_.socketPath.c_str());
+  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    std::fprintf(stderr, "zuno-adapter-emulator: cannot listen on %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
-  listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listenFd_ < 0 ||
-      ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd_, 16) != 0) {
-    std::fprintf(stderr, "zuno-adapter-emulator: cannot listen on %s: %s\n",
-                 options_.socketPath.c_str(), std::strerror(errno));
-    return false;
+  return fd;
+}
+
+void Daemon::AcceptUsbRedir(int listenFd, UsbRedirDevice::Role role,
+                            std::unique_ptr<UsbRedirDevice>& device) {
+  for (;;) {
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    // A machine that connects again (QEMU reconnects after a restart) replaces the one
+    // before: the device is unplugged from the old bus and plugged into the new one.
+    device = std::make_unique<UsbRedirDevice>(
+        fd, role, model_, [this](const std::string& line) { Log("%s", line.c_str()); });
+    Log("a virtual machine's USB bus connected");
   }
-  return true;
 }
 
 void Daemon::Accept() {
@@ -593,7 +612,16 @@ int Daemon::Run() {
     std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());
     return 1;
   }
-  if (!Listen()) return 1;
+  listenFd_ = Listen(options_.socketPath);
+  if (listenFd_ < 0) return 1;
+  if (!options_.usbRedirPath.empty()) {
+    redirListenFd_ = Listen(options_.usbRedirPath);
+    if (redirListenFd_ < 0) return 1;
+  }
+  if (!options_.usbRedirDecoyPath.empty()) {
+    redirDecoyListenFd_ = Listen(options_.usbRedirDecoyPath);
+    if (redirDecoyListenFd_ < 0) return 1;
+  }
   // The wire model times transfers to the microsecond; the kernel's default timer slack
   // (50 us) would add to every one of them.
   if (options_.wireModel) ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
@@ -628,6 +656,10 @@ int Daemon::Run() {
       if (c->fd >= 0 && c->in.active) ServiceIn(*c, Now());
     }
     NotifyPlugChanges(Now());
+    for (auto* device : {&redir_, &redirDecoy_}) {
+      if (*device && (*device)->closed()) device->reset();
+      if (*device) (*device)->Service(Now());
+    }
     std::erase_if(clients_, [](const auto& c) { return c->fd < 0; });
     SaveIfDirty();
 
@@ -649,6 +681,16 @@ int Daemon::Run() {
       if (!c->outbox.empty()) events |= POLLOUT;
       fds.push_back({c->fd, events, 0});
     }
+    // The virtual machine's side: its two listeners and connections after the clients.
+    const size_t redirAt = fds.size();
+    fds.push_back({redirListenFd_, POLLIN, 0});
+    fds.push_back({redirDecoyListenFd_, POLLIN, 0});
+    for (const auto* device : {&redir_, &redirDecoy_}) {
+      const bool open = *device && !(*device)->closed();
+      fds.push_back(
+          {open ? (*device)->fd() : -1,
+           static_cast<short>(open ? POLLIN | ((*device)->WantsWrite() ? POLLOUT : 0) : 0), 0});
+    }
     const int ready = ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -656,7 +698,22 @@ int Daemon::Run() {
       break;
     }
     if (fds[0].revents & POLLIN) Accept();
-    for (size_t i = 1; i < fds.size(); ++i) {
+    if (fds[redirAt].revents & POLLIN) {
+      AcceptUsbRedir(redirListenFd_, UsbRedirDevice::Role::kAdapter, redir_);
+    }
+    if (fds[redirAt + 1].revents & POLLIN) {
+      AcceptUsbRedir(redirDecoyListenFd_, UsbRedirDevice::Role::kDecoy, redirDecoy_);
+    }
+    {
+      size_t i = redirAt + 2;
+      for (auto* device : {&redir_, &redirDecoy_}) {
+        const short events = fds[i++].revents;
+        if (!*device || (*device)->closed() || events == 0) continue;
+        if (events & POLLOUT) (*device)->Write();
+        if (events & (POLLIN | POLLHUP | POLLERR)) (*device)->Read(Now());
+      }
+    }
+    for (size_t i = 1; i < redirAt; ++i) {
       Client& c = *clients_[i - 1];
       if (fds[i].revents & POLLOUT) Flush(c);
       if (c.fd < 0) continue;
@@ -675,6 +732,14 @@ int Daemon::Run() {
   }
   ::close(listenFd_);
   ::unlink(options_.socketPath.c_str());
+  redir_.reset();
+  redirDecoy_.reset();
+  for (const auto& [fd, path] : {std::pair{redirListenFd_, options_.usbRedirPath},
+                                 std::pair{redirDecoyListenFd_, options_.usbRedirDecoyPath}}) {
+    if (fd < 0) continue;
+    ::close(fd);
+    ::unlink(path.c_str());
+  }
   model_.TakeStateDirty();
   if (!SaveStateFile(options_.statePath, model_.state(), &error)) {
     std::fprintf(stderr, "zuno-adapter-emulator: %s\n", error.c_str());

@@ -14,6 +14,11 @@ namespace zuno::emu {
 
 struct DaemonOptions {
   std::string socketPath;
+  // When set: Unix sockets on which a virtual machine's usb-redir connects, to find the
+  // adapter (and the decoy of its vendor, which needs the decoys on) as USB devices on its
+  // bus. The wire model times the cable only: there the bus is the machine's own.
+  std::string usbRedirPath;
+  std::string usbRedirDecoyPath;
   std::string statePath;
   ModelOptions model;
   bool wireModel = false;

@@ -35,7 +35,12 @@ constexpr const char* kUsage =
     "  --restart-ms N           delay from a loader start or reboot to the return (250)\n"
     "  --decoy-hid              also show a keyboard that cannot be opened for writing and a\n"
     "                           device with the adapter's vendor ID and another product ID\n"
-    "  --wire-model             time every transfer as a full-speed USB link would\n"
+    "  --wire-model             time every transfer on the cable as a full-speed USB link\n"
+    "                           would\n"
+    "  --usb-redir PATH         also be a USB device on a virtual machine's bus: listen on\n"
+    "                           PATH for QEMU's usb-redir (-chardev socket,path=PATH)\n"
+    "  --usb-redir-decoy PATH   the same for the decoy of the adapter's vendor (needs\n"
+    "                           --decoy-hid)\n"
     "  --remote-delay-ms N      the simulated remote's button is pressed N ms into a learn (1000)\n"
     "  --remote-never           the remote's button is never pressed\n"
     "  --remote-pulses N        pulse words the remote produces (67)\n"
@@ -190,6 +195,10 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--socket" && hasValue) {
       o.socketPath = argv[++i];
+    } else if (a == "--usb-redir" && hasValue) {
+      o.usbRedirPath = argv[++i];
+    } else if (a == "--usb-redir-decoy" && hasValue) {
+      o.usbRedirDecoyPath = argv[++i];
     } else if (a == "--state" && hasValue) {
       o.statePath = argv[++i];
     } else if (a == "--cable-version") {
@@ -254,6 +263,9 @@ int main(int argc, char** argv) {
   if (o.socketPath.empty() || o.statePath.empty()) {
     std::fputs(kUsage, stderr);
     return Fail("--socket and --state are required");
+  }
+  if (!o.usbRedirDecoyPath.empty() && !o.model.decoyHidDevices) {
+    return Fail("--usb-redir-decoy needs --decoy-hid");
   }
   if (background) return RunInBackground(o);
   return zuno::emu::RunDaemon(o);
