@@ -13,13 +13,13 @@ constexpr uint32_t kInCapacity = 64 * 1024;
 
 }  // namespace
 
-AccessResult CableUsbAccess::CableFailure(AccessStatus otherwise) const {
+AccessResult CableUsbAccess::CableFailure(AccessStatus otherwise, std::string detail) const {
   // An emulator that is not listening is a cable with nothing at its end: no device. The
   // cable's own failure (a broken frame, a closed connection) is an I/O error with its words;
   // otherwise the emulator answered, and what it said is `otherwise`.
   if (cable_.unreachable()) return AccessFailed(AccessStatus::kNoDevice);
   if (!cable_.lastError().empty()) return AccessFailed(AccessStatus::kIoError, cable_.lastError());
-  return AccessFailed(otherwise);
+  return AccessFailed(otherwise, std::move(detail));
 }
 
 AccessResult CableUsbAccess::Connect(uint32_t vendorId, uint32_t productId) {
@@ -69,8 +69,9 @@ AccessResult CableUsbAccess::BulkWrite(uint32_t endpoint, const uint8_t* data, u
     return AccessFailed(AccessStatus::kIoError, "bad bulk OUT arguments");
   cable_.ClearLastError();
   if (!cable_.BulkOut(static_cast<uint8_t>(endpoint), {data, length}, timeoutMs)) {
-    // The emulator refuses an OUT only for a device that is not open any more.
-    return CableFailure(AccessStatus::kGone);
+    // The emulator refuses an OUT only for a device that is not open any more. Said in the
+    // cable's words, as libusb says it in its own.
+    return CableFailure(AccessStatus::kGone, "bulk OUT: the adapter left the cable");
   }
   if (written != nullptr) *written = length;
   return AccessDone();

@@ -26,7 +26,7 @@ class CableUsbAccess final : public UsbAccess {
   void TakePlugEvents() override;
 
  private:
-  AccessResult CableFailure(AccessStatus otherwise) const;
+  AccessResult CableFailure(AccessStatus otherwise, std::string detail = {}) const;
 
   cable::CableClient cable_;
   std::string socketPath_;
