@@ -41,7 +41,9 @@ class HidrawDevice final : public HidDevice {
   int fd_;
 };
 
-// True when sysfs says the node belongs to a device of the adapter's vendor.
+// True when sysfs says the node is the adapter's own in HID mode. Another product of its
+// vendor is no adapter: a node of one refused to this user is not what the user must be
+// told about, and the program would not write to it anyway.
 bool IsAdapterNode(const std::string& name) {
   std::ifstream uevent("/sys/class/hidraw/" + name + "/device/uevent");
   for (std::string line; std::getline(uevent, line);) {
@@ -49,7 +51,7 @@ bool IsAdapterNode(const std::string& name) {
     if (line.rfind("HID_ID=", 0) == 0) {
       std::string id = line.substr(7);
       std::transform(id.begin(), id.end(), id.begin(), ::toupper);
-      return id.find(":00001A92:") != std::string::npos;
+      return id.find(":00001A92:00001000") != std::string::npos;
     }
   }
   return false;
