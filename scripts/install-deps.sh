@@ -9,6 +9,8 @@ packages=(
   libgtest-dev                                           # tests
   libusb-1.0-0-dev nlohmann-json3-dev                    # the USB library, the tool's profiles
   zlib1g-dev                                             # the emulator's CRC-32
+  libusbredirparser-dev                                  #   and its adapter on a VM's USB bus
+  qemu-system-x86 busybox-static kmod udev cpio usbutils #   the Linux USB bench's guest
   qt6-base-dev qt6-base-dev-tools libgl-dev              # the window
   qt6-translations-l10n                                  #   and Qt's own dialogs in Russian
   locales                                                # the Russian locale the benches run in

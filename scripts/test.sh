@@ -34,6 +34,9 @@ for arch in i686 x86_64; do
   "$root/scripts/wine-install.sh" "$root/build" --arch "$arch"
 done
 
+echo "== the Linux programs on a real kernel USB stack (Debian's kernel in QEMU, the adapter through usb-redir) =="
+"$root/scripts/linux-usb-bench.sh" "$root/build"
+
 echo "== sanitizer build (address, undefined) =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON \
   -DZUNO_SANITIZE=ON

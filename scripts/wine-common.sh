@@ -119,13 +119,7 @@ boot_prefix() {  # LOG
 }
 
 now_ms() { date +%s%3N; }
-pass() { ((++passed)); printf '%s: PASS %s\n' "$bench" "$1"; }
-fail() {
-  ((++failed)); keep=1
-  printf '%s: FAIL %s\n' "$bench" "$1"
-  shift
-  for detail in "$@"; do printf '    %s\n' "$detail"; done
-}
+source "$root/scripts/bench-steps.sh"
 
 # An adapter in boot mode on a socket of its own in $work, quick to re-enumerate.
 start_emulator() {  # NAME
