@@ -1,8 +1,6 @@
 // The emulator's adapter as a device on a usbredir connection, against a host double built
 // on libusbredirparser's own host-controller side (the role QEMU's usb-redir plays), on a
 // clock the test owns.
-#include "emulator/daemon/usb_redir_device.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/daemon/usb_redir_device.h"
 #include "manager/link/command_packet.h"
 
 namespace zuno::emu {
@@ -35,10 +34,10 @@ class RedirHost {
                                           usb_redir_alt_setting_status_header* h) {
       Of(p).answers[id] = {h->status, {h->alt}};
     };
-    parser_->interrupt_receiving_status_func =
-        [](void* p, uint64_t id, usb_redir_interrupt_receiving_status_header* h) {
-          Of(p).answers[id] = {h->status, {}};
-        };
+    parser_->interrupt_receiving_status_func = [](void* p, uint64_t id,
+                                                  usb_redir_interrupt_receiving_status_header* h) {
+      Of(p).answers[id] = {h->status, {}};
+    };
     parser_->read_func = [](void* p, uint8_t* data, int count) -> int {
       const ssize_t n = ::recv(Of(p).fd_, data, static_cast<size_t>(count), MSG_DONTWAIT);
       return n > 0 ? static_cast<int>(n) : (n < 0 && errno == EAGAIN ? 0 : -1);

@@ -55,8 +55,7 @@ TEST_F(RealAdapter, TheSwitchReenumeratesTheAdapterAndTheWaitOpensItsBootModeDev
   busy_.Raise();
   ASSERT_TRUE(WaitForDevice(*usb_, clock_, pump_, busy_, 10000).ok());
   const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-          .count();
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   std::printf("switch to open: %.0f ms\n", ms);
   EXPECT_TRUE(usb_->IsConnected());
   EXPECT_TRUE(usb_->Connect(0x1A92, 0x1001).ok()) << "a connect while open keeps it open";

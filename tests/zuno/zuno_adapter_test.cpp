@@ -175,6 +175,16 @@ TEST_F(ZunoAgainstTheEmulator, AnUpdateWhoseRebootIsNotConfirmedIsNoPlainSuccess
   EXPECT_NE(run.err.find("reconnect"), std::string::npos) << run.err;
 }
 
+// Pulled in the middle of the firmware: the command's error, then the reason, as libusb
+// gives it on hardware.
+TEST_F(ZunoAgainstTheEmulator, AnAdapterPulledDuringAnUpdateIsSaidToHaveLeft) {
+  ASSERT_EQ(emulator.Control("unplug-after 20"), "ok");
+  const auto run = Zuno({"update", Sample("update-newer.bin")});
+  EXPECT_EQ(run.exitStatus, 1) << run.err;
+  EXPECT_EQ(run.err.find("успешно"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("zuno: USB: адаптер отключён ("), std::string::npos) << run.err;
+}
+
 // Waits for the emulated adapter to be back in HID mode, as the car's controls need it.
 bool BackInHidMode(test::EmulatorProcess& emulator) {
   for (int i = 0; i < 100; ++i) {
