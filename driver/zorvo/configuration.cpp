@@ -72,7 +72,16 @@ PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Exten
     return nullptr;
   }
   // Never more than was asked for, whatever the stack claims it moved.
-  *Length = received < total ? received : total;
+  const ULONG length = received < total ? received : total;
+  // The device may answer this read otherwise than the header's: its own wTotalLength must
+  // lie within what arrived, or whoever parses it next (the stack, with no interfaces to
+  // look up first) reads past the buffer.
+  const ULONG announced = static_cast<ULONG>(whole[2] | (whole[3] << 8));
+  if (announced < kConfigurationHeaderSize || announced > length) {
+    ExFreePool(whole);
+    return nullptr;
+  }
+  *Length = length;
   return reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(whole);
 }
 
@@ -165,7 +174,8 @@ NTSTATUS SelectConfiguration(PDEVICE_EXTENSION Extension, ULONG ConfigurationVal
     Extension->ConfigurationValue = ConfigurationValue;
     ClearInterfaceTable(Extension);
     for (ULONG entry = 0; entry < interfaces; ++entry)
-      RecordInterface(Extension, list[entry].Interface);
+      RecordInterface(Extension, list[entry].Interface,
+                      list[entry].InterfaceDescriptor->bNumEndpoints);
   }
   ExFreePool(list);
   ExFreePool(urb);
@@ -210,7 +220,7 @@ NTSTATUS SelectInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, ULO
 
   NTSTATUS status = SendUsbRequestSync(Extension, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, Timeout);
   if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
-    RecordInterface(Extension, info);
+    RecordInterface(Extension, info, endpoints);
   } else {
     status = STATUS_UNSUCCESSFUL;
   }

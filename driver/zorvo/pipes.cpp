@@ -21,13 +21,17 @@ VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension) {
   RtlZeroMemory(Extension->Interfaces, sizeof Extension->Interfaces);
 }
 
-BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information) {
+BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information,
+                        ULONG Room) {
   const ULONG number = Information->InterfaceNumber;
   if (number >= ZORVO_MAX_INTERFACES) return FALSE;
   INTERFACE_ENTRY& row = Extension->Interfaces[number];
   row.Valid = 1;
   RtlZeroMemory(row.Pipes, sizeof row.Pipes);
-  for (ULONG i = 0; i < Information->NumberOfPipes && i < ZORVO_MAX_PIPES; ++i) {
+  // The count is the stack's word; the URB holds only the pipes it was built with room for.
+  ULONG pipes = Information->NumberOfPipes;
+  if (pipes > Room) pipes = Room;
+  for (ULONG i = 0; i < pipes && i < ZORVO_MAX_PIPES; ++i) {
     row.Pipes[i].EndpointAddress = Information->Pipes[i].EndpointAddress;
     row.Pipes[i].PipeHandle = Information->Pipes[i].PipeHandle;
   }

@@ -149,11 +149,15 @@ NTSTATUS NTAPI SystemPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID 
     POWER_STATE state;
     state.DeviceState = mapped;
     // The system IRP stays ours until the device IRP it asked for is done: the power
-    // manager must not move the system on before the device got there.
+    // manager must not move the system on before the device got there. (The callback may
+    // have run already, inside this call: it then finished the system IRP itself.)
     if (PoRequestPowerIrp(extension->Pdo, IRP_MN_SET_POWER, state, SystemPowerDeviceIrpDone, Irp,
                           nullptr) == STATUS_PENDING)
       return STATUS_MORE_PROCESSING_REQUIRED;
-    Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+    // A driver never fails a system set-power IRP: the refused device request is dropped,
+    // and the system goes on with the device where it is.
+    DbgPrint("zorvo: device %lu: no device power request for D%d\n",
+             static_cast<unsigned long>(extension->DeviceNumber), static_cast<int>(mapped) - 1);
   }
   PoStartNextPowerIrp(Irp);
   IoRelease(extension);
@@ -170,7 +174,13 @@ VOID NTAPI SystemPowerDeviceIrpDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunc
   // Taken back at our own stack location, which names our device object.
   PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(
       IoGetCurrentIrpStackLocation(systemIrp)->DeviceObject->DeviceExtension);
-  systemIrp->IoStatus.Status = IoStatus->Status;
+  // The system IRP keeps its own success whatever became of the device IRP (a device that
+  // did not get there, the removal's STATUS_DELETE_PENDING): a set-power IRP is never failed.
+  if (!NT_SUCCESS(IoStatus->Status)) {
+    DbgPrint("zorvo: device %lu: device power IRP failed (0x%08lx)\n",
+             static_cast<unsigned long>(extension->DeviceNumber),
+             static_cast<unsigned long>(IoStatus->Status));
+  }
   PoStartNextPowerIrp(systemIrp);
   IofCompleteRequest(systemIrp, IO_NO_INCREMENT);
   IoRelease(extension);

@@ -139,7 +139,9 @@ VOID InitTableLock(PDEVICE_EXTENSION Extension);
 VOID LockTable(PDEVICE_EXTENSION Extension);
 VOID UnlockTable(PDEVICE_EXTENSION Extension);
 VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension);
-BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information);
+// Room: the pipes the interface's information was built with space for.
+BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION Information,
+                        ULONG Room);
 BOOLEAN FindPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, USBD_PIPE_HANDLE* Handle);
 NTSTATUS ClaimInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber);
 NTSTATUS ReleaseInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber);

@@ -308,6 +308,44 @@ TEST_F(ConfigurationTest, AConfigurationThatArrivesShorterThanItsHeaderGivesNoDe
   ExpectNoDescriptor("bNumInterfaces and wTotalLength never arrived");
 }
 
+// A device that answers the whole read with a longer wTotalLength than its header gave,
+// in a configuration without interfaces: nothing would look at the length before the stack
+// parses it, past the buffer.
+TEST_F(ConfigurationTest, AWholeReadThatAnnouncesMoreThanArrivedIsRefusedBeforeTheStackSeesIt) {
+  auto configuration = D::Configuration(1, {});
+  ASSERT_EQ(configuration[4], 0) << "no interfaces";
+  PlugConfiguration(configuration);
+  auto longer = configuration;
+  longer[2] = 200;
+  int reads = 0;  // the header's read, then the whole one's: both of 9 bytes here
+  device->onControl = [&](const zbus::Setup& s,
+                          const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (ConfigurationRead(s, 0, true) && ++reads % 2 == 0)
+      return ScriptedDevice::Reply::Now(zbus::Answer::Ok(longer));
+    return std::nullopt;
+  };
+  EXPECT_EQ(SelectConfiguration(1).status, STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(bus->configurationValue(), 0) << "nothing was handed down";
+  ExpectNoDescriptor("wTotalLength says more than arrived");
+}
+
+// The stack's count of pipes is only its word: the URB has room for the endpoints the
+// driver built it with, and nothing past them is taken for a pipe.
+TEST_F(ConfigurationTest, ThePipesRecordedAreNoMoreThanTheUrbHadRoomFor) {
+  PlugConfiguration(D::Configuration(1, {{0, 0, {{0x02, 2, 64}}}, {0, 1, {{0x82, 2, 64}}}}));
+  bus->ReportPipes(ZORVO_MAX_PIPES);
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  EXPECT_EQ(ext->Interfaces[0].Pipes[0].EndpointAddress, 0x02u);
+  for (ULONG i = 1; i < ZORVO_MAX_PIPES; ++i) {
+    EXPECT_EQ(ext->Interfaces[0].Pipes[i].PipeHandle, nullptr) << "pipe " << i;
+    EXPECT_EQ(ext->Interfaces[0].Pipes[i].EndpointAddress, 0u) << "pipe " << i;
+  }
+  ASSERT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 1)).ok);
+  EXPECT_EQ(ext->Interfaces[0].Pipes[0].EndpointAddress, 0x82u);
+  for (ULONG i = 1; i < ZORVO_MAX_PIPES; ++i)
+    EXPECT_EQ(ext->Interfaces[0].Pipes[i].PipeHandle, nullptr) << "pipe " << i;
+}
+
 TEST_F(ConfigurationTest, TheSelectionsDescriptorReadsWaitFiveSecondsWhateverTheCallerGave) {
   PlugConfiguration(D::Configuration(1, {{0, 0, {{0x82, 2, 64}}}}));
   device->onControl = [](const zbus::Setup& s,

@@ -260,6 +260,39 @@ TEST_F(PnpPowerTest, ASystemPowerIrpThatFailsBelowAsksForNoDevicePower) {
   EXPECT_TRUE(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).ok) << "the device still serves";
 }
 
+// A driver may fail a query but never a system set-power IRP: whatever becomes of the
+// device power request it makes in answer, the system goes on.
+struct DeviceRequestFate {
+  const char* what;
+  zk::PowerRequests requests;
+  NTSTATUS deviceStatus;
+  DEVICE_POWER_STATE after;
+};
+class SystemSetPowerTest : public PnpPowerTest,
+                           public ::testing::WithParamInterface<DeviceRequestFate> {};
+
+TEST_P(SystemSetPowerTest, SucceedsWhateverBecomesOfTheDeviceRequest) {
+  const DeviceRequestFate& c = GetParam();
+  zk::PdoConfig config = FunctionDriver();
+  config.devicePowerStatus = c.deviceStatus;
+  Plug(AdapterLikeDevice(), config);
+  zk::SetPowerRequests(c.requests);
+  EXPECT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS) << c.what;
+  EXPECT_EQ(ext->CurrentPowerState, c.after) << c.what;
+  zk::SetPowerRequests(zk::PowerRequests::kLater);
+  EXPECT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fates, SystemSetPowerTest,
+    ::testing::Values(
+        DeviceRequestFate{"the power manager refuses the device request",
+                          zk::PowerRequests::kRefused, STATUS_SUCCESS, PowerDeviceD0},
+        DeviceRequestFate{"the device IRP fails below", zk::PowerRequests::kLater,
+                          STATUS_UNSUCCESSFUL, PowerDeviceD0},
+        DeviceRequestFate{"the device IRP and its callback finish inside the request",
+                          zk::PowerRequests::kAtOnce, STATUS_SUCCESS, PowerDeviceD3}));
+
 // A bus whose device power IRPs wait until the test lets them go.
 class HeldPowerTest : public DriverTest {
  protected:

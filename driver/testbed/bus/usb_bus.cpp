@@ -477,6 +477,7 @@ bool BusDevice::FillInterface(const std::vector<uint8_t>& c, PUSBD_INTERFACE_INF
     made->push_back(std::move(pipe));
     from = e + c[e];
   }
+  if (const ULONG reported = reportedPipes_.load(); reported != 0) info->NumberOfPipes = reported;
   return true;
 }
 
@@ -502,6 +503,12 @@ NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
     const auto* d = reinterpret_cast<const uint8_t*>(s.ConfigurationDescriptor);
     const size_t total = static_cast<size_t>(d[2] | (d[3] << 8));
     if (total < 9) return Fail(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    // The stack parses as many bytes as wTotalLength says, whatever the buffer holds.
+    if (const size_t buffer = zk::PoolBlockBytes(d); buffer != 0 && total > buffer) {
+      zk::Violation("a configuration descriptor whose wTotalLength (" + std::to_string(total) +
+                    ") runs past its buffer of " + std::to_string(buffer) + " bytes");
+      return Fail(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+    }
     value = d[5];
     configuration->assign(d, d + total);
     auto* at = reinterpret_cast<uint8_t*>(&s.Interface);

@@ -89,6 +89,9 @@ class BusDevice {
   // error, USBD_STATUS_INTERNAL_HC_ERROR in the URB), at once and without asking the device;
   // STATUS_SUCCESS ends that.
   void FailRequests(NTSTATUS status) { failStatus_ = status; }
+  // The stack reports this many pipes in every interface a selection fills, whatever room
+  // the URB had for them (a stack that overstates the count); 0 ends that.
+  void ReportPipes(ULONG pipes) { reportedPipes_ = pipes; }
   bool plugged() const;
   // Requests pending at the device now.
   size_t PendingCount() const;
@@ -150,6 +153,7 @@ class BusDevice {
   bool plugged_ = true;
   std::atomic<bool> cancelable_{true};
   std::atomic<NTSTATUS> failStatus_{STATUS_SUCCESS};
+  std::atomic<ULONG> reportedPipes_{0};
   uint64_t nextId_ = 1;
   std::map<uint64_t, Pending> pending_;
   std::vector<uint8_t> configuration_;  // the active configuration's descriptors

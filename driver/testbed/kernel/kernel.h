@@ -63,6 +63,8 @@ struct PdoConfig {
   // or a bus that cannot start it).
   NTSTATUS startStatus = STATUS_SUCCESS;
   NTSTATUS powerStatus = STATUS_SUCCESS;
+  // How the bus answers device set-power IRPs alone (a device that does not wake).
+  NTSTATUS devicePowerStatus = STATUS_SUCCESS;
   // Answers IRPs that reach the PDO; without one they are completed as a bus driver
   // completes what it does not handle (Plug and Play and power keep their status, the
   // rest get STATUS_NOT_SUPPORTED).
@@ -126,6 +128,11 @@ struct PowerEvent {
   ULONG state = 0;
 };
 std::vector<PowerEvent> PowerLog();
+// How PoRequestPowerIrp treats the next requests, as the platform may: sent later from the
+// power manager's thread (the default), refused (no IRP, no callback), or sent and finished
+// on the requester's thread before PoRequestPowerIrp returns, its callback included.
+enum class PowerRequests { kLater, kRefused, kAtOnce };
+void SetPowerRequests(PowerRequests how);
 // What drivers printed with DbgPrint, in order (the latest lines; older ones are dropped).
 std::vector<std::string> DebugLines();
 void ClearDebugLines();
@@ -163,6 +170,8 @@ void SetTimedWaitObserver(TimedWaitObserver observer);
 // ---- Pool ----
 // Bytes and blocks outstanding under a tag.
 size_t PoolBlocks(ULONG tag);
+// The size of the pool block that starts at `p`; 0 when none does.
+size_t PoolBlockBytes(const void* p);
 // The next n allocations (of any tag) fail.
 void FailNextAllocations(int n);
 // The next n allocations come filled with `value` instead of the pattern: a test puts a

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -14,6 +15,7 @@
 namespace {
 
 std::mutex gPnpLock;
+std::atomic<zk::PowerRequests> gPowerRequests{zk::PowerRequests::kLater};
 std::map<PDEVICE_OBJECT, int> gOpenHandles;  // by PDO
 std::set<PDEVICE_OBJECT> gRemoveWhenClosed;  // PDOs surprise-removed, handles still open
 std::set<PDEVICE_OBJECT> gStarted;           // PDOs whose stacks are started
@@ -133,7 +135,12 @@ void PowerIrpFinished(PIRP irp) {
   }
 }
 
+void SetPowerRequests(PowerRequests how) {
+  gPowerRequests = how;
+}
+
 void ResetPnp() {
+  gPowerRequests = PowerRequests::kLater;
   {
     std::lock_guard<std::mutex> lock(gLaneLock);
     gLanes.clear();
@@ -151,6 +158,11 @@ NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
   const PdoConfig& config = pdo->Kernel->pdo;
   if (stack->MajorFunction == IRP_MJ_POWER) {
     PoStartNextPowerIrp(irp);
+    const bool deviceSet = stack->MinorFunction == IRP_MN_SET_POWER &&
+                           stack->Parameters.Power.Type == DevicePowerState;
+    if (deviceSet && !NT_SUCCESS(config.devicePowerStatus)) {
+      return CompleteAtBus(irp, config.devicePowerStatus);
+    }
     return CompleteAtBus(irp, config.powerStatus);
   }
   switch (stack->MinorFunction) {
@@ -384,6 +396,8 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
   if (MinorFunction != IRP_MN_SET_POWER && MinorFunction != IRP_MN_QUERY_POWER &&
       MinorFunction != IRP_MN_WAIT_WAKE)
     return STATUS_INVALID_PARAMETER;
+  const zk::PowerRequests how = gPowerRequests.load();
+  if (how == zk::PowerRequests::kRefused) return STATUS_INSUFFICIENT_RESOURCES;
   zk::PowerEvent e{zk::PowerEvent::kRequest};
   e.device = DeviceObject;
   e.state = static_cast<ULONG>(PowerState.DeviceState);
@@ -405,8 +419,7 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     if (CompletionFunction != nullptr)
       CompletionFunction(DeviceObject, MinorFunction, PowerState, Context, &status);
   };
-  // Sent from the power manager's own thread, never from the requester's.
-  zk::RunOnPowerThread([DeviceObject, irp, PowerState] {
+  auto send = [DeviceObject, irp, PowerState] {
     zk::PowerEvent sent{zk::PowerEvent::kRequestSent};
     sent.device = DeviceObject;
     sent.state = static_cast<ULONG>(PowerState.DeviceState);
@@ -414,7 +427,15 @@ NTSTATUS NTAPI PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunctio
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(DeviceObject);
     PoCallDriver(top, irp);
     ObfDereferenceObject(top);
-  });
+  };
+  // Usually sent from the power manager's own thread; the platform may also send it, and
+  // see it finished, before returning (the callback then runs inside the requester, even
+  // inside a completion routine of the IRP it asked for it in). STATUS_PENDING either way.
+  if (how == zk::PowerRequests::kAtOnce) {
+    send();
+  } else {
+    zk::RunOnPowerThread(send);
+  }
   return STATUS_PENDING;
 }
 

@@ -1,4 +1,5 @@
 // Pool with tags, the string routines a driver calls, and the Verifier's report.
+#include <array>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -16,10 +17,15 @@ struct Block {
   ULONG tag;
   size_t size;
   POOL_TYPE type;
+  std::array<uint8_t, 64> guard;  // what the bytes after the block must still hold
 };
 
 std::mutex gPoolLock;
 std::map<void*, Block> gBlocks;
+// Bytes after every block, filled with the pattern as it is handed out: a read past a
+// block's end gets nonsense rather than a neighbour's zeros, and a write there is seen
+// when the block is freed.
+constexpr size_t kGuardBytes = 64;
 int gFailNext = 0;
 int gFillNext = 0;
 uint8_t gFillValue = 0;
@@ -75,6 +81,12 @@ size_t PoolBlocks(ULONG tag) {
   size_t n = 0;
   for (const auto& [p, b] : gBlocks) n += b.tag == tag ? 1 : 0;
   return n;
+}
+
+size_t PoolBlockBytes(const void* p) {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  const auto it = gBlocks.find(const_cast<void*>(p));
+  return it == gBlocks.end() ? 0 : it->second.size;
 }
 
 void FailNextAllocations(int n) {
@@ -138,7 +150,7 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     return nullptr;
   }
   // Never zeroed, as on the platform: a driver that reads before writing shows up.
-  void* p = std::malloc(NumberOfBytes == 0 ? 1 : NumberOfBytes);
+  auto* p = static_cast<uint8_t*>(std::malloc(NumberOfBytes + kGuardBytes));
   if (p == nullptr) return nullptr;
   if (gFillNext > 0) {
     --gFillNext;
@@ -146,7 +158,10 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
   } else {
     zk::FillWithPattern(p, NumberOfBytes);
   }
-  gBlocks[p] = Block{Tag, NumberOfBytes, PoolType};
+  Block block{Tag, NumberOfBytes, PoolType, {}};
+  zk::FillWithPattern(block.guard.data(), kGuardBytes);
+  std::memcpy(p + NumberOfBytes, block.guard.data(), kGuardBytes);
+  gBlocks[p] = block;
   return p;
 }
 
@@ -167,6 +182,9 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
     return;
   }
   zk::RequireIrql("ExFreePool", block.type == PagedPool ? APC_LEVEL : DISPATCH_LEVEL);
+  if (std::memcmp(static_cast<uint8_t*>(P) + block.size, block.guard.data(), kGuardBytes) != 0)
+    zk::Violation("a write past the end of a pool block of " + std::to_string(block.size) +
+                  " bytes");
   if (Tag != 0 && block.tag != Tag)
     zk::Violation("a pool block freed under another tag than it was allocated with");
   // Scribbled over before it goes: a use after the free reads nonsense even where no
