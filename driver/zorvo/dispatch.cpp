@@ -38,6 +38,12 @@ bool SizeRequirementMet(ULONG code, ULONG inputLength, ULONG outputLength) {
   }
 }
 
+// Codes that reach nothing but the driver's own state: all others go to the device.
+bool StaysInTheDriver(ULONG code) {
+  return code == IOCTL_ZORVO_GET_VERSION || code == IOCTL_ZORVO_CLAIM_INTERFACE ||
+         code == IOCTL_ZORVO_RELEASE_INTERFACE;
+}
+
 // Codes that read or rewrite the configuration, the interface table or the claims.
 bool UsesTable(ULONG code) {
   switch (code) {
@@ -131,6 +137,13 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
     CompleteIrp(Irp, STATUS_INVALID_PARAMETER, 0);
     IoRelease(Extension);
     return STATUS_INVALID_PARAMETER;
+  }
+  // A device powered down (the system asleep or on its way) is sent nothing: the request
+  // fails at once, and the caller may try again once the system is back.
+  if (Extension->CurrentPowerState != PowerDeviceD0 && !StaysInTheDriver(code)) {
+    CompleteIrp(Irp, STATUS_DEVICE_NOT_READY, 0);
+    IoRelease(Extension);
+    return STATUS_DEVICE_NOT_READY;
   }
   REQUEST_HEADER header;
   RtlCopyMemory(&header, buffer, sizeof header);

@@ -175,6 +175,42 @@ TEST_F(PnpPowerTest, TheFirstOpenInD3WaitsForD0AndASecondOpenRequestsNoPower) {
   EXPECT_EQ(Find(zk::PowerLog(), PowerEvent::kRequest, bus->pdo(), 0), -1);
 }
 
+// Requests that come while the device is in D3 fail at once and reach nothing; what stays
+// in the driver still works, and everything does again after the wake.
+TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+  ASSERT_EQ(ext->CurrentPowerState, PowerDeviceD3);
+  device->ClearLog();
+  struct Case {
+    const char* what;
+    DWORD code;
+    std::vector<uint8_t> in;
+    size_t out;
+  };
+  const Case cases[] = {
+      {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64},
+      {"a bulk write", IOCTL_ZORVO_BULK_WRITE, Header(100, 0x02), 8},
+      {"a descriptor read", IOCTL_ZORVO_GET_DESCRIPTOR, Header(100, 1, 0, 0, 0), 18},
+      {"a vendor request", IOCTL_ZORVO_CLASS_VENDOR_IN, Header(100, 2, 0, 1, 0, 0), 8},
+      {"a pipe reset", IOCTL_ZORVO_RESET_PIPE, Header(100, 0x82), 0},
+      {"a selection", IOCTL_ZORVO_SELECT_CONFIGURATION, Header(100, 0), 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Call(c.code, c.in, c.out).status, STATUS_DEVICE_NOT_READY) << c.what;
+  }
+  EXPECT_EQ(Traffic(), 0u) << "nothing went to the sleeping device";
+  EXPECT_TRUE(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).ok);
+  EXPECT_TRUE(Call(IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0)).ok);
+
+  ASSERT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+  device->PushIn(0x82, {1, 2, 3});
+  const Reply read = Call(IOCTL_ZORVO_BULK_READ, Header(1000, 0x82), 64);
+  EXPECT_TRUE(read.ok) << "awake again";
+  EXPECT_EQ(read.returned, 3u);
+}
+
 TEST_F(PnpPowerTest, WithoutCapabilitiesASystemChangeRequestsNoDevicePower) {
   zk::PdoConfig config = FunctionDriver();
   config.capabilitiesStatus = STATUS_UNSUCCESSFUL;

@@ -141,15 +141,37 @@ NTSTATUS BusDevice::Fail(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status) 
 
 NTSTATUS BusDevice::Dispatch(PIRP irp) {
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  // As a host controller's stack does: the device's removal fails what it still has and
+  // everything after; a device put to sleep gets what it had cancelled and takes nothing
+  // until it is back in D0.
+  if (stack->MajorFunction == IRP_MJ_PNP && (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL ||
+                                             stack->MinorFunction == IRP_MN_REMOVE_DEVICE)) {
+    removed_ = true;
+    EndPending([](const Pending&) { return true; }, USBD_STATUS_DEVICE_GONE,
+               STATUS_NO_SUCH_DEVICE);
+  }
+  if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
+      stack->Parameters.Power.Type == DevicePowerState) {
+    const bool sleeping = stack->Parameters.Power.State.DeviceState > PowerDeviceD0;
+    asleep_ = sleeping;
+    if (sleeping) {
+      EndPending([](const Pending&) { return true; }, USBD_STATUS_CANCELED, STATUS_CANCELLED);
+    }
+  }
   if (stack->MajorFunction == IRP_MJ_PNP || stack->MajorFunction == IRP_MJ_POWER)
     return zk::AnswerAtBus(pdo_, irp);
   if (stack->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL)
     return zk::CompleteAtBus(irp, STATUS_NOT_SUPPORTED);
   const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
   PURB urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-  if (!plugged())
+  if (!plugged() || removed_)
     return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr, USBD_STATUS_DEVICE_GONE,
                 STATUS_NO_SUCH_DEVICE);
+  if (asleep_) {
+    zk::Violation("a request sent to a device in D3");
+    return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr,
+                USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_POWERED_OFF);
+  }
   if (const NTSTATUS failure = failStatus_; !NT_SUCCESS(failure))
     return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr,
                 USBD_STATUS_INTERNAL_HC_ERROR, failure);

@@ -154,6 +154,8 @@ class BusDevice {
   std::atomic<bool> cancelable_{true};
   std::atomic<NTSTATUS> failStatus_{STATUS_SUCCESS};
   std::atomic<ULONG> reportedPipes_{0};
+  std::atomic<bool> removed_{false};  // surprise-removed or removed: nothing more is served
+  std::atomic<bool> asleep_{false};   // in a device power state below D0
   uint64_t nextId_ = 1;
   std::map<uint64_t, Pending> pending_;
   std::vector<uint8_t> configuration_;  // the active configuration's descriptors
