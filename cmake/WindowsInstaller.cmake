@@ -44,6 +44,11 @@ if(ZUNO_BUILD_TESTS)
            COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_versions.py
                    ${PROJECT_VERSION} --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/x86/zorvo.inf
                    --inf ${CMAKE_BINARY_DIR}/windows/installer-files/driver/amd64/zorvo.inf)
+  add_test(NAME Windows.DriverPackageSecurity
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_inf_security.py
+                   ${PROJECT_SOURCE_DIR}/driver/zorvo/zorvo.inf
+                   ${CMAKE_BINARY_DIR}/windows/installer-files/driver/x86/zorvo.inf
+                   ${CMAKE_BINARY_DIR}/windows/installer-files/driver/amd64/zorvo.inf)
   add_test(NAME Windows.DriverCatalogues
            COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/check_catalogue.sh
                    ${CMAKE_BINARY_DIR}/windows/installer-files/driver

@@ -92,6 +92,12 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   NTSTATUS status;
   switch (stack->MajorFunction) {
     case IRP_MJ_CREATE:
+      // The device has no namespace: "\\.\zorvo-0001\anything" is not an open of it,
+      // whatever the device's security would say of a path it never checks.
+      if (stack->FileObject != nullptr && stack->FileObject->FileName.Length != 0) {
+        status = CompleteIrp(Irp, STATUS_ACCESS_DENIED, 0);
+        break;
+      }
       // The first open brings a sleeping device back before it is used.
       if (InterlockedIncrement(&extension->OpenCount) == 1 &&
           extension->CurrentPowerState != PowerDeviceD0)

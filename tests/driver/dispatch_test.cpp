@@ -94,6 +94,32 @@ TEST_F(DispatchTest, OpensAndClosesAreCountedAndNotPassedDown) {
   EXPECT_EQ(ext->IoCount, 1) << "opens and closes are not counted as I/O";
 }
 
+// The device has no namespace: an open that names a path inside it is refused, so that no
+// path escapes what the device's security allows for the device itself.
+TEST_F(DispatchTest, AnOpenOfAPathInsideTheDeviceIsRefused) {
+  MarkStarted(fdo);
+  for (const char* name : {"\\\\.\\zorvo-0001\\anything", "\\\\.\\zorvo-0001\\",
+                           "\\\\.\\zorvo-0001\\a\\b"}) {
+    EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE) << name;
+    EXPECT_EQ(RtlGetLastNtStatus(), STATUS_ACCESS_DENIED) << name;
+  }
+  EXPECT_EQ(ext->OpenCount, 0);
+  HANDLE plain = Open();
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE) << "the device itself still opens";
+  CloseHandle(plain);
+}
+
+// An open that reaches a device object still being set up (its creator has not cleared
+// DO_DEVICE_INITIALIZING) is refused before any driver sees it.
+TEST_F(DispatchTest, AnOpenOfADeviceStillInitializingIsRefused) {
+  MarkStarted(fdo);
+  fdo->Flags |= DO_DEVICE_INITIALIZING;
+  EXPECT_EQ(Open(), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(RtlGetLastNtStatus(), STATUS_NO_SUCH_DEVICE);
+  EXPECT_EQ(ext->OpenCount, 0) << "the driver saw no create";
+  fdo->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
+}
+
 TEST_F(DispatchTest, UnservedMajorFunctionsOnOwnHandlesAreNotSupported) {
   MarkStarted(fdo);
   // A file object opened on the driver's own device, as the I/O manager makes one.

@@ -209,6 +209,7 @@ typedef struct _FILE_OBJECT {
   PVOID FsContext2;
   BOOLEAN DeletePending;
   ULONG Flags;
+  UNICODE_STRING FileName;  // what the open named past the device's own name
 } FILE_OBJECT, *PFILE_OBJECT;
 
 typedef struct _IO_STATUS_BLOCK {

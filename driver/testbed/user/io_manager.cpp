@@ -35,6 +35,7 @@ struct EventHandle {
 
 struct FileHandle {
   FILE_OBJECT file{};
+  std::wstring fileName;  // the storage of file.FileName
   // Set when a request of this handle finishes; what an OVERLAPPED without an event of its
   // own is waited on.
   KEVENT finished;
@@ -179,18 +180,30 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     gLastError = ERROR_FILE_NOT_FOUND;
     return INVALID_HANDLE_VALUE;
   }
-  // "\\.\NAME" is the DosDevices link NAME.
-  const std::u16string link =
-      zk::Wide(("\\DosDevices\\" + name.substr(devicePrefix.size())).c_str());
+  // "\\.\NAME" is the DosDevices link NAME; whatever follows the link's name is a path
+  // inside the device, which the open hands to its driver in the file object.
+  const std::string path = name.substr(devicePrefix.size());
+  const size_t slash = path.find('\\');
+  const std::u16string link = zk::Wide(("\\DosDevices\\" + path.substr(0, slash)).c_str());
+  const std::string inside = slash == std::string::npos ? std::string() : path.substr(slash);
   PDEVICE_OBJECT device = zk::FindDevice(link);
   if (device == nullptr) {
     Fail(STATUS_OBJECT_NAME_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A device object still being set up takes no opens.
+  if ((device->Flags & DO_DEVICE_INITIALIZING) != 0) {
+    Fail(STATUS_NO_SUCH_DEVICE);
     return INVALID_HANDLE_VALUE;
   }
   auto handle = std::make_unique<FileHandle>();
   handle->file.Type = 5;
   handle->file.Size = sizeof(FILE_OBJECT);
   handle->file.DeviceObject = device;
+  handle->fileName.assign(inside.begin(), inside.end());
+  handle->file.FileName.Buffer = handle->fileName.data();
+  handle->file.FileName.Length = static_cast<USHORT>(handle->fileName.size() * sizeof(WCHAR));
+  handle->file.FileName.MaximumLength = handle->file.FileName.Length;
   handle->top = IoGetAttachedDeviceReference(device);
   handle->overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
   KeInitializeEvent(&handle->finished, NotificationEvent, FALSE);
