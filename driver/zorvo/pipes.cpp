@@ -9,12 +9,18 @@ VOID InitTableLock(PDEVICE_EXTENSION Extension) {
 }
 
 VOID LockTable(PDEVICE_EXTENSION Extension) {
-  // Callers are at PASSIVE_LEVEL: user-mode requests and their own handle's close.
+  // Callers are at PASSIVE_LEVEL: user-mode requests and their own handle's close. The
+  // holder waits on the device for up to seconds at a time; a suspension of its thread
+  // meanwhile (a normal kernel APC) would stall every other caller behind the lock, so
+  // those stay off it while it holds the lock. Special kernel APCs still reach it: the
+  // completion of its own synchronous requests needs one (no raise to APC_LEVEL here).
+  KeEnterCriticalRegion();
   KeWaitForSingleObject(&Extension->TableLock, Executive, KernelMode, FALSE, nullptr);
 }
 
 VOID UnlockTable(PDEVICE_EXTENSION Extension) {
   KeSetEvent(&Extension->TableLock, IO_NO_INCREMENT, FALSE);
+  KeLeaveCriticalRegion();
 }
 
 VOID ClearInterfaceTable(PDEVICE_EXTENSION Extension) {

@@ -1,5 +1,9 @@
 // Configuration and interface selection against devices whose descriptors are given as byte
 // tables, the malformed ones included: the driver reads only what arrived.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "bus_fixture.h"
 
 namespace zorvo_test {
@@ -344,6 +348,43 @@ TEST_F(ConfigurationTest, ThePipesRecordedAreNoMoreThanTheUrbHadRoomFor) {
   EXPECT_EQ(ext->Interfaces[0].Pipes[0].EndpointAddress, 0x82u);
   for (ULONG i = 1; i < ZORVO_MAX_PIPES; ++i)
     EXPECT_EQ(ext->Interfaces[0].Pipes[i].PipeHandle, nullptr) << "pipe " << i;
+}
+
+// A selection holds the table lock across its waits on the device. A suspension of its
+// thread then (SuspendThread: a normal kernel APC) must wait until it lets the lock go, or
+// every other caller behind the lock waits for the suspended thread's resumption.
+TEST_F(ConfigurationTest, ASuspendedSelectionLetsTheTableLockGoBeforeItStops) {
+  const auto deviceBytes = D::Device(0x1A92, 0x1001, 1);
+  const auto configuration = D::Configuration(1, {{0, 0, {{0x02, 2, 64}}}, {0, 1, {}}});
+  PlugConfiguration(configuration);
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  std::atomic<bool> reading{false};
+  // Every descriptor read answered, a while later.
+  device->onControl = [&](const zbus::Setup& s,
+                          const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
+    if (s.request != 6) return std::nullopt;
+    reading = true;
+    const auto& table = (s.value >> 8) == 1 ? deviceBytes : configuration;
+    std::vector<uint8_t> in(table.begin(),
+                            table.begin() + std::min<ptrdiff_t>(std::ssize(table), s.length));
+    return ScriptedDevice::Reply{zbus::Answer::Ok(std::move(in)), 300, false};
+  };
+  std::thread selector([&] { EXPECT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 1)).ok); });
+  ASSERT_TRUE(WaitUntil([&] { return reading.load(); })) << "the selection reads its descriptor";
+  zk::SuspendThread(selector.get_id());
+  // Another caller of the table gets it once the selection is through, not at its resume.
+  std::atomic<bool> claimed{false};
+  std::thread claimer([&] {
+    EXPECT_TRUE(Call(IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0)).ok);
+    claimed = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return claimed.load(); }))
+      << "the claim waited behind a suspended holder of the table lock";
+  // The suspension reaches the selector only after the lock is free.
+  EXPECT_TRUE(WaitUntil([&] { return zk::ThreadStopped(selector.get_id()); }));
+  zk::ResumeThread(selector.get_id());
+  selector.join();
+  claimer.join();
 }
 
 TEST_F(ConfigurationTest, TheSelectionsDescriptorReadsWaitFiveSecondsWhateverTheCallerGave) {

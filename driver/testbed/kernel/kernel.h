@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/testbed/kernel/nt_kernel.h"
@@ -159,6 +160,15 @@ PDEVICE_OBJECT AttachedBelow(PDEVICE_OBJECT device);
 void RunOnBusThread(std::function<void()> work);
 // Waits until the bus thread has run everything posted so far.
 void DrainBusThread();
+
+// ---- Threads ----
+// A suspension of a thread (SuspendThread from user mode) is a normal kernel APC: the
+// thread stops at its next wait at PASSIVE_LEVEL outside a critical region, or at once
+// inside one it is in, and stays stopped until ResumeThread. The id is std::thread's.
+void SuspendThread(std::thread::id thread);
+void ResumeThread(std::thread::id thread);
+// Whether that thread is stopped in its suspension now.
+bool ThreadStopped(std::thread::id thread);
 
 // ---- Time ----
 // Sees the relative time (100 ns units, negative) of every timed wait on an event that is

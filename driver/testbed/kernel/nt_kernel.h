@@ -540,6 +540,10 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag);
 
 VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
 LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+// Normal kernel APCs (a thread's suspension among them) stay off the calling thread between
+// the two; the regions nest.
+VOID NTAPI KeEnterCriticalRegion(void);
+VOID NTAPI KeLeaveCriticalRegion(void);
 VOID NTAPI KeClearEvent(PRKEVENT Event);
 LONG NTAPI KeReadStateEvent(PRKEVENT Event);
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 
 #include "driver/testbed/kernel/kernel_internal.h"
@@ -12,12 +14,50 @@ namespace {
 std::mutex gEventLock;
 std::condition_variable gEventChanged;
 thread_local KIRQL gIrql = PASSIVE_LEVEL;
+thread_local int gCriticalRegion = 0;
+// Threads asked to suspend, and those stopped in their suspension (guarded by gEventLock).
+std::set<std::thread::id> gSuspendRequested;
+std::set<std::thread::id> gStopped;
+
+// A normal kernel APC reaches the calling thread now: at PASSIVE_LEVEL, outside any
+// critical region.
+bool NormalApcsDeliverable() {
+  return gIrql == PASSIVE_LEVEL && gCriticalRegion == 0;
+}
+
+// Runs the calling thread's pending suspension, if one is due: it stops until resumed.
+// Called with gEventLock held.
+void StopIfSuspended(std::unique_lock<std::mutex>& lock) {
+  const auto self = std::this_thread::get_id();
+  if (!NormalApcsDeliverable() || gSuspendRequested.count(self) == 0) return;
+  gStopped.insert(self);
+  gEventChanged.notify_all();
+  gEventChanged.wait(lock, [self] { return gSuspendRequested.count(self) == 0; });
+  gStopped.erase(self);
+}
 std::mutex gObserverLock;
 zk::TimedWaitObserver gObserver;
 
 }  // namespace
 
 namespace zk {
+
+void SuspendThread(std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  gSuspendRequested.insert(thread);
+  gEventChanged.notify_all();
+}
+
+void ResumeThread(std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  gSuspendRequested.erase(thread);
+  gEventChanged.notify_all();
+}
+
+bool ThreadStopped(std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  return gStopped.count(thread) != 0;
+}
 
 void SetTimedWaitObserver(TimedWaitObserver observer) {
   std::lock_guard<std::mutex> lock(gObserverLock);
@@ -44,6 +84,24 @@ extern "C" {
 
 KIRQL NTAPI KeGetCurrentIrql(void) {
   return gIrql;
+}
+
+VOID NTAPI KeEnterCriticalRegion(void) {
+  zk::RequireIrql("KeEnterCriticalRegion", APC_LEVEL);
+  ++gCriticalRegion;
+}
+
+VOID NTAPI KeLeaveCriticalRegion(void) {
+  zk::RequireIrql("KeLeaveCriticalRegion", APC_LEVEL);
+  if (gCriticalRegion == 0) {
+    zk::Violation("KeLeaveCriticalRegion without KeEnterCriticalRegion");
+    return;
+  }
+  // Leaving the last region delivers what waited for it: a pending suspension now.
+  if (--gCriticalRegion == 0) {
+    std::unique_lock<std::mutex> lock(gEventLock);
+    StopIfSuspended(lock);
+  }
 }
 
 VOID NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
@@ -105,13 +163,27 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     }
   }
   std::unique_lock<std::mutex> lock(gEventLock);
-  const auto signalled = [event] { return event->SignalState != 0; };
-  if (Timeout == nullptr) {
-    gEventChanged.wait(lock, signalled);
-  } else {
-    // Relative, in units of 100 ns.
-    const auto wait = std::chrono::nanoseconds(-Timeout->QuadPart * 100);
-    if (!gEventChanged.wait_for(lock, wait, signalled)) return STATUS_TIMEOUT;
+  // A wait is where a normal kernel APC (a suspension) reaches a thread that lets it,
+  // whatever the wait's mode, before the object and while the wait lasts.
+  const auto self = std::this_thread::get_id();
+  const auto suspensionDue = [self] {
+    return NormalApcsDeliverable() && gSuspendRequested.count(self) != 0;
+  };
+  const auto signalled = [event, &suspensionDue] {
+    return event->SignalState != 0 || suspensionDue();
+  };
+  const auto deadline =
+      Timeout == nullptr
+          ? std::chrono::steady_clock::time_point::max()
+          : std::chrono::steady_clock::now() + std::chrono::nanoseconds(-Timeout->QuadPart * 100);
+  for (;;) {
+    StopIfSuspended(lock);
+    if (event->SignalState != 0) break;
+    if (Timeout == nullptr) {
+      gEventChanged.wait(lock, signalled);
+    } else if (!gEventChanged.wait_until(lock, deadline, signalled)) {
+      return STATUS_TIMEOUT;
+    }
   }
   if (event->Type == SynchronizationEvent) event->SignalState = 0;
   return STATUS_SUCCESS;
