@@ -32,7 +32,6 @@ class BusTest : public DriverTest {
     for (HANDLE handle : handles_) CloseHandle(handle);
     bus.reset();
     device.reset();
-    EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u) << "pool left under the driver's tag";
     DriverTest::TearDown();
   }
 

@@ -53,12 +53,11 @@ class DriverTest : public ::testing::Test {
     ASSERT_NE(driver, nullptr);
   }
   // Every test ends as a clean kernel would: no IRP left that was never finished and freed,
-  // and nothing under the driver's tag.
+  // and no pool block of any tag.
   void TearDown() override {
     zk::DrainBusThread();
     zk::DrainPowerRequests();
-    EXPECT_EQ(zk::OutstandingIrps(), 0u) << "IRPs never completed or never freed";
-    EXPECT_EQ(zk::PoolBlocks(ZORVO_POOL_TAG), 0u) << "pool left under the driver's tag";
+    for (const std::string& finding : zk::EndOfTestFindings()) ADD_FAILURE() << finding;
     zk::ResetKernel();
   }
 

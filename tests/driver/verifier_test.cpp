@@ -234,6 +234,42 @@ TEST_F(VerifierTest, PoolLeftUnderTheDriversTagAtItsLastDeviceIsCaught) {
   ExFreePool(leaked);
 }
 
+// The end of every driver test looks for what a clean kernel has none of: here a request
+// the driver left pending for good, and a block the USB library allocated for the driver
+// under its own tag, each left on purpose.
+TEST_F(VerifierTest, WhatATestLeavesBehindIsAFindingAtItsEnd) {
+  EXPECT_TRUE(zk::EndOfTestFindings().empty());
+  PIRP kept = nullptr;
+  gBehaviour = [&kept](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    kept = irp;
+    return STATUS_PENDING;
+  };
+  HANDLE h = CreateFileA("\\\\.\\broken", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                         nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  OVERLAPPED overlapped{};
+  std::vector<uint8_t> in(4, 1);
+  DWORD returned = 0;
+  EXPECT_FALSE(DeviceIoControl(h, 0x00221000, in.data(), 4, nullptr, 0, &returned, &overlapped));
+  ASSERT_NE(kept, nullptr);
+  void* urbBlock = ExAllocatePoolWithTag(NonPagedPool, 40, 0x44425355UL);  // "USBD"
+  ASSERT_NE(urbBlock, nullptr);
+
+  const auto findings = zk::EndOfTestFindings();
+  auto said = [&findings](const std::string& part) {
+    return std::any_of(findings.begin(), findings.end(),
+                       [&part](const std::string& f) { return f.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(said("1 IRP(s) never finished")) << ::testing::PrintToString(findings);
+  EXPECT_TRUE(said("40 bytes under tag 'USBD'")) << ::testing::PrintToString(findings);
+
+  Complete(kept, STATUS_SUCCESS);
+  ExFreePool(urbBlock);
+  CloseHandle(h);
+  EXPECT_TRUE(zk::EndOfTestFindings().empty()) << "nothing left once both are given back";
+}
+
 TEST_F(VerifierTest, MarkingPendingAndAnsweringAnotherStatusIsCaught) {
   {
     ExpectedViolations v;
@@ -432,6 +468,8 @@ TEST_F(VerifierTest, FreshPoolAndBufferedOutputHoldNeitherZerosNorRepeats) {
   EXPECT_EQ(std::count(a, a + 64, 0), 0);
   EXPECT_NE(std::memcmp(a, b, 64), 0) << "each block has its own bytes";
   EXPECT_GT(std::set<uint8_t>(a, a + 64).size(), 8u);
+  // Even bytes too: stale memory can pass for a descriptor type 2 or 4.
+  EXPECT_GT(std::count_if(a, a + 64, [](uint8_t v) { return v % 2 == 0; }), 8);
   ExFreePool(a);
   ExFreePool(b);
   // A buffered request's system buffer past the 4 input bytes.

@@ -202,6 +202,10 @@ void* MdlData(PMDL mdl);
 
 // IRPs allocated and not yet freed (at the end of a program: IRPs never completed).
 size_t OutstandingIrps();
+// What a clean kernel has none of at the end of a test, each in a line: IRPs never
+// finished or freed, and every pool block still allocated, whatever its tag (a driver
+// owns what it asked a library to allocate for it, too).
+std::vector<std::string> EndOfTestFindings();
 
 // Frees every object, IRP and block, and forgets drivers, names and registry values.
 void ResetKernel();

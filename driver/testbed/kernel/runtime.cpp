@@ -83,6 +83,25 @@ size_t PoolBlocks(ULONG tag) {
   return n;
 }
 
+std::vector<std::string> PoolFindings() {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  std::vector<std::string> found;
+  for (const auto& [p, b] : gBlocks) {
+    char tag[5] = {static_cast<char>(b.tag), static_cast<char>(b.tag >> 8),
+                   static_cast<char>(b.tag >> 16), static_cast<char>(b.tag >> 24), 0};
+    found.push_back("a pool block of " + std::to_string(b.size) + " bytes under tag '" + tag +
+                    "' still allocated");
+  }
+  return found;
+}
+
+std::vector<std::string> EndOfTestFindings() {
+  std::vector<std::string> found = PoolFindings();
+  if (const size_t irps = OutstandingIrps(); irps != 0)
+    found.push_back(std::to_string(irps) + " IRP(s) never finished or never freed");
+  return found;
+}
+
 size_t PoolBlockBytes(const void* p) {
   std::lock_guard<std::mutex> lock(gPoolLock);
   const auto it = gBlocks.find(const_cast<void*>(p));
@@ -113,19 +132,21 @@ ULONG DriverPoolTag() {
 void FillWithPattern(void* memory, size_t bytes) {
   static std::atomic<uint64_t> fills{0};
   // A different start and step for every fill, eight bytes at a time (a system buffer may
-  // be 64 KiB); setting the low bit of every byte keeps zeros out.
+  // be 64 KiB). Any byte but zero, even ones included: stale memory may then look like a
+  // descriptor type 2 or 4 as well as anything else, as real stale memory may.
   const uint64_t n = fills.fetch_add(1) + 1;
   uint64_t value = n * 0x9E3779B97F4A7C15ull;
   const uint64_t step = (n * 0xD1B54A32D192ED03ull) | 1u;
   auto* out = static_cast<uint8_t*>(memory);
-  size_t i = 0;
-  for (; i + 8 <= bytes; i += 8) {
+  auto nonZero = [](uint8_t b, size_t at) {
+    return b != 0 ? b : static_cast<uint8_t>(2 + 2 * (at % 64));
+  };
+  for (size_t i = 0; i < bytes; i += 8) {
     value = value * 6364136223846793005ull + step;
-    const uint64_t word = (value ^ (value >> 29)) | 0x0101010101010101ull;
-    std::memcpy(out + i, &word, 8);
+    const uint64_t word = value ^ (value >> 29);
+    for (size_t k = 0; k < 8 && i + k < bytes; ++k)
+      out[i + k] = nonZero(static_cast<uint8_t>(word >> (8 * k)), i + k);
   }
-  value = value * 6364136223846793005ull + step;
-  for (; i < bytes; ++i) out[i] = static_cast<uint8_t>((value >> (8 * (i % 8))) | 1u);
 }
 
 void ResetPool() {
