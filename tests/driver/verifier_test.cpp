@@ -270,6 +270,25 @@ TEST_F(VerifierTest, WhatATestLeavesBehindIsAFindingAtItsEnd) {
   EXPECT_TRUE(zk::EndOfTestFindings().empty()) << "nothing left once both are given back";
 }
 
+// A wait in user mode may have the waiter's stack paged out: an event on that stack is
+// wrong there, and right in a kernel-mode wait.
+TEST_F(VerifierTest, AUserModeWaitOnAnEventOnTheStackIsCaught) {
+  KEVENT onStack;
+  KeInitializeEvent(&onStack, NotificationEvent, TRUE);
+  {
+    ExpectedViolations v;
+    KeWaitForSingleObject(&onStack, Executive, UserMode, FALSE, nullptr);
+    EXPECT_TRUE(v.Saw("UserMode wait on an object on the waiting thread's own stack"));
+  }
+  ExpectedViolations v;
+  KeWaitForSingleObject(&onStack, Executive, KernelMode, FALSE, nullptr);
+  auto* onHeap = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 1));
+  KeInitializeEvent(onHeap, NotificationEvent, TRUE);
+  KeWaitForSingleObject(onHeap, Executive, UserMode, FALSE, nullptr);
+  ExFreePool(onHeap);
+  EXPECT_TRUE(v.seen.empty());
+}
+
 TEST_F(VerifierTest, MarkingPendingAndAnsweringAnotherStatusIsCaught) {
   {
     ExpectedViolations v;

@@ -1,5 +1,7 @@
 // Events, waits and IRQL. One lock and one condition serve every event: waits are few and
 // short, and one lock keeps set and wait free of lost wake-ups.
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +20,23 @@ thread_local int gCriticalRegion = 0;
 // Threads asked to suspend, and those stopped in their suspension (guarded by gEventLock).
 std::set<std::thread::id> gSuspendRequested;
 std::set<std::thread::id> gStopped;
+
+// Whether `object` lies on the calling thread's stack.
+bool OnOwnStack(const void* object) {
+  thread_local std::pair<uintptr_t, uintptr_t> range{0, 0};
+  if (range.second == 0) {
+    pthread_attr_t attr;
+    void* base = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstack(&attr, &base, &size);
+      pthread_attr_destroy(&attr);
+    }
+    range = {reinterpret_cast<uintptr_t>(base), reinterpret_cast<uintptr_t>(base) + size};
+  }
+  const auto at = reinterpret_cast<uintptr_t>(object);
+  return at >= range.first && at < range.second;
+}
 
 // A normal kernel APC reaches the calling thread now: at PASSIVE_LEVEL, outside any
 // critical region.
@@ -139,8 +158,12 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                                      KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
                                      PLARGE_INTEGER Timeout) {
   UNREFERENCED_PARAMETER(WaitReason);
-  UNREFERENCED_PARAMETER(WaitMode);
   UNREFERENCED_PARAMETER(Alertable);
+  // A user-mode wait lets the system page the waiting thread's kernel stack out: an event
+  // on that stack is then gone when its setter touches it.
+  if (WaitMode == UserMode && OnOwnStack(Object)) {
+    zk::Violation("a UserMode wait on an object on the waiting thread's own stack");
+  }
   if (gIrql >= DISPATCH_LEVEL && (Timeout == nullptr || Timeout->QuadPart != 0)) {
     zk::Violation("a blocking wait at DISPATCH_LEVEL");
   }
