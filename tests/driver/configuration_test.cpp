@@ -369,7 +369,8 @@ TEST_F(ConfigurationTest, ASuspendedSelectionLetsTheTableLockGoBeforeItStops) {
                             table.begin() + std::min<ptrdiff_t>(std::ssize(table), s.length));
     return ScriptedDevice::Reply{zbus::Answer::Ok(std::move(in)), 300, false};
   };
-  std::thread selector([&] { EXPECT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 1)).ok); });
+  std::thread selector(
+      [&] { EXPECT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 1)).ok); });
   ASSERT_TRUE(WaitUntil([&] { return reading.load(); })) << "the selection reads its descriptor";
   zk::SuspendThread(selector.get_id());
   // Another caller of the table gets it once the selection is through, not at its resume.

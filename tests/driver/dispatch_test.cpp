@@ -98,8 +98,8 @@ TEST_F(DispatchTest, OpensAndClosesAreCountedAndNotPassedDown) {
 // path escapes what the device's security allows for the device itself.
 TEST_F(DispatchTest, AnOpenOfAPathInsideTheDeviceIsRefused) {
   MarkStarted(fdo);
-  for (const char* name : {"\\\\.\\zorvo-0001\\anything", "\\\\.\\zorvo-0001\\",
-                           "\\\\.\\zorvo-0001\\a\\b"}) {
+  for (const char* name :
+       {"\\\\.\\zorvo-0001\\anything", "\\\\.\\zorvo-0001\\", "\\\\.\\zorvo-0001\\a\\b"}) {
     EXPECT_EQ(Open(name), INVALID_HANDLE_VALUE) << name;
     EXPECT_EQ(RtlGetLastNtStatus(), STATUS_ACCESS_DENIED) << name;
   }

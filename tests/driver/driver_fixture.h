@@ -57,6 +57,7 @@ class DriverTest : public ::testing::Test {
   void TearDown() override {
     zk::DrainBusThread();
     zk::DrainPowerRequests();
+    zk::DrainSystemWorker();
     for (const std::string& finding : zk::EndOfTestFindings()) ADD_FAILURE() << finding;
     zk::ResetKernel();
   }

@@ -30,6 +30,7 @@ class IoManagerTest : public ::testing::Test {
   }
   void TearDown() override {
     zk::DrainBusThread();
+    zk::DrainSystemWorker();
     gBehaviour = nullptr;
     EXPECT_EQ(zk::OutstandingIrps(), 0u) << "IRPs never completed or never freed";
     zk::ResetKernel();
@@ -202,6 +203,39 @@ TEST_F(IoManagerTest, CancelIoExRunsTheCancelRoutineOfAPendingRequest) {
   EXPECT_FALSE(CancelIoEx(h, &ov)) << "nothing left to cancel";
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
   EXPECT_TRUE(CloseHandle(h));
+}
+
+// A handle closed with a request of it in flight: the close comes only once that request
+// finished, and not on the closing thread, which has gone on by then.
+TEST_F(IoManagerTest, TheCloseOfAHandleWithARequestInFlightComesLaterFromAnotherThread) {
+  static PIRP kept;
+  kept = nullptr;
+  gCloses = 0;
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    kept = irp;
+    return STATUS_PENDING;
+  };
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED ov{};
+  uint8_t in[4] = {};
+  DWORD returned = 0;
+  EXPECT_FALSE(
+      DeviceIoControl(h, ZORVO_CTL(0x904, METHOD_BUFFERED), in, 4, nullptr, 0, &returned, &ov));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(CloseHandle(h)) << "the close of the handle does not wait for its requests";
+  EXPECT_EQ(gCloses, 0) << "no close while a request of the file object is in flight";
+  zk::RunOnBusThread([] { Complete(kept, STATUS_SUCCESS); });
+  zk::DrainBusThread();
+  zk::DrainSystemWorker();
+  EXPECT_EQ(gCloses, 1);
+  EXPECT_NE(gCloseThread, std::this_thread::get_id());
+
+  // With nothing in flight, the close comes on the closing thread, at once.
+  HANDLE quiet = Open();
+  EXPECT_TRUE(CloseHandle(quiet));
+  EXPECT_EQ(gCloses, 2);
+  EXPECT_EQ(gCloseThread, std::this_thread::get_id());
 }
 
 TEST_F(IoManagerTest, ACancelWithoutACancelRoutineOnlyMarksTheIrp) {

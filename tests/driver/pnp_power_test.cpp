@@ -321,13 +321,13 @@ TEST_P(SystemSetPowerTest, SucceedsWhateverBecomesOfTheDeviceRequest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fates, SystemSetPowerTest,
-    ::testing::Values(
-        DeviceRequestFate{"the power manager refuses the device request",
-                          zk::PowerRequests::kRefused, STATUS_SUCCESS, PowerDeviceD0},
-        DeviceRequestFate{"the device IRP fails below", zk::PowerRequests::kLater,
-                          STATUS_UNSUCCESSFUL, PowerDeviceD0},
-        DeviceRequestFate{"the device IRP and its callback finish inside the request",
-                          zk::PowerRequests::kAtOnce, STATUS_SUCCESS, PowerDeviceD3}));
+    ::testing::Values(DeviceRequestFate{"the power manager refuses the device request",
+                                        zk::PowerRequests::kRefused, STATUS_SUCCESS, PowerDeviceD0},
+                      DeviceRequestFate{"the device IRP fails below", zk::PowerRequests::kLater,
+                                        STATUS_UNSUCCESSFUL, PowerDeviceD0},
+                      DeviceRequestFate{"the device IRP and its callback finish inside the request",
+                                        zk::PowerRequests::kAtOnce, STATUS_SUCCESS,
+                                        PowerDeviceD3}));
 
 // A bus whose device power IRPs wait until the test lets them go.
 class HeldPowerTest : public DriverTest {

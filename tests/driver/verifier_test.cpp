@@ -245,8 +245,8 @@ TEST_F(VerifierTest, WhatATestLeavesBehindIsAFindingAtItsEnd) {
     kept = irp;
     return STATUS_PENDING;
   };
-  HANDLE h = CreateFileA("\\\\.\\broken", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
-                         nullptr);
+  HANDLE h =
+      CreateFileA("\\\\.\\broken", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   OVERLAPPED overlapped{};
   std::vector<uint8_t> in(4, 1);

@@ -147,8 +147,7 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
   if (stack->MajorFunction == IRP_MJ_PNP && (stack->MinorFunction == IRP_MN_SURPRISE_REMOVAL ||
                                              stack->MinorFunction == IRP_MN_REMOVE_DEVICE)) {
     removed_ = true;
-    EndPending([](const Pending&) { return true; }, USBD_STATUS_DEVICE_GONE,
-               STATUS_NO_SUCH_DEVICE);
+    EndPending([](const Pending&) { return true; }, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
   }
   if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_SET_POWER &&
       stack->Parameters.Power.Type == DevicePowerState) {
@@ -169,8 +168,8 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
                 STATUS_NO_SUCH_DEVICE);
   if (asleep_) {
     zk::Violation("a request sent to a device in D3");
-    return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr,
-                USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_POWERED_OFF);
+    return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr, USBD_STATUS_DEVICE_GONE,
+                STATUS_DEVICE_POWERED_OFF);
   }
   if (const NTSTATUS failure = failStatus_; !NT_SUCCESS(failure))
     return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr,

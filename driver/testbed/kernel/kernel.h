@@ -160,6 +160,10 @@ PDEVICE_OBJECT AttachedBelow(PDEVICE_OBJECT device);
 void RunOnBusThread(std::function<void()> work);
 // Waits until the bus thread has run everything posted so far.
 void DrainBusThread();
+// A system worker thread at PASSIVE_LEVEL: where the I/O manager sends what it defers, such
+// as the close of a file object whose last request finished after its handle was closed.
+void RunOnSystemWorker(std::function<void()> work);
+void DrainSystemWorker();
 
 // ---- Threads ----
 // A suspension of a thread (SuspendThread from user mode) is a normal kernel APC: the

@@ -115,6 +115,11 @@ BusThread& PowerWorker() {
   return worker;
 }
 
+BusThread& SystemWorker() {
+  static BusThread worker(PASSIVE_LEVEL);
+  return worker;
+}
+
 }  // namespace
 
 namespace zk {
@@ -208,7 +213,16 @@ void DrainPowerRequests() {
   PowerWorker().Drain();
 }
 
+void RunOnSystemWorker(std::function<void()> work) {
+  SystemWorker().Post(std::move(work));
+}
+
+void DrainSystemWorker() {
+  SystemWorker().Drain();
+}
+
 void ResetKernel() {
+  SystemWorker().Stop();
   PowerWorker().Stop();
   Bus().Stop();
   ResetPnp();

@@ -2,11 +2,11 @@
 // the platform sends them), a bus driver's answers at its PDOs, and the power manager:
 // power IRPs requested by drivers, notifications, and system power transitions.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <set>
 

@@ -6,8 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "driver/testbed/kernel/kernel_internal.h"
 
@@ -195,10 +195,9 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
   const auto signalled = [event, &suspensionDue] {
     return event->SignalState != 0 || suspensionDue();
   };
-  const auto deadline =
-      Timeout == nullptr
-          ? std::chrono::steady_clock::time_point::max()
-          : std::chrono::steady_clock::now() + std::chrono::nanoseconds(-Timeout->QuadPart * 100);
+  const auto deadline = Timeout == nullptr ? std::chrono::steady_clock::time_point::max()
+                                           : std::chrono::steady_clock::now() +
+                                                 std::chrono::nanoseconds(-Timeout->QuadPart * 100);
   for (;;) {
     StopIfSuspended(lock);
     if (event->SignalState != 0) break;

@@ -46,6 +46,7 @@ struct FileHandle {
   std::set<PIRP> inFlight;
   std::map<LPOVERLAPPED, std::shared_ptr<Request>> byOverlapped;
   std::map<PIRP, std::shared_ptr<Request>> requests;
+  bool closing = false;  // the handle is closed; the close waits for `requests`
 };
 
 std::mutex gHandleLock;
@@ -86,6 +87,8 @@ PIRP NewIrp(FileHandle* h, UCHAR major) {
 // Sends the IRP; `finish` runs when it is finished, before the waiter wakes.
 // With an OVERLAPPED, the request is findable by it before the IRP goes down: a completion
 // may come before IofCallDriver returns.
+void FinishClose(FileHandle* h);
+
 std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)> finish,
                               NTSTATUS* returned, LPOVERLAPPED overlapped = nullptr) {
   auto request = std::make_shared<Request>();
@@ -109,19 +112,38 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
                        static_cast<ULONG_PTR_W>(static_cast<uint32_t>(done->IoStatus.Status)),
                        __ATOMIC_RELEASE);
     }
+    bool lastOfAClosedHandle;
     {
       std::lock_guard<std::mutex> lock(h->lock);
       h->inFlight.erase(done);
       h->requests.erase(done);
+      lastOfAClosedHandle = h->closing && h->requests.empty();
     }
     done->Kernel->freed = true;
     zk::ReleaseIrp(done);
     // Only now is the request gone from the handle: a waiter woken here finds it finished.
     if (signal != nullptr) KeSetEvent(signal, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
+    if (lastOfAClosedHandle) zk::RunOnSystemWorker([h] { FinishClose(h); });
   };
   *returned = IofCallDriver(h->top, irp);
   return request;
+}
+
+NTSTATUS SendAndWait(FileHandle* h, UCHAR major);
+
+// The file object's close, then the end of the handle; a device that went away while the
+// handle was open is removed now that it is closed.
+void FinishClose(FileHandle* h) {
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    h->closing = false;  // the close itself is no request the close waits for
+  }
+  SendAndWait(h, IRP_MJ_CLOSE);
+  PDEVICE_OBJECT pdo = h->pdo;
+  ObfDereferenceObject(h->top);
+  delete h;
+  zk::NoteHandleClosed(pdo);
 }
 
 NTSTATUS SendAndWait(FileHandle* h, UCHAR major) {
@@ -260,23 +282,16 @@ BOOL CloseHandle(HANDLE hObject) {
     gHandles.erase(h);
   }
   SendAndWait(h, IRP_MJ_CLEANUP);
-  // The close comes when the file object's last request is finished, as the platform sends
-  // it once nothing refers to the file object any more.
-  for (;;) {
-    std::shared_ptr<Request> pending;
-    {
-      std::lock_guard<std::mutex> lock(h->lock);
-      if (h->requests.empty()) break;
-      pending = h->requests.begin()->second;
-    }
-    KeWaitForSingleObject(&pending->done, Executive, UserMode, FALSE, nullptr);
+  // The close comes once nothing refers to the file object any more: at once when no
+  // request of it is in flight; otherwise after the last one finished, from a system
+  // worker thread, while the closing thread has long gone on.
+  bool closeNow;
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    closeNow = h->requests.empty();
+    h->closing = true;
   }
-  SendAndWait(h, IRP_MJ_CLOSE);
-  // A device that went away while this handle was open is removed now that it is closed.
-  PDEVICE_OBJECT pdo = h->pdo;
-  ObfDereferenceObject(h->top);
-  delete h;
-  zk::NoteHandleClosed(pdo);
+  if (closeNow) FinishClose(h);
   return TRUE;
 }
 
