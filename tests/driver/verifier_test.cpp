@@ -289,6 +289,39 @@ TEST_F(VerifierTest, AUserModeWaitOnAnEventOnTheStackIsCaught) {
   EXPECT_TRUE(v.seen.empty());
 }
 
+// The I/O manager finishes a request a thread built (its status block, its event) in a
+// special kernel APC to that thread. A thread that waits for that event where such an APC
+// cannot reach it (a guarded region, APC_LEVEL) waits for good on the platform.
+TEST_F(VerifierTest, WaitingForARequestWhereItsCompletionCannotReachTheThreadIsCaught) {
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    zk::RunOnBusThread([irp] { Complete(irp, STATUS_SUCCESS, 0); });
+    return STATUS_PENDING;
+  };
+  auto request = [this] {
+    IO_STATUS_BLOCK io{};
+    io.Status = STATUS_PENDING;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    PIRP irp = IoBuildDeviceIoControlRequest(0x00221000, device, nullptr, 0, nullptr, 0, FALSE,
+                                             &done, &io);
+    IofCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return io.Status;
+  };
+  {
+    ExpectedViolations v;
+    EXPECT_EQ(request(), STATUS_SUCCESS) << "the status block is written by the issuer's APC";
+    EXPECT_TRUE(v.seen.empty()) << "at PASSIVE_LEVEL the completion reaches the waiter";
+  }
+  ExpectedViolations v;
+  KeEnterGuardedRegion();
+  request();
+  KeLeaveGuardedRegion();
+  zk::DrainBusThread();
+  EXPECT_TRUE(v.Saw("a special kernel APC that cannot run"));
+}
+
 TEST_F(VerifierTest, MarkingPendingAndAnsweringAnotherStatusIsCaught) {
   {
     ExpectedViolations v;

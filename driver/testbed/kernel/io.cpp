@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "driver/testbed/kernel/kernel_internal.h"
 
@@ -132,6 +133,11 @@ void ResetIo() {
 }
 
 }  // namespace zk
+
+namespace {
+void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, PVOID OutputBuffer,
+                        ULONG OutputBufferLength);
+}  // namespace
 
 extern "C" {
 
@@ -305,7 +311,23 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     next->Parameters.DeviceIoControl.Type3InputBuffer = InputBuffer;
     irp->UserBuffer = OutputBuffer;
   }
-  irp->Kernel->onFinished = [systemBuffer, OutputBuffer, OutputBufferLength](PIRP done) {
+  const std::thread::id issuer = std::this_thread::get_id();
+  irp->Kernel->onFinished = [systemBuffer, OutputBuffer, OutputBufferLength, issuer](PIRP done) {
+    zk::QueueCompletionApc(
+        issuer, [=] { FinishBuiltRequest(done, systemBuffer, OutputBuffer, OutputBufferLength); });
+  };
+  return irp;
+}
+
+}  // extern "C"
+
+namespace {
+
+// In the issuing thread: the output copied back, the caller's status block and event, and
+// the IRP freed.
+void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, PVOID OutputBuffer,
+                        ULONG OutputBufferLength) {
+  {
     ULONG_PTR information = done->IoStatus.Information;
     if (systemBuffer != nullptr) {
       if (information > OutputBufferLength) {
@@ -320,8 +342,7 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     if (done->UserEvent != nullptr) KeSetEvent(done->UserEvent, IO_NO_INCREMENT, FALSE);
     done->Kernel->freed = true;
     zk::ReleaseIrp(done);  // the creator's reference: the I/O manager frees the IRP
-  };
-  return irp;
+  }
 }
 
-}  // extern "C"
+}  // namespace

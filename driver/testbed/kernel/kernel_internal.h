@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/testbed/kernel/kernel.h"
@@ -60,6 +61,11 @@ NTSTATUS Deliver(PDEVICE_OBJECT device, PIRP irp, bool answerChecked);
 // The power manager's bookkeeping when a power IRP is finished.
 void PowerIrpFinished(PIRP irp);
 
+// The I/O manager's last step of a request (the caller's status block and event, the
+// IRP's release) as the special kernel APC it is on the platform, to the thread that
+// issued the request.
+void QueueCompletionApc(std::thread::id issuer, std::function<void()> apc);
+
 // Frees an IRP's memory once nothing refers to it.
 void ReleaseIrp(PIRP irp);
 
@@ -68,6 +74,9 @@ PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT device);
 
 // Drops everything of the I/O side (IRPs) and the pool, for ResetKernel.
 void ResetIo();
+// Forgets what the threads of the test had pending (APCs, suspensions): their ids may be
+// taken by new threads.
+void ResetThreads();
 void ResetPool();
 void ResetObjects();
 void ResetPnp();

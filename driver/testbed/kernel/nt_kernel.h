@@ -544,6 +544,9 @@ LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
 // the two; the regions nest.
 VOID NTAPI KeEnterCriticalRegion(void);
 VOID NTAPI KeLeaveCriticalRegion(void);
+// Special kernel APCs too, as at APC_LEVEL.
+VOID NTAPI KeEnterGuardedRegion(void);
+VOID NTAPI KeLeaveGuardedRegion(void);
 VOID NTAPI KeClearEvent(PRKEVENT Event);
 LONG NTAPI KeReadStateEvent(PRKEVENT Event);
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,

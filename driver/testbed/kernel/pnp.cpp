@@ -230,6 +230,7 @@ void ResetKernel() {
   ResetIo();
   ResetObjects();
   ResetPool();
+  ResetThreads();
   std::lock_guard<std::mutex> lock(gDriverLock);
   gDrivers.clear();
   gNextPdo = 1;

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +20,21 @@ std::mutex gEventLock;
 std::condition_variable gEventChanged;
 thread_local KIRQL gIrql = PASSIVE_LEVEL;
 thread_local int gCriticalRegion = 0;
+thread_local int gGuardedRegion = 0;
+// What each thread has of special kernel APCs (the I/O manager's completion of a request it
+// issued): those queued to it, and whether it waits now (guarded by gEventLock).
+struct ThreadApcs {
+  std::deque<std::function<void()>> queue;
+  bool waiting = false;
+  bool blocked = false;  // above PASSIVE_LEVEL or in a guarded region: none can reach it
+};
+std::map<std::thread::id, ThreadApcs> gApcs;
+
+// Tells other threads whether special kernel APCs can reach the calling thread.
+void PublishApcState() {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  gApcs[std::this_thread::get_id()].blocked = gIrql != PASSIVE_LEVEL || gGuardedRegion != 0;
+}
 // Threads asked to suspend, and those stopped in their suspension (guarded by gEventLock).
 std::set<std::thread::id> gSuspendRequested;
 std::set<std::thread::id> gStopped;
@@ -38,10 +56,33 @@ bool OnOwnStack(const void* object) {
   return at >= range.first && at < range.second;
 }
 
-// A normal kernel APC reaches the calling thread now: at PASSIVE_LEVEL, outside any
-// critical region.
+// A special kernel APC reaches the calling thread now: below APC_LEVEL, outside any
+// guarded region. A normal one also needs it outside any critical region.
+bool SpecialApcsDeliverable() {
+  return gIrql == PASSIVE_LEVEL && gGuardedRegion == 0;
+}
 bool NormalApcsDeliverable() {
-  return gIrql == PASSIVE_LEVEL && gCriticalRegion == 0;
+  return SpecialApcsDeliverable() && gCriticalRegion == 0;
+}
+
+// Runs the special kernel APCs queued to the calling thread, with gEventLock held on entry
+// and on return (not while each runs).
+void RunSpecialApcs(std::unique_lock<std::mutex>& lock) {
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    auto it = gApcs.find(self);
+    if (it == gApcs.end() || it->second.queue.empty()) return;
+    auto apc = std::move(it->second.queue.front());
+    it->second.queue.pop_front();
+    lock.unlock();
+    apc();
+    lock.lock();
+  }
+}
+
+bool SpecialApcsQueued() {
+  const auto it = gApcs.find(std::this_thread::get_id());
+  return it != gApcs.end() && !it->second.queue.empty();
 }
 
 // Runs the calling thread's pending suspension, if one is due: it stops until resumed.
@@ -60,6 +101,29 @@ zk::TimedWaitObserver gObserver;
 }  // namespace
 
 namespace zk {
+
+void QueueCompletionApc(std::thread::id issuer, std::function<void()> apc) {
+  std::unique_lock<std::mutex> lock(gEventLock);
+  const bool self = issuer == std::this_thread::get_id();
+  ThreadApcs& target = gApcs[issuer];
+  // Delivered at once to the issuer itself when it may take it; to an issuer that waits,
+  // in its wait; a running issuer would be interrupted for it, which the completing
+  // thread stands in for.
+  if ((self && SpecialApcsDeliverable()) || (!self && !target.waiting && !target.blocked)) {
+    lock.unlock();
+    apc();
+    return;
+  }
+  target.queue.push_back(std::move(apc));
+  gEventChanged.notify_all();
+}
+
+void ResetThreads() {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  gApcs.clear();
+  gSuspendRequested.clear();
+  gStopped.clear();
+}
 
 void SuspendThread(std::thread::id thread) {
   std::lock_guard<std::mutex> lock(gEventLock);
@@ -94,6 +158,7 @@ void RequireIrql(const char* routine, KIRQL highest) {
 KIRQL RaiseIrqlTo(KIRQL level) {
   const KIRQL old = gIrql;
   gIrql = level;
+  if ((old == PASSIVE_LEVEL) != (level == PASSIVE_LEVEL)) PublishApcState();
   return old;
 }
 
@@ -103,6 +168,25 @@ extern "C" {
 
 KIRQL NTAPI KeGetCurrentIrql(void) {
   return gIrql;
+}
+
+VOID NTAPI KeEnterGuardedRegion(void) {
+  zk::RequireIrql("KeEnterGuardedRegion", APC_LEVEL);
+  if (++gGuardedRegion == 1) PublishApcState();
+}
+
+VOID NTAPI KeLeaveGuardedRegion(void) {
+  zk::RequireIrql("KeLeaveGuardedRegion", APC_LEVEL);
+  if (gGuardedRegion == 0) {
+    zk::Violation("KeLeaveGuardedRegion without KeEnterGuardedRegion");
+    return;
+  }
+  if (--gGuardedRegion == 0) {
+    PublishApcState();
+    std::unique_lock<std::mutex> lock(gEventLock);
+    RunSpecialApcs(lock);
+    StopIfSuspended(lock);
+  }
 }
 
 VOID NTAPI KeEnterCriticalRegion(void) {
@@ -193,12 +277,27 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     return NormalApcsDeliverable() && gSuspendRequested.count(self) != 0;
   };
   const auto signalled = [event, &suspensionDue] {
-    return event->SignalState != 0 || suspensionDue();
+    return event->SignalState != 0 || suspensionDue() || SpecialApcsQueued();
   };
+  gApcs[self].waiting = true;
+  struct NoLongerWaiting {
+    std::thread::id self;
+    ~NoLongerWaiting() { gApcs[self].waiting = false; }
+  } noLongerWaiting{self};
   const auto deadline = Timeout == nullptr ? std::chrono::steady_clock::time_point::max()
                                            : std::chrono::steady_clock::now() +
                                                  std::chrono::nanoseconds(-Timeout->QuadPart * 100);
   for (;;) {
+    if (SpecialApcsQueued()) {
+      // A completion queued to a thread that cannot take it now waits as long as the
+      // thread does: a wait for the request it completes never ends.
+      if (!SpecialApcsDeliverable()) {
+        zk::Violation(
+            "a wait above PASSIVE_LEVEL or in a guarded region while the completion of a "
+            "request this thread issued waits for it (a special kernel APC that cannot run)");
+      }
+      RunSpecialApcs(lock);
+    }
     StopIfSuspended(lock);
     if (event->SignalState != 0) break;
     if (Timeout == nullptr) {

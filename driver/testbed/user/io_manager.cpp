@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "driver/testbed/kernel/kernel_internal.h"
 #include "driver/testbed/user/win32_file.h"
@@ -35,7 +36,7 @@ struct EventHandle {
 
 struct FileHandle {
   FILE_OBJECT file{};
-  std::wstring fileName;  // the storage of file.FileName
+  std::u16string fileName;  // the storage of file.FileName
   // Set when a request of this handle finishes; what an OVERLAPPED without an event of its
   // own is waited on.
   KEVENT finished;
@@ -88,6 +89,8 @@ PIRP NewIrp(FileHandle* h, UCHAR major) {
 // With an OVERLAPPED, the request is findable by it before the IRP goes down: a completion
 // may come before IofCallDriver returns.
 void FinishClose(FileHandle* h);
+void FinishRequest(FileHandle* h, const std::shared_ptr<Request>& request,
+                   const std::function<void(PIRP)>& finish, PKEVENT signal, PIRP done);
 
 std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)> finish,
                               NTSTATUS* returned, LPOVERLAPPED overlapped = nullptr) {
@@ -102,7 +105,19 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
   }
   PKEVENT signal = overlapped != nullptr ? EventOf(h, overlapped) : nullptr;
   if (signal != nullptr) KeClearEvent(signal);
-  irp->Kernel->onFinished = [h, request, finish, signal](PIRP done) {
+  // The caller's side of the completion comes as a special kernel APC to the calling thread:
+  // in its wait when it waits for the request, or as soon as it is done otherwise.
+  const std::thread::id issuer = std::this_thread::get_id();
+  irp->Kernel->onFinished = [h, request, finish, signal, issuer](PIRP finished) {
+    zk::QueueCompletionApc(issuer, [=] { FinishRequest(h, request, finish, signal, finished); });
+  };
+  *returned = IofCallDriver(h->top, irp);
+  return request;
+}
+
+void FinishRequest(FileHandle* h, const std::shared_ptr<Request>& request,
+                   const std::function<void(PIRP)>& finish, PKEVENT signal, PIRP done) {
+  {
     if (finish) finish(done);
     request->result = done->IoStatus;
     if (request->overlapped != nullptr) {
@@ -125,9 +140,7 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
     if (signal != nullptr) KeSetEvent(signal, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&request->done, IO_NO_INCREMENT, FALSE);
     if (lastOfAClosedHandle) zk::RunOnSystemWorker([h] { FinishClose(h); });
-  };
-  *returned = IofCallDriver(h->top, irp);
-  return request;
+  }
 }
 
 NTSTATUS SendAndWait(FileHandle* h, UCHAR major);
@@ -222,8 +235,8 @@ HANDLE CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   handle->file.Type = 5;
   handle->file.Size = sizeof(FILE_OBJECT);
   handle->file.DeviceObject = device;
-  handle->fileName.assign(inside.begin(), inside.end());
-  handle->file.FileName.Buffer = handle->fileName.data();
+  handle->fileName = zk::Wide(inside.c_str());
+  handle->file.FileName.Buffer = reinterpret_cast<PWSTR>(handle->fileName.data());
   handle->file.FileName.Length = static_cast<USHORT>(handle->fileName.size() * sizeof(WCHAR));
   handle->file.FileName.MaximumLength = handle->file.FileName.Length;
   handle->top = IoGetAttachedDeviceReference(device);
