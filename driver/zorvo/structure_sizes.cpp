@@ -1,15 +1,133 @@
-// Compile-time checks that the platform's USB request blocks and information structures
-// measure what the driver's design relies on. They hold on 32-bit x86, the deliverable;
-// the x86_64 image has its own pointer-sized layouts.
+// Compile-time checks that the USB request blocks and information structures the driver
+// builds, reads and hands to the USB stack have the layout the stack reads them with, on
+// both architectures the images are built for (the test bed's host build takes the
+// x86_64 layout too), and that every URB kind keeps its TransferBufferLength where a
+// transfer's completion reads it. A header that laid one out differently would otherwise
+// build an image that passes every other test and corrupts requests on Windows.
+#include <stddef.h>
+
 #include "driver/zorvo/platform.h"
 
-#if defined(_WIN32) && defined(__i386__)
-static_assert(sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER) == 72, "bulk or interrupt URB");
-static_assert(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST) == 80, "descriptor URB");
-static_assert(sizeof(_URB_PIPE_REQUEST) == 24, "pipe URB");
-static_assert(sizeof(_URB_SELECT_CONFIGURATION) == 60, "select configuration URB");
-static_assert(sizeof(_URB_ISOCH_TRANSFER) == 96, "isochronous URB");
-static_assert(sizeof(_URB_SELECT_INTERFACE) == 56, "select interface URB");
-static_assert(sizeof(USBD_INTERFACE_INFORMATION) == 36, "interface information");
-static_assert(sizeof(USBD_PIPE_INFORMATION) == 20, "pipe information");
+#if defined(__i386__)
+#define ZORVO_LAYOUT(i686, x86_64) (i686)
+#elif defined(__x86_64__)
+#define ZORVO_LAYOUT(i686, x86_64) (x86_64)
 #endif
+
+#if defined(ZORVO_LAYOUT)
+#define SIZE_IS(type, i686, x86_64) \
+  static_assert(sizeof(type) == ZORVO_LAYOUT(i686, x86_64), "size of " #type)
+#define OFFSET_IS(type, field, i686, x86_64) \
+  static_assert(offsetof(type, field) == ZORVO_LAYOUT(i686, x86_64), "offset of " #type "." #field)
+
+SIZE_IS(_URB_HEADER, 16, 24);
+OFFSET_IS(_URB_HEADER, Length, 0, 0);
+OFFSET_IS(_URB_HEADER, Function, 2, 2);
+OFFSET_IS(_URB_HEADER, Status, 4, 4);
+OFFSET_IS(_URB_HEADER, UsbdDeviceHandle, 8, 8);
+OFFSET_IS(_URB_HEADER, UsbdFlags, 12, 16);
+
+SIZE_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, 72, 128);
+OFFSET_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, PipeHandle, 16, 24);
+OFFSET_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferFlags, 20, 32);
+OFFSET_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength, 24, 36);
+OFFSET_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBuffer, 28, 40);
+OFFSET_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferMDL, 32, 48);
+OFFSET_IS(_URB_BULK_OR_INTERRUPT_TRANSFER, UrbLink, 36, 56);
+
+SIZE_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, 80, 136);
+OFFSET_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferLength, 24, 36);
+OFFSET_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBuffer, 28, 40);
+OFFSET_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBufferMDL, 32, 48);
+OFFSET_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, Index, 74, 130);
+OFFSET_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, DescriptorType, 75, 131);
+OFFSET_IS(_URB_CONTROL_DESCRIPTOR_REQUEST, LanguageId, 76, 132);
+
+SIZE_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, 80, 136);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferFlags, 20, 32);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBufferLength, 24, 36);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBuffer, 28, 40);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, RequestTypeReservedBits, 72, 128);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Request, 73, 129);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Value, 74, 130);
+OFFSET_IS(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, Index, 76, 132);
+
+SIZE_IS(_URB_CONTROL_GET_STATUS_REQUEST, 80, 136);
+OFFSET_IS(_URB_CONTROL_GET_STATUS_REQUEST, TransferBufferLength, 24, 36);
+OFFSET_IS(_URB_CONTROL_GET_STATUS_REQUEST, Index, 76, 132);
+
+SIZE_IS(_URB_CONTROL_FEATURE_REQUEST, 80, 136);
+OFFSET_IS(_URB_CONTROL_FEATURE_REQUEST, FeatureSelector, 74, 130);
+OFFSET_IS(_URB_CONTROL_FEATURE_REQUEST, Index, 76, 132);
+
+SIZE_IS(_URB_CONTROL_GET_CONFIGURATION_REQUEST, 80, 136);
+OFFSET_IS(_URB_CONTROL_GET_CONFIGURATION_REQUEST, TransferBufferLength, 24, 36);
+
+SIZE_IS(_URB_CONTROL_GET_INTERFACE_REQUEST, 80, 136);
+OFFSET_IS(_URB_CONTROL_GET_INTERFACE_REQUEST, TransferBufferLength, 24, 36);
+OFFSET_IS(_URB_CONTROL_GET_INTERFACE_REQUEST, Interface, 76, 132);
+
+SIZE_IS(_URB_ISOCH_TRANSFER, 96, 152);
+OFFSET_IS(_URB_ISOCH_TRANSFER, PipeHandle, 16, 24);
+OFFSET_IS(_URB_ISOCH_TRANSFER, TransferFlags, 20, 32);
+OFFSET_IS(_URB_ISOCH_TRANSFER, TransferBufferLength, 24, 36);
+OFFSET_IS(_URB_ISOCH_TRANSFER, TransferBuffer, 28, 40);
+OFFSET_IS(_URB_ISOCH_TRANSFER, TransferBufferMDL, 32, 48);
+OFFSET_IS(_URB_ISOCH_TRANSFER, StartFrame, 72, 128);
+OFFSET_IS(_URB_ISOCH_TRANSFER, NumberOfPackets, 76, 132);
+OFFSET_IS(_URB_ISOCH_TRANSFER, ErrorCount, 80, 136);
+OFFSET_IS(_URB_ISOCH_TRANSFER, IsoPacket, 84, 140);
+
+SIZE_IS(USBD_ISO_PACKET_DESCRIPTOR, 12, 12);
+OFFSET_IS(USBD_ISO_PACKET_DESCRIPTOR, Offset, 0, 0);
+OFFSET_IS(USBD_ISO_PACKET_DESCRIPTOR, Length, 4, 4);
+OFFSET_IS(USBD_ISO_PACKET_DESCRIPTOR, Status, 8, 8);
+
+SIZE_IS(_URB_PIPE_REQUEST, 24, 40);
+OFFSET_IS(_URB_PIPE_REQUEST, PipeHandle, 16, 24);
+
+SIZE_IS(_URB_SELECT_CONFIGURATION, 60, 88);
+OFFSET_IS(_URB_SELECT_CONFIGURATION, ConfigurationDescriptor, 16, 24);
+OFFSET_IS(_URB_SELECT_CONFIGURATION, ConfigurationHandle, 20, 32);
+OFFSET_IS(_URB_SELECT_CONFIGURATION, Interface, 24, 40);
+
+SIZE_IS(_URB_SELECT_INTERFACE, 56, 80);
+OFFSET_IS(_URB_SELECT_INTERFACE, ConfigurationHandle, 16, 24);
+OFFSET_IS(_URB_SELECT_INTERFACE, Interface, 20, 32);
+
+SIZE_IS(USBD_INTERFACE_INFORMATION, 36, 48);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, Length, 0, 0);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, InterfaceNumber, 2, 2);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, AlternateSetting, 3, 3);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, Class, 4, 4);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, InterfaceHandle, 8, 8);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, NumberOfPipes, 12, 16);
+OFFSET_IS(USBD_INTERFACE_INFORMATION, Pipes, 16, 24);
+
+SIZE_IS(USBD_PIPE_INFORMATION, 20, 24);
+OFFSET_IS(USBD_PIPE_INFORMATION, MaximumPacketSize, 0, 0);
+OFFSET_IS(USBD_PIPE_INFORMATION, EndpointAddress, 2, 2);
+OFFSET_IS(USBD_PIPE_INFORMATION, Interval, 3, 3);
+OFFSET_IS(USBD_PIPE_INFORMATION, PipeType, 4, 4);
+OFFSET_IS(USBD_PIPE_INFORMATION, PipeHandle, 8, 8);
+OFFSET_IS(USBD_PIPE_INFORMATION, MaximumTransferSize, 12, 16);
+OFFSET_IS(USBD_PIPE_INFORMATION, PipeFlags, 16, 20);
+
+SIZE_IS(USBD_INTERFACE_LIST_ENTRY, 8, 16);
+OFFSET_IS(USBD_INTERFACE_LIST_ENTRY, Interface, 4, 8);
+
+SIZE_IS(URB, 96, 152);
+#endif
+
+// Every transfer-carrying URB kind keeps TransferBufferLength at the bulk transfer's place:
+// the driver's completion reads the count through that one member, whatever kind it sent.
+#define SAME_LENGTH_PLACE(type)                                                      \
+  static_assert(offsetof(type, TransferBufferLength) ==                              \
+                    offsetof(_URB_BULK_OR_INTERRUPT_TRANSFER, TransferBufferLength), \
+                "TransferBufferLength of " #type)
+SAME_LENGTH_PLACE(_URB_CONTROL_DESCRIPTOR_REQUEST);
+SAME_LENGTH_PLACE(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+SAME_LENGTH_PLACE(_URB_CONTROL_GET_STATUS_REQUEST);
+SAME_LENGTH_PLACE(_URB_CONTROL_GET_CONFIGURATION_REQUEST);
+SAME_LENGTH_PLACE(_URB_CONTROL_GET_INTERFACE_REQUEST);
+SAME_LENGTH_PLACE(_URB_ISOCH_TRANSFER);
