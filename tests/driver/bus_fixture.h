@@ -36,9 +36,11 @@ class BusTest : public DriverTest {
   }
 
   // How the adapter's installation sets the device up: function driver, SurpriseRemovalOK.
+  // Its bus answers Plug and Play and power IRPs later, from its own thread.
   static zk::PdoConfig FunctionDriver() {
     zk::PdoConfig config;
     config.deviceKey["SurpriseRemovalOK"] = zk::RegistryValue::Dword(1);
+    config.answersLater = true;
     return config;
   }
 

@@ -12,7 +12,10 @@ namespace {
 using zbus::Answer;
 using zbus::ScriptedDevice;
 
-class TransferTest : public BusTest {};
+class TransferTest : public BusTest {
+ protected:
+  void ExpectRequestsFailedBelow(bool urbUntouched);
+};
 
 TEST_F(TransferTest, RequestsOutsideTheirRangeFailWithTheirStatusAndMakeNoTraffic) {
   Plug(AdapterLikeDevice());
@@ -251,10 +254,21 @@ TEST_F(TransferTest, ATimedOutRequestWaitsForAStackThatCannotCancelIt) {
 
 // The host controller failing requests, not the device: each ends with the bus's status and
 // no bytes, nothing stays pending or in pool, and the device serves again afterwards.
+// Whether the failure is written into the URB too or only into the IRP (a lower driver
+// that leaves the URB as it came, its length the one asked for): nothing counts as moved.
 TEST_F(TransferTest, RequestsTheBusFailsEndWithItsStatus) {
-  Plug(AdapterLikeDevice());
+  for (const bool urbUntouched : {false, true}) {
+    SCOPED_TRACE(urbUntouched ? "the URB untouched" : "the URB failed too");
+    Plug(AdapterLikeDevice());
+    ExpectRequestsFailedBelow(urbUntouched);
+    Close(h);
+    bus.reset();
+  }
+}
+
+void TransferTest::ExpectRequestsFailedBelow(bool urbUntouched) {
   ASSERT_TRUE(SelectConfiguration(1).ok);
-  bus->FailRequests(STATUS_UNSUCCESSFUL);
+  bus->FailRequests(STATUS_UNSUCCESSFUL, urbUntouched);
   device->ClearLog();
   const Reply control = Call(IOCTL_ZORVO_GET_STATUS, Header(100, 0, 0), 2);
   const Reply read = Call(IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 8);

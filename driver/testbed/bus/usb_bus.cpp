@@ -172,7 +172,7 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
                 STATUS_DEVICE_POWERED_OFF);
   }
   if (const NTSTATUS failure = failStatus_; !NT_SUCCESS(failure))
-    return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB ? urb : nullptr,
+    return Fail(irp, code == IOCTL_INTERNAL_USB_SUBMIT_URB && !failLeavesUrb_ ? urb : nullptr,
                 USBD_STATUS_INTERNAL_HC_ERROR, failure);
   switch (code) {
     case IOCTL_INTERNAL_USB_SUBMIT_URB:

@@ -86,9 +86,13 @@ class BusDevice {
   // device answers or its pipe is aborted).
   void SetCancelable(bool cancelable) { cancelable_ = cancelable; }
   // The bus itself fails every request from now on with this status (the host controller's
-  // error, USBD_STATUS_INTERNAL_HC_ERROR in the URB), at once and without asking the device;
+  // error, USBD_STATUS_INTERNAL_HC_ERROR in the URB, or, `urbUntouched`, a lower driver that
+  // fails the IRP and leaves the URB as it came), at once and without asking the device;
   // STATUS_SUCCESS ends that.
-  void FailRequests(NTSTATUS status) { failStatus_ = status; }
+  void FailRequests(NTSTATUS status, bool urbUntouched = false) {
+    failLeavesUrb_ = urbUntouched;
+    failStatus_ = status;
+  }
   // The stack reports this many pipes in every interface a selection fills, whatever room
   // the URB had for them (a stack that overstates the count); 0 ends that.
   void ReportPipes(ULONG pipes) { reportedPipes_ = pipes; }
@@ -153,6 +157,7 @@ class BusDevice {
   bool plugged_ = true;
   std::atomic<bool> cancelable_{true};
   std::atomic<NTSTATUS> failStatus_{STATUS_SUCCESS};
+  std::atomic<bool> failLeavesUrb_{false};
   std::atomic<ULONG> reportedPipes_{0};
   std::atomic<bool> removed_{false};  // surprise-removed or removed: nothing more is served
   std::atomic<bool> asleep_{false};   // in a device power state below D0

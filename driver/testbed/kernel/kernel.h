@@ -62,6 +62,9 @@ struct PdoConfig {
   NTSTATUS capabilitiesStatus = STATUS_SUCCESS;
   // How the bus answers a start, and every power IRP (a device that fails to power up,
   // or a bus that cannot start it).
+  // Plug and Play and power IRPs are answered pending, later, from the bus thread (as a
+  // bus driver may), instead of at once.
+  bool answersLater = false;
   NTSTATUS startStatus = STATUS_SUCCESS;
   NTSTATUS powerStatus = STATUS_SUCCESS;
   // How the bus answers device set-power IRPs alone (a device that does not wake).

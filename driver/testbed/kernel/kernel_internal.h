@@ -40,6 +40,7 @@ struct IrpKernelPart {
   std::vector<bool> returnedOtherBy;    // per location: its dispatch returned another status
   std::vector<bool> heldBy;             // per location: the power manager held the IRP back there
   bool power = false;                   // a power IRP, serialised by the power manager
+  bool answeringLater = false;          // a bus answering it later has taken it
   // What the creator does when the IRP is finished (the I/O manager's last steps).
   std::function<void(PIRP)> onFinished;
 };

@@ -154,6 +154,14 @@ void ResetPnp() {
 }
 
 NTSTATUS AnswerAtBus(PDEVICE_OBJECT pdo, PIRP irp) {
+  if (pdo->Kernel->pdo.answersLater && !irp->Kernel->answeringLater) {
+    // Pending, then answered from the bus thread: completion routines above see
+    // PendingReturned and must carry it up.
+    irp->Kernel->answeringLater = true;
+    IoMarkIrpPending(irp);
+    RunOnBusThread([pdo, irp] { AnswerAtBus(pdo, irp); });
+    return STATUS_PENDING;
+  }
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   const PdoConfig& config = pdo->Kernel->pdo;
   if (stack->MajorFunction == IRP_MJ_POWER) {
