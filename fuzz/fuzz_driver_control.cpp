@@ -101,6 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   zk::DrainBusThread();
   w.device->ClearLog();  // its record of requests would only grow
-  if (zk::PoolBlocks(ZORVO_POOL_TAG) != 0) std::abort();
+  // Between inputs nothing is left: no request unfinished, no pool block of any tag.
+  if (!zk::EndOfTestFindings().empty()) std::abort();
   return 0;
 }

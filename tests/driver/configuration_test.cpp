@@ -139,6 +139,8 @@ TEST_F(ConfigurationTest, FindInterfaceDescriptorWalksOnlyTheGivenBytes) {
       << "the low bytes are compared";
   EXPECT_EQ(FindInterfaceDescriptor(d, length, 1, 0), nullptr);
   EXPECT_EQ(FindInterfaceDescriptor(d, length - 1, 1, 3), nullptr) << "shorter than wTotalLength";
+  EXPECT_EQ(FindInterfaceDescriptor(d, length - 1, 0, 0), nullptr)
+      << "a configuration cut short has no interfaces, not even those that arrived whole";
   EXPECT_EQ(FindInterfaceDescriptor(nullptr, length, 0, 0), nullptr);
   EXPECT_EQ(FindInterfaceDescriptor(d, 4, 0, 0), nullptr) << "not even a header";
   // Five bytes of type 4 are no interface descriptor, though number and setting would match.

@@ -183,6 +183,7 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
   ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
   ASSERT_EQ(ext->CurrentPowerState, PowerDeviceD3);
   device->ClearLog();
+  const LONG idle = ext->IoCount;
   struct Case {
     const char* what;
     DWORD code;
@@ -201,6 +202,7 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
     EXPECT_EQ(Call(c.code, c.in, c.out).status, STATUS_DEVICE_NOT_READY) << c.what;
   }
   EXPECT_EQ(Traffic(), 0u) << "nothing went to the sleeping device";
+  EXPECT_EQ(ext->IoCount, idle) << "a refused request keeps no count against the removal";
   EXPECT_TRUE(Call(IOCTL_ZORVO_GET_VERSION, Header(0), 24).ok);
   EXPECT_TRUE(Call(IOCTL_ZORVO_CLAIM_INTERFACE, Header(0, 0)).ok);
 

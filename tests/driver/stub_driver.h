@@ -12,7 +12,7 @@ namespace zorvo_test {
 
 inline std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> gBehaviour;
 // The thread the last IRP_MJ_CLOSE came on, and how many came.
-inline std::thread::id gCloseThread;
+inline std::atomic<std::thread::id> gCloseThread;
 inline std::atomic<int> gCloses{0};
 
 inline NTSTATUS Complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {

@@ -129,6 +129,12 @@ TEST_F(TransferTest, BulkTransfersFindTheirPipesOnceAConfigurationIsSelected) {
   EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.begin() + 3),
             (std::vector<uint8_t>{9, 8, 7}));
 
+  // The largest transfer a caller can ask for goes through: the pipes were opened for it,
+  // not for the stack's default of one page.
+  const Reply largest = Call(IOCTL_ZORVO_BULK_WRITE, Header(1000, 0x02), ZORVO_MAX_BUFFER);
+  EXPECT_TRUE(largest.ok) << std::hex << largest.status;
+  EXPECT_EQ(largest.returned, static_cast<DWORD>(ZORVO_MAX_BUFFER));
+
   // Addresses are whole words: 0x182 does not name 0x82; 0x81 is not there at all.
   EXPECT_EQ(Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x182), 64).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Call(IOCTL_ZORVO_BULK_READ, Header(0, 0x81), 64).status, STATUS_INVALID_PARAMETER);
