@@ -25,6 +25,14 @@ struct Reply {
   std::vector<uint8_t> out;
 };
 
+// One request of a table of cases: what it is, its code, its input and its output's size.
+struct RequestCase {
+  const char* what;
+  DWORD code;
+  std::vector<uint8_t> in;
+  size_t out;
+};
+
 class BusTest : public DriverTest {
  protected:
   void SetUp() override { DriverTest::SetUp(); }

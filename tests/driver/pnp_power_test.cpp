@@ -184,13 +184,7 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
   ASSERT_EQ(ext->CurrentPowerState, PowerDeviceD3);
   device->ClearLog();
   const LONG idle = ext->IoCount;
-  struct Case {
-    const char* what;
-    DWORD code;
-    std::vector<uint8_t> in;
-    size_t out;
-  };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64},
       {"a bulk write", IOCTL_ZORVO_BULK_WRITE, Header(100, 0x02), 8},
       {"a descriptor read", IOCTL_ZORVO_GET_DESCRIPTOR, Header(100, 1, 0, 0, 0), 18},
@@ -198,7 +192,7 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
       {"a pipe reset", IOCTL_ZORVO_RESET_PIPE, Header(100, 0x82), 0},
       {"a selection", IOCTL_ZORVO_SELECT_CONFIGURATION, Header(100, 0), 0},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     EXPECT_EQ(Call(c.code, c.in, c.out).status, STATUS_DEVICE_NOT_READY) << c.what;
   }
   EXPECT_EQ(Traffic(), 0u) << "nothing went to the sleeping device";

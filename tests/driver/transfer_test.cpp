@@ -342,18 +342,12 @@ TEST_F(TransferTest, ByteCountsFromBelowNeverExceedWhatWasAsked) {
     a.reportedLength = 1u << 20;
     return ScriptedDevice::Reply::Now(a);
   };
-  struct Case {
-    const char* what;
-    DWORD code;
-    std::vector<uint8_t> in;
-    size_t out;
-  };
-  const Case cases[] = {
+  const RequestCase cases[] = {
       {"a descriptor", IOCTL_ZORVO_GET_DESCRIPTOR, Header(100, 1), 18},
       {"a vendor request", IOCTL_ZORVO_CLASS_VENDOR_IN, Header(100, 2, 0, 1, 0, 0), 4},
       {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(0, 0x82), 16},
   };
-  for (const Case& c : cases) {
+  for (const RequestCase& c : cases) {
     const Reply r = Call(c.code, c.in, c.out);
     EXPECT_TRUE(r.ok) << c.what;
     EXPECT_LE(r.returned, c.out) << c.what;
