@@ -103,28 +103,36 @@ struct UsbRedirCallbacks {
     if (data != nullptr) usbredirparser_free_packet_data(d.parser_, data);
   }
   static void StartIso(void* priv, uint64_t id, usb_redir_start_iso_stream_header* h) {
-    usb_redir_iso_stream_status_header status{usb_redir_inval, h->endpoint};
+    usb_redir_iso_stream_status_header status{};
+    status.status = usb_redir_inval;
+    status.endpoint = h->endpoint;
     usbredirparser_send_iso_stream_status(Of(priv).parser_, id, &status);
   }
   static void StopIso(void* priv, uint64_t id, usb_redir_stop_iso_stream_header* h) {
-    usb_redir_iso_stream_status_header status{usb_redir_inval, h->endpoint};
+    usb_redir_iso_stream_status_header status{};
+    status.status = usb_redir_inval;
+    status.endpoint = h->endpoint;
     usbredirparser_send_iso_stream_status(Of(priv).parser_, id, &status);
   }
   static void AllocStreams(void* priv, uint64_t id, usb_redir_alloc_bulk_streams_header* h) {
-    usb_redir_bulk_streams_status_header status{h->endpoints, 0, usb_redir_inval};
+    usb_redir_bulk_streams_status_header status{};
+    status.endpoints = h->endpoints;
+    status.status = usb_redir_inval;
     usbredirparser_send_bulk_streams_status(Of(priv).parser_, id, &status);
   }
   static void FreeStreams(void* priv, uint64_t id, usb_redir_free_bulk_streams_header* h) {
-    usb_redir_bulk_streams_status_header status{h->endpoints, 0, usb_redir_inval};
+    usb_redir_bulk_streams_status_header status{};
+    status.endpoints = h->endpoints;
+    status.status = usb_redir_inval;
     usbredirparser_send_bulk_streams_status(Of(priv).parser_, id, &status);
   }
-  static void StartBulkReceiving(void* priv, uint64_t id,
-                                 usb_redir_start_bulk_receiving_header* h) {
-    usb_redir_bulk_receiving_status_header status{h->endpoint, usb_redir_inval};
-    usbredirparser_send_bulk_receiving_status(Of(priv).parser_, id, &status);
-  }
-  static void StopBulkReceiving(void* priv, uint64_t id, usb_redir_stop_bulk_receiving_header* h) {
-    usb_redir_bulk_receiving_status_header status{h->endpoint, usb_redir_inval};
+  // Never offered (the capability is not advertised): refused should a host ask anyway.
+  template <typename Header>
+  static void RefuseBulkReceiving(void* priv, uint64_t id, Header* h) {
+    usb_redir_bulk_receiving_status_header status{};
+    status.stream_id = h->stream_id;
+    status.endpoint = h->endpoint;
+    status.status = usb_redir_inval;
     usbredirparser_send_bulk_receiving_status(Of(priv).parser_, id, &status);
   }
   static void Cancel(void* priv, uint64_t id) { Of(priv).OnCancel(id); }
@@ -166,8 +174,9 @@ UsbRedirDevice::UsbRedirDevice(int fd, Role role, AdapterModel& model, LogLine l
   parser_->filter_reject_func = C::FilterReject;
   parser_->filter_filter_func = C::FilterFilter;
   parser_->device_disconnect_ack_func = C::DisconnectAck;
-  parser_->start_bulk_receiving_func = C::StartBulkReceiving;
-  parser_->stop_bulk_receiving_func = C::StopBulkReceiving;
+  parser_->start_bulk_receiving_func =
+      C::RefuseBulkReceiving<usb_redir_start_bulk_receiving_header>;
+  parser_->stop_bulk_receiving_func = C::RefuseBulkReceiving<usb_redir_stop_bulk_receiving_header>;
 
   // QEMU's xHCI takes a redirected device only from a peer with the 64-bit ids, 32-bit
   // bulk lengths and endpoint packet sizes.
