@@ -123,6 +123,7 @@ both() {
   [[ $1 == list ]] && order="sort"
   printf -v quoted '%q ' "$@"
   both_control record clear
+  rm -f "$work/share/times.before" "$work/share/times.after"
   local t0
   t0=$(date +%s%N)
   (cd "$work/cable" && ZUNO_EMULATOR=$work/cable.sock timeout "$limit" "$zuno" "$@") \
@@ -139,9 +140,12 @@ both() {
 import re, sys
 def children(path):
     # The second line: the children's user and system time, "0m0.120s 0m0.090s".
-    line = open(path).read().splitlines()[1]
-    return sum(int(m) * 60 + float(s) for m, s in re.findall(r'(\d+)m([\d.]+)s', line))
-print(round((children(sys.argv[2]) - children(sys.argv[1])) * 1000))
+    lines = open(path).read().splitlines()
+    return sum(int(m) * 60 + float(s) for m, s in re.findall(r'(\d+)m([\d.]+)s', lines[1]))
+try:
+    print(round((children(sys.argv[2]) - children(sys.argv[1])) * 1000))
+except (OSError, IndexError):
+    print(0)  # the step never got that far; its failure says why
 EOF
 )
   packets cable >"$work/cable.packets"

@@ -4,8 +4,8 @@
 # bench asks for. The bench writes each step as a script into the shared folder and names
 # it on the second serial port; the agent runs it there and answers "done N STATUS".
 set -u
+# /tmp stays the host's (under the memory overlay): the build being tested may live there.
 mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /tmp
 mkdir -p /dev/pts /run/udev /run/zuno-share
 mount -t devpts devpts /dev/pts
 arg() { sed -n "s/.*zuno\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
