@@ -199,7 +199,8 @@ TEST_F(UsbRedir, HidModeAnswersWhatUsbhidAsksOnEndpointZero) {
   const auto config = AnswerTo(host_->Control(0x80, 6, 0x0200, 0, 255));
   ASSERT_TRUE(config && config->status == usb_redir_success);
   ASSERT_GE(config->data.size(), 27u);
-  const size_t announced = config->data[25] | config->data[26] << 8;  // the HID descriptor's
+  const auto announced =
+      static_cast<size_t>(config->data[25] | config->data[26] << 8);  // the HID descriptor's
   const auto report = AnswerTo(host_->Control(0x81, 6, 0x2200, 0, 512));
   ASSERT_TRUE(report && report->status == usb_redir_success) << "no report descriptor";
   EXPECT_EQ(report->data.size(), announced);
