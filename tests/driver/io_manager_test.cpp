@@ -1,7 +1,9 @@
 // The kernel layer's I/O path as a driver relies on it: buffers by transfer method,
 // completion routines and their flags, taking an IRP back, cancel routines and CancelIoEx.
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "driver/testbed/user/win32_file.h"
 #include "driver_fixture.h"
@@ -203,6 +205,56 @@ TEST_F(IoManagerTest, CancelIoExRunsTheCancelRoutineOfAPendingRequest) {
   EXPECT_FALSE(CancelIoEx(h, &ov)) << "nothing left to cancel";
   EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
   EXPECT_TRUE(CloseHandle(h));
+}
+
+// The oldest systems' cancel: only the requests that the calling thread issued on the
+// handle, which is what lets Zorvo.dll cancel its own transfer without CancelIoEx.
+TEST_F(IoManagerTest, CancelIoCancelsOnlyTheCallingThreadsRequestsOfTheHandle) {
+  static PIRP held[2];
+  static std::atomic<int> issued;
+  issued = 0;
+  gBehaviour = [](PDEVICE_OBJECT, PIRP irp) {
+    IoMarkIrpPending(irp);
+    IoSetCancelRoutine(irp, [](PDEVICE_OBJECT, PIRP cancelled) {
+      IoReleaseCancelSpinLock(cancelled->CancelIrql);
+      zk::RunOnBusThread([cancelled] { Complete(cancelled, STATUS_CANCELLED, 0); });
+    });
+    held[issued.load()] = irp;
+    issued.fetch_add(1);
+    return STATUS_PENDING;
+  };
+  HANDLE h = Open(FILE_FLAG_OVERLAPPED);
+  OVERLAPPED mine{};
+  OVERLAPPED theirs{};
+  mine.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  theirs.hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  uint8_t in[4] = {};
+  EXPECT_FALSE(
+      DeviceIoControl(h, ZORVO_CTL(0x907, METHOD_BUFFERED), in, 4, nullptr, 0, nullptr, &mine));
+  std::thread other([&] {
+    EXPECT_FALSE(
+        DeviceIoControl(h, ZORVO_CTL(0x907, METHOD_BUFFERED), in, 4, nullptr, 0, nullptr, &theirs));
+    // The other thread waits for its own request, whose completion runs in its wait.
+    EXPECT_EQ(WaitForSingleObject(theirs.hEvent, INFINITE), WAIT_OBJECT_0);
+  });
+  while (issued.load() < 2) std::this_thread::yield();
+  EXPECT_EQ(WaitForSingleObject(mine.hEvent, 20), WAIT_TIMEOUT);
+  EXPECT_TRUE(CancelIo(h));
+  EXPECT_EQ(WaitForSingleObject(mine.hEvent, INFINITE), WAIT_OBJECT_0);
+  DWORD returned = 0;
+  EXPECT_FALSE(GetOverlappedResult(h, &mine, &returned, TRUE));
+  EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+  EXPECT_FALSE(held[1]->Cancel) << "another thread's request is left alone";
+  EXPECT_TRUE(CancelIo(h)) << "nothing of this thread's left: still a success";
+  zk::RunOnBusThread([] {
+    if (IoSetCancelRoutine(held[1], nullptr) != nullptr) Complete(held[1], STATUS_SUCCESS, 0);
+  });
+  other.join();
+  EXPECT_TRUE(GetOverlappedResult(h, &theirs, &returned, TRUE));
+  EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_FAILED) << "a file handle is no event here";
+  CloseHandle(mine.hEvent);
+  CloseHandle(theirs.hEvent);
+  CloseHandle(h);
 }
 
 // A handle closed with a request of it in flight: the close comes only once that request

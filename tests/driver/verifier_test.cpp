@@ -226,7 +226,7 @@ TEST_F(VerifierTest, DeletingAnAttachedDeviceIsCaught) {
 
 TEST_F(VerifierTest, PoolLeftUnderTheDriversTagAtItsLastDeviceIsCaught) {
   ExpectedViolations v;
-  void* leaked = ExAllocatePoolWithTag(NonPagedPool, 32, ZORVO_POOL_TAG);
+  void* leaked = ExAllocatePoolWithTag(NonPagedPoolNx, 32, ZORVO_POOL_TAG);
   ASSERT_NE(leaked, nullptr);
   IoDetachDevice(lower);
   IoDeleteDevice(device);
@@ -253,7 +253,7 @@ TEST_F(VerifierTest, WhatATestLeavesBehindIsAFindingAtItsEnd) {
   DWORD returned = 0;
   EXPECT_FALSE(DeviceIoControl(h, 0x00221000, in.data(), 4, nullptr, 0, &returned, &overlapped));
   ASSERT_NE(kept, nullptr);
-  void* urbBlock = ExAllocatePoolWithTag(NonPagedPool, 40, 0x44425355UL);  // "USBD"
+  void* urbBlock = ExAllocatePoolWithTag(NonPagedPoolNx, 40, 0x44425355UL);  // "USBD"
   ASSERT_NE(urbBlock, nullptr);
 
   const auto findings = zk::EndOfTestFindings();
@@ -282,7 +282,7 @@ TEST_F(VerifierTest, AUserModeWaitOnAnEventOnTheStackIsCaught) {
   }
   ExpectedViolations v;
   KeWaitForSingleObject(&onStack, Executive, KernelMode, FALSE, nullptr);
-  auto* onHeap = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(KEVENT), 1));
+  auto* onHeap = static_cast<PKEVENT>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KEVENT), 1));
   KeInitializeEvent(onHeap, NotificationEvent, TRUE);
   KeWaitForSingleObject(onHeap, Executive, UserMode, FALSE, nullptr);
   ExFreePool(onHeap);
@@ -406,7 +406,7 @@ TEST_F(VerifierTest, RoutinesCalledAboveTheirIrqlAreCaught) {
   }
   ExpectedViolations quiet;
   zk::RunOnBusThread([] {
-    void* block = ExAllocatePoolWithTag(NonPagedPool, 16, 0x74736554);
+    void* block = ExAllocatePoolWithTag(NonPagedPoolNx, 16, 0x74736554);
     ExFreePool(block);
   });
   zk::DrainBusThread();
@@ -513,8 +513,8 @@ TEST_F(VerifierTest, ADeletedDeviceObjectIsFreedWhenTheLastReferenceGoes) {
 }
 
 TEST_F(VerifierTest, FreshPoolAndBufferedOutputHoldNeitherZerosNorRepeats) {
-  auto* a = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, 0x74736554));
-  auto* b = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPool, 64, 0x74736554));
+  auto* a = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, 0x74736554));
+  auto* b = static_cast<uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, 0x74736554));
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(std::count(a, a + 64, 0), 0);

@@ -26,6 +26,14 @@ using ViolationHandler = std::function<void(const std::string& what)>;
 ViolationHandler SetViolationHandler(ViolationHandler handler);
 void Violation(const std::string& what);
 
+// The Windows version the kernel says it is (RtlGetVersion): 10.0 unless a test sets
+// another until the next reset. Pool types follow it: on 6.2 and later a request for
+// executable non-paged pool is a finding (memory integrity refuses such a driver), before
+// it a request for NonPagedPoolNx is (that system has no such type: BAD_POOL_CALLER).
+void SetSystemVersion(ULONG major, ULONG minor);
+// The non-paged pool type the system's own components ask for on the version set.
+POOL_TYPE SystemNonPagedPool();
+
 // ---- Drivers and the Plug and Play manager ----
 typedef NTSTATUS NTAPI DriverInitialize(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 

@@ -79,6 +79,8 @@ void ResetIo();
 // taken by new threads.
 void ResetThreads();
 void ResetPool();
+// Whether the version the kernel says it is has NonPagedPoolNx (6.2 and later).
+bool HasNonExecutablePool();
 void ResetObjects();
 void ResetPnp();
 // The PDO at the bottom of the stack `device` is in.

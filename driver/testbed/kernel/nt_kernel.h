@@ -106,7 +106,8 @@ typedef struct _LIST_ENTRY {
 #define DISPATCH_LEVEL 2
 
 // ---- Pool ----
-typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1 } POOL_TYPE;
+// NonPagedPoolNx (not executable) exists from Windows 8 (NT 6.2) on.
+typedef enum _POOL_TYPE { NonPagedPool = 0, PagedPool = 1, NonPagedPoolNx = 512 } POOL_TYPE;
 
 // ---- Dispatcher objects ----
 typedef enum _EVENT_TYPE { NotificationEvent = 0, SynchronizationEvent = 1 } EVENT_TYPE;
@@ -565,6 +566,15 @@ NTSTATUS NTAPI IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject,
                                    PVOID PropertyBuffer, PULONG ResultLength);
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString);
+typedef struct _OSVERSIONINFOW {
+  ULONG dwOSVersionInfoSize;
+  ULONG dwMajorVersion;
+  ULONG dwMinorVersion;
+  ULONG dwBuildNumber;
+  ULONG dwPlatformId;
+  WCHAR szCSDVersion[128];
+} RTL_OSVERSIONINFOW, *PRTL_OSVERSIONINFOW;
+NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation);
 // The kernel's wide formatter, as the platform's: %s takes a wide string, %d and %0Nd a
 // number; at most Count characters are written, the terminator included when it fits.
 int _snwprintf(WCHAR* Buffer, SIZE_T Count, const WCHAR* Format, ...);

@@ -22,6 +22,9 @@ struct Block {
 
 std::mutex gPoolLock;
 std::map<void*, Block> gBlocks;
+// The Windows version the kernel says it is, major in the high half.
+constexpr ULONG kWindows10 = 10u << 16;
+std::atomic<ULONG> gSystemVersion{kWindows10};
 // Bytes after every block, filled with the pattern as it is handed out: a read past a
 // block's end gets nonsense rather than a neighbour's zeros, and a write there is seen
 // when the block is freed.
@@ -149,7 +152,20 @@ void FillWithPattern(void* memory, size_t bytes) {
   }
 }
 
+void SetSystemVersion(ULONG major, ULONG minor) {
+  gSystemVersion.store((major << 16) | minor);
+}
+
+bool HasNonExecutablePool() {
+  return gSystemVersion.load() >= ((6u << 16) | 2u);
+}
+
+POOL_TYPE SystemNonPagedPool() {
+  return HasNonExecutablePool() ? NonPagedPoolNx : NonPagedPool;
+}
+
 void ResetPool() {
+  gSystemVersion.store(kWindows10);
   std::lock_guard<std::mutex> lock(gPoolLock);
   for (auto& [p, b] : gBlocks) std::free(p);
   gBlocks.clear();
@@ -165,6 +181,21 @@ extern "C" {
 PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag) {
   // Paged pool may be paged out: touching it at DISPATCH_LEVEL is a bug check.
   zk::RequireIrql("ExAllocatePoolWithTag", PoolType == PagedPool ? APC_LEVEL : DISPATCH_LEVEL);
+  if (PoolType == NonPagedPoolNx && !zk::HasNonExecutablePool()) {
+    zk::Violation(
+        "NonPagedPoolNx asked for on a system before Windows 8, which has no such "
+        "pool type (BAD_POOL_CALLER)");
+    return nullptr;
+  }
+  if (PoolType == NonPagedPool && zk::HasNonExecutablePool())
+    zk::Violation(
+        "executable non-paged pool asked for on a system that has NonPagedPoolNx: "
+        "memory integrity refuses such a driver");
+  if (PoolType != NonPagedPool && PoolType != PagedPool && PoolType != NonPagedPoolNx) {
+    zk::Violation("an unknown pool type " + std::to_string(static_cast<int>(PoolType)) +
+                  " (BAD_POOL_CALLER)");
+    return nullptr;
+  }
   std::lock_guard<std::mutex> lock(gPoolLock);
   if (gFailNext > 0) {
     --gFailNext;
@@ -216,6 +247,19 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
 
 VOID NTAPI ExFreePool(PVOID P) {
   ExFreePoolWithTag(P, 0);
+}
+
+NTSTATUS NTAPI RtlGetVersion(PRTL_OSVERSIONINFOW lpVersionInformation) {
+  if (lpVersionInformation == nullptr ||
+      lpVersionInformation->dwOSVersionInfoSize < sizeof(RTL_OSVERSIONINFOW))
+    return STATUS_INVALID_PARAMETER;
+  const ULONG version = gSystemVersion.load();
+  lpVersionInformation->dwMajorVersion = version >> 16;
+  lpVersionInformation->dwMinorVersion = version & 0xFFFF;
+  lpVersionInformation->dwBuildNumber = 0;
+  lpVersionInformation->dwPlatformId = 2;  // NT
+  lpVersionInformation->szCSDVersion[0] = 0;
+  return STATUS_SUCCESS;
 }
 
 VOID NTAPI RtlInitUnicodeString(PUNICODE_STRING DestinationString, PCWSTR SourceString) {

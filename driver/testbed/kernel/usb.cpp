@@ -51,7 +51,8 @@ PURB NTAPI USBD_CreateConfigurationRequestEx(PUSB_CONFIGURATION_DESCRIPTOR Confi
   // An unconfigure has no list; a select needs at least one interface's room.
   if (interfaces == 0) size = sizeof(_URB_SELECT_CONFIGURATION);
   if (size > 0xFFFF) return nullptr;  // the header's Length is 16 bits
-  auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, 0x44425355UL));
+  auto* urb =
+      static_cast<PURB>(ExAllocatePoolWithTag(zk::SystemNonPagedPool(), size, 0x44425355UL));
   if (urb == nullptr) return nullptr;
   std::memset(urb, 0, size);
   urb->UrbHeader.Length = static_cast<USHORT>(size);

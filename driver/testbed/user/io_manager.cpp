@@ -28,6 +28,7 @@ struct Request {
   KEVENT done;
   IO_STATUS_BLOCK result{};
   LPOVERLAPPED overlapped = nullptr;
+  std::thread::id issuer;  // whose CancelIo cancels it
 };
 
 struct EventHandle {
@@ -97,6 +98,7 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
   auto request = std::make_shared<Request>();
   KeInitializeEvent(&request->done, NotificationEvent, FALSE);
   request->overlapped = overlapped;
+  request->issuer = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> lock(h->lock);
     h->inFlight.insert(irp);
@@ -465,6 +467,45 @@ BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
     *lpNumberOfBytesTransferred = static_cast<DWORD>(lpOverlapped->InternalHigh);
   if (!NT_SUCCESS(status)) return Fail(status);
   gLastError = ERROR_SUCCESS;
+  return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  EventHandle* event = FindEvent(hHandle);
+  if (event == nullptr) {
+    gLastError = ERROR_INVALID_HANDLE;
+    return WAIT_FAILED;
+  }
+  LARGE_INTEGER wait;
+  wait.QuadPart = -static_cast<LONGLONG>(dwMilliseconds) * 10000;
+  return KeWaitForSingleObject(&event->event, Executive, UserMode, FALSE,
+                               dwMilliseconds == INFINITE ? nullptr : &wait) == STATUS_TIMEOUT
+             ? WAIT_TIMEOUT
+             : WAIT_OBJECT_0;
+}
+
+BOOL CancelIo(HANDLE hFile) {
+  FileHandle* h = Find(hFile);
+  if (h == nullptr) {
+    gLastError = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<PIRP> targets;
+  {
+    std::lock_guard<std::mutex> lock(h->lock);
+    for (PIRP irp : h->inFlight) {
+      const auto it = h->requests.find(irp);
+      if (it != h->requests.end() && it->second->issuer == caller) {
+        irp->Kernel->references.fetch_add(1);  // kept alive while it is cancelled
+        targets.push_back(irp);
+      }
+    }
+  }
+  for (PIRP irp : targets) {
+    IoCancelIrp(irp);
+    zk::ReleaseIrp(irp);
+  }
   return TRUE;
 }
 

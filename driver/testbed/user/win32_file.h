@@ -1,7 +1,8 @@
 // The Win32 file calls a user-mode program reaches a driver with, over our kernel layer:
 // CreateFileA on "\\.\NAME" (followed through the DosDevices link), DeviceIoControl with
-// the I/O manager's buffered and direct handling, CancelIoEx and CloseHandle (cleanup, then
-// close). Declared with the platform's names so the caller's source builds on both.
+// the I/O manager's buffered and direct handling, CancelIo, CancelIoEx, waits on events
+// and CloseHandle (cleanup, then close). Declared with the platform's names so the caller's source
+// builds on both.
 #pragma once
 
 #include <stdint.h>
@@ -51,7 +52,9 @@ typedef struct _OVERLAPPED {
 #define ERROR_NOT_FOUND 1168u
 #define ERROR_DEVICE_NOT_CONNECTED 1167u
 #define ERROR_SEM_TIMEOUT 121u
+#define WAIT_OBJECT_0 0u
 #define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
 #define INFINITE 0xFFFFFFFFu
 
 extern "C" {
@@ -69,6 +72,13 @@ BOOL GetOverlappedResultEx(HANDLE hFile, LPOVERLAPPED lpOverlapped,
                            LPDWORD lpNumberOfBytesTransferred, DWORD dwMilliseconds,
                            BOOL bAlertable);
 BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
+// Cancels the requests of the handle that the calling thread issued (the oldest systems'
+// cancel); succeeds with nothing to cancel too.
+BOOL CancelIo(HANDLE hFile);
+// Waits for an event of CreateEventA at most dwMilliseconds: WAIT_OBJECT_0 once it is set,
+// WAIT_TIMEOUT, or WAIT_FAILED for a handle that is no event. As on the platform, the
+// completions of the waiter's own requests run during the wait.
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // An event for an OVERLAPPED's hEvent. As on the platform, a request resets its event when
 // it starts and sets it when it finishes; without one, the file handle itself is the event,
 // and it is set by whichever of the handle's requests finishes first. GetOverlappedResult
