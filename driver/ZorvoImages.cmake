@@ -5,7 +5,10 @@
 # the USB driver interface library, which check_image.py verifies.
 set(ZORVO_IMAGE_FLAGS
   -std=c++17 -O2 -Wall -Wextra -Werror -fno-exceptions -fno-rtti -ffreestanding
-  -fno-asynchronous-unwind-tables -fno-stack-protector
+  -fno-stack-protector
+  # The DDK's IRP stack location guards a Vista member with a version name the SDK headers
+  # never define, which an older NTDDI_VERSION then gets wrong.
+  -DNTDDI_WINVISTA=0x06000000
   # Two of the DDK headers clash in C++ without these.
   -D__INTRINSIC_DEFINED_InterlockedBitTestAndSet -D__INTRINSIC_DEFINED_InterlockedBitTestAndReset
   -I${PROJECT_SOURCE_DIR})
@@ -26,12 +29,26 @@ foreach(arch i686 x86_64)
     message(STATUS "zorvo.sys (${arch}): ${triple}-g++ or its DDK headers not found, image not built")
     continue()
   endif()
-  set(flags ${ZORVO_IMAGE_FLAGS} -isystem ${ZORVO_DDK_${arch}})
+  # Each image for the oldest Windows of its architecture (cmake/WindowsTarget.cmake says
+  # which): the headers declare nothing newer, and its header names that system. The x64
+  # image carries unwind data for every function (.pdata), which the x64 kernel's stack
+  # walks, crash dumps and debuggers need; 32-bit x86 has no such table, and DWARF unwind
+  # data would only be dead weight in a kernel image.
   if(arch STREQUAL "i686")
     set(entry _DriverEntry@8)
+    set(floor_flags -D_WIN32_WINNT=0x0501 -DWINVER=0x0501 -DNTDDI_VERSION=0x05010300
+                    -fno-asynchronous-unwind-tables)
+    set(floor_version 5.1)
   else()
     set(entry DriverEntry)
+    set(floor_flags -D_WIN32_WINNT=0x0502 -DWINVER=0x0502 -DNTDDI_VERSION=0x05020200
+                    -fasynchronous-unwind-tables)
+    set(floor_version 5.2)
   endif()
+  string(REPLACE "." ";" floor_parts ${floor_version})
+  list(GET floor_parts 0 floor_major)
+  list(GET floor_parts 1 floor_minor)
+  set(flags ${ZORVO_IMAGE_FLAGS} ${floor_flags} -isystem ${ZORVO_DDK_${arch}})
   set(out ${CMAKE_BINARY_DIR}/driver/${arch})
   file(MAKE_DIRECTORY ${out})
   set(objects)
@@ -76,7 +93,10 @@ foreach(arch i686 x86_64)
     COMMENT "zorvo (${arch}): USB client library imports" VERBATIM)
   add_custom_command(OUTPUT ${out}/zorvo.sys
     COMMAND ${ZORVO_CXX_${arch}} -shared -nostdlib -nostartfiles -Wl,--subsystem,native
-            -Wl,--entry,${entry} -Wl,--image-base,0x10000 -o ${out}/zorvo.sys ${objects}
+            -Wl,--entry,${entry} -Wl,--image-base,0x10000
+            -Wl,--major-os-version,${floor_major} -Wl,--minor-os-version,${floor_minor}
+            -Wl,--major-subsystem-version,${floor_major}
+            -Wl,--minor-subsystem-version,${floor_minor} -o ${out}/zorvo.sys ${objects}
             ${out}/zorvo_res.o ${out}/libusbd_bare.a -lntoskrnl -lhal -lgcc
     DEPENDS ${objects} ${out}/zorvo_res.o ${out}/structure_sizes.o ${out}/libusbd_bare.a
     COMMENT "zorvo (${arch}): zorvo.sys" VERBATIM)

@@ -53,6 +53,10 @@ class Image:
         self.image_base = (struct.unpack_from("<Q", data, opt + 24)[0] if self.pe32plus
                            else struct.unpack_from("<I", data, opt + 28)[0])
         self.subsystem = struct.unpack_from("<H", data, opt + 68)[0]
+        # The same offsets in PE32 and PE32+: the image base grows by what the base of
+        # data gives up.
+        self.os_version = struct.unpack_from("<HH", data, opt + 40)
+        self.subsystem_version = struct.unpack_from("<HH", data, opt + 48)
         dirs = opt + (112 if self.pe32plus else 96)
         self.directories = [struct.unpack_from("<II", data, dirs + 8 * i) for i in range(16)]
         self.sections = []
@@ -97,6 +101,63 @@ class Image:
                     routines.append(self.cstring((value & 0x7FFFFFFF) + 2))
                 t += thunk_size
             pos += 20
+        return found
+
+    def delay_imports(self):
+        """Modules and routines bound at their first call (the delay-load directory)."""
+        rva, size = self.directories[13]
+        found = {}
+        if rva == 0:
+            return found
+        pos = self.offset(rva)
+        thunk_size = 8 if self.pe32plus else 4
+        ordinal_flag = 1 << (63 if self.pe32plus else 31)
+        while True:
+            attributes, name_rva, _, _, names_rva = struct.unpack_from("<IIIII", self.data, pos)
+            if name_rva == 0:
+                break
+            # Version 1 descriptors hold RVAs; the old ones held addresses.
+            base = 0 if attributes & 1 else self.image_base
+            routines = found.setdefault(self.cstring(name_rva - base).lower(), [])
+            t = self.offset(names_rva - base)
+            while True:
+                value = struct.unpack_from("<Q" if self.pe32plus else "<I", self.data, t)[0]
+                if value == 0:
+                    break
+                if value & ordinal_flag:
+                    routines.append("#%d" % (value & 0xFFFF))
+                else:
+                    routines.append(self.cstring((value & 0x7FFFFFFF) - base + 2))
+                t += thunk_size
+            pos += 32
+        return found
+
+    def resources(self, type_id):
+        """The data of every resource of a numbered type, in the directory's order."""
+        rva, size = self.directories[2]
+        if rva == 0:
+            return []
+        root = self.offset(rva)
+
+        def entries(directory):
+            named, numbered = struct.unpack_from("<HH", self.data, directory + 12)
+            for i in range(named + numbered):
+                name, target = struct.unpack_from("<II", self.data, directory + 16 + 8 * i)
+                yield name, target
+
+        def leaves(target):
+            if target & 0x80000000:
+                for _, child in entries(root + (target & 0x7FFFFFFF)):
+                    yield from leaves(child)
+            else:
+                data_rva, data_size = struct.unpack_from("<II", self.data, root + target)
+                start = self.offset(data_rva)
+                yield self.data[start:start + data_size]
+
+        found = []
+        for name, target in entries(root):
+            if not name & 0x80000000 and name == type_id:
+                found.extend(leaves(target))
         return found
 
     def fixed_file_info(self):
@@ -158,6 +219,37 @@ def check_user(path, arch, allowed_path, program=False, gui=False):
     return 0
 
 
+def functions(nm, path):
+    """(address, name) of every function the image's symbols name."""
+    out = subprocess.run([nm, path], capture_output=True, text=True, check=True).stdout
+    found = []
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in ("T", "t") and not parts[2].startswith("."):
+            found.append((int(parts[0], 16), parts[2]))
+    return found
+
+
+def uncovered_by_unwind_data(image, nm, path, imported):
+    """Functions of an x64 image that no entry of its exception directory (.pdata) covers:
+    a stack walk, a crash dump or a debugger cannot go through them. The import thunks are
+    jumps that need none."""
+    rva, size = image.directories[3]
+    if rva == 0 or size == 0:
+        return None
+    at = image.offset(rva)
+    ranges = sorted(struct.unpack_from("<II", image.data, at + 12 * i) for i in range(size // 12))
+    missing = []
+    for address, name in functions(nm, path):
+        # The constructor and destructor lists are the linker's tables in .text, not code.
+        if name in imported or name.strip("_") in ("CTOR_LIST", "DTOR_LIST"):
+            continue
+        offset = address - image.image_base
+        if not any(begin <= offset < end for begin, end in ranges):
+            missing.append(name)
+    return missing
+
+
 def symbol_address(nm, image, name):
     out = subprocess.run([nm, image], capture_output=True, text=True, check=True).stdout
     for line in out.splitlines():
@@ -198,6 +290,13 @@ def main():
                         (image.image_base + image.entry, entry_name, address))
     imports = image.imports()
     check_imports(imports, allowed, problems)
+    if image.pe32plus:
+        imported = {r for routines in imports.values() for r in routines}
+        missing = uncovered_by_unwind_data(image, nm, path, imported)
+        if missing is None:
+            problems.append("no unwind data (.pdata): the x64 kernel cannot walk its stack")
+        elif missing:
+            problems.append("functions without unwind data: %s" % " ".join(sorted(missing)))
     version = image.fixed_file_info()
     if version != (0x00010000, 0, 0x00010000, 0):
         problems.append("file and product version are not 1.0.0.0: %r" % (version,))
@@ -207,7 +306,8 @@ def main():
         for p in problems:
             print("check_image: %s: %s" % (path, p), file=sys.stderr)
         return 1
-    print("%s (%s): native, entry %s, imports allowed, version 1.0.0.0" % (path, arch, entry_name))
+    print("%s (%s): native, entry %s, imports allowed, version 1.0.0.0%s" %
+          (path, arch, entry_name, ", unwind data for every function" if image.pe32plus else ""))
     return 0
 
 

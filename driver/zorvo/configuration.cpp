@@ -9,10 +9,6 @@ namespace {
 const ULONG kDeviceDescriptorSize = 18;
 const ULONG kConfigurationHeaderSize = 9;
 
-PVOID Allocate(SIZE_T bytes) {
-  return ExAllocatePoolWithTag(NonPagedPool, bytes, ZORVO_POOL_TAG);
-}
-
 // Reads one descriptor of the device with the fixed time-out of the selection's reads. A
 // read is done only when the IRP and the URB both succeeded (a stack may report a stall in
 // the URB alone) and bytes arrived; only then does GetDescriptor count any.
@@ -30,7 +26,7 @@ extern "C" {
 PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Extension,
                                                          ULONG ConfigurationValue, PULONG Length) {
   *Length = 0;
-  PUCHAR device = static_cast<PUCHAR>(Allocate(kDeviceDescriptorSize));
+  PUCHAR device = static_cast<PUCHAR>(AllocateNonPaged(kDeviceDescriptorSize));
   if (device == nullptr) return nullptr;
   ULONG received = 0;
   const bool arrived = ReadDeviceDescriptor(Extension, device, kDeviceDescriptorSize,
@@ -40,7 +36,7 @@ PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Exten
   ExFreePool(device);
   if (!arrived) return nullptr;
 
-  PUCHAR header = static_cast<PUCHAR>(Allocate(kConfigurationHeaderSize));
+  PUCHAR header = static_cast<PUCHAR>(AllocateNonPaged(kConfigurationHeaderSize));
   if (header == nullptr) return nullptr;
   ULONG index = 0;
   bool found = false;
@@ -62,7 +58,7 @@ PUSB_CONFIGURATION_DESCRIPTOR GetConfigurationDescriptor(PDEVICE_EXTENSION Exten
   ExFreePool(header);
   if (total < kConfigurationHeaderSize) return nullptr;
 
-  PUCHAR whole = static_cast<PUCHAR>(Allocate(total));
+  PUCHAR whole = static_cast<PUCHAR>(AllocateNonPaged(total));
   if (whole == nullptr) return nullptr;
   // Its header (bNumInterfaces, wTotalLength) must have arrived for anything to use it.
   if (!ReadDeviceDescriptor(Extension, whole, total, USB_CONFIGURATION_DESCRIPTOR_TYPE, index,
@@ -134,7 +130,8 @@ NTSTATUS SelectConfiguration(PDEVICE_EXTENSION Extension, ULONG ConfigurationVal
   if (descriptor == nullptr) return STATUS_INVALID_PARAMETER;
   const ULONG interfaces = descriptor->bNumInterfaces;
   const SIZE_T listSize = (interfaces + 1) * sizeof(USBD_INTERFACE_LIST_ENTRY);
-  PUSBD_INTERFACE_LIST_ENTRY list = static_cast<PUSBD_INTERFACE_LIST_ENTRY>(Allocate(listSize));
+  PUSBD_INTERFACE_LIST_ENTRY list =
+      static_cast<PUSBD_INTERFACE_LIST_ENTRY>(AllocateNonPaged(listSize));
   if (list == nullptr) {
     ExFreePool(descriptor);
     return STATUS_NO_MEMORY;
@@ -200,7 +197,7 @@ NTSTATUS SelectInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, ULO
   // Both lengths leave room for one pipe more than the interface has.
   const ULONG size =
       static_cast<ULONG>(sizeof(_URB_SELECT_INTERFACE) + endpoints * sizeof(USBD_PIPE_INFORMATION));
-  PURB urb = static_cast<PURB>(Allocate(size));
+  PURB urb = static_cast<PURB>(AllocateNonPaged(size));
   if (urb == nullptr) {
     ExFreePool(descriptor);
     return STATUS_NO_MEMORY;

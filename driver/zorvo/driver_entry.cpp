@@ -35,12 +35,32 @@ VOID FormatName(WCHAR* buffer, const WCHAR* prefix, ULONG number, PUNICODE_STRIN
   RtlInitUnicodeString(name, buffer);
 }
 
+// Not executable where the system has such a pool (Windows 8, NT 6.2, and later: memory
+// integrity certifies no driver that asks for executable memory); the plain one before,
+// where NonPagedPoolNx is an unknown type and a bug check. Set once, before any device.
+POOL_TYPE gNonPagedPool = NonPagedPool;
+
+POOL_TYPE ChooseNonPagedPool() {
+  RTL_OSVERSIONINFOW version;
+  RtlZeroMemory(&version, sizeof version);
+  version.dwOSVersionInfoSize = sizeof version;
+  if (!NT_SUCCESS(RtlGetVersion(&version))) return NonPagedPool;
+  const bool hasNx =
+      version.dwMajorVersion > 6 || (version.dwMajorVersion == 6 && version.dwMinorVersion >= 2);
+  return hasNx ? NonPagedPoolNx : NonPagedPool;
+}
+
 }  // namespace
 
 extern "C" {
 
+PVOID AllocateNonPaged(SIZE_T Bytes) {
+  return ExAllocatePoolWithTag(gNonPagedPool, Bytes, ZORVO_POOL_TAG);
+}
+
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
   UNREFERENCED_PARAMETER(RegistryPath);  // the driver has no settings of its own
+  gNonPagedPool = ChooseNonPagedPool();
   for (ULONG major = 0; major <= IRP_MJ_MAXIMUM_FUNCTION; ++major) {
     DriverObject->MajorFunction[major] = DispatchIrp;
   }
@@ -86,8 +106,8 @@ VOID ReadSurpriseRemovalOK(PDEVICE_EXTENSION Extension) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, kSurpriseRemovalOkName);
   const ULONG size = name.Length + 28;
-  PKEY_VALUE_FULL_INFORMATION info = static_cast<PKEY_VALUE_FULL_INFORMATION>(
-      ExAllocatePoolWithTag(NonPagedPool, size, ZORVO_POOL_TAG));
+  PKEY_VALUE_FULL_INFORMATION info =
+      static_cast<PKEY_VALUE_FULL_INFORMATION>(AllocateNonPaged(size));
   if (info != nullptr) {
     ULONG resultLength = 0;
     const NTSTATUS status =

@@ -264,7 +264,7 @@ NTSTATUS BuildTransferUrb(ULONG Direction, PTRANSFER_CONTEXT Context, PDEVICE_EX
     // Room for one packet descriptor more than used, as the block's own size holds one.
     const ULONG size = static_cast<ULONG>(sizeof(_URB_ISOCH_TRANSFER) +
                                           packets * sizeof(USBD_ISO_PACKET_DESCRIPTOR));
-    PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, ZORVO_POOL_TAG));
+    PURB urb = static_cast<PURB>(AllocateNonPaged(size));
     if (urb == nullptr) return STATUS_NO_MEMORY;
     RtlZeroMemory(urb, size);
     _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
@@ -284,7 +284,7 @@ NTSTATUS BuildTransferUrb(ULONG Direction, PTRANSFER_CONTEXT Context, PDEVICE_EX
     return STATUS_SUCCESS;
   }
   const ULONG size = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
-  PURB urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, ZORVO_POOL_TAG));
+  PURB urb = static_cast<PURB>(AllocateNonPaged(size));
   if (urb == nullptr) return STATUS_NO_MEMORY;
   RtlZeroMemory(urb, size);
   _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = urb->UrbBulkOrInterruptTransfer;
@@ -301,8 +301,8 @@ NTSTATUS BuildTransferUrb(ULONG Direction, PTRANSFER_CONTEXT Context, PDEVICE_EX
 
 NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, USHORT Function,
                         ULONG EndpointAddress, ULONG PacketSize, PMDL Mdl, ULONG Length) {
-  PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(TRANSFER_CONTEXT), ZORVO_POOL_TAG));
+  PTRANSFER_CONTEXT context =
+      static_cast<PTRANSFER_CONTEXT>(AllocateNonPaged(sizeof(TRANSFER_CONTEXT)));
   if (context == nullptr) {
     IoRelease(Extension);
     return CompleteIrp(Irp, STATUS_NO_MEMORY, 0);

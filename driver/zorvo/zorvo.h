@@ -71,6 +71,9 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
 VOID NTAPI DriverUnload(PDRIVER_OBJECT DriverObject);
 BOOLEAN QueryHardwareId(PDEVICE_OBJECT Pdo, PCHAR Buffer, ULONG Length);
 VOID ReadSurpriseRemovalOK(PDEVICE_EXTENSION Extension);
+// A block of the driver's own, under its tag, from the non-paged pool of the type the
+// running system wants (chosen at DriverEntry).
+PVOID AllocateNonPaged(SIZE_T Bytes);
 
 // The outstanding-I/O count that guards removal.
 VOID InitIoCount(PDEVICE_EXTENSION Extension);
