@@ -1,7 +1,8 @@
-// Written against the platform's file calls only (CreateFile, DeviceIoControl, CancelIoEx,
-// GetOverlappedResultEx, CloseHandle): the same source builds for Windows, where the real
-// kernel and driver answer, and on Linux, where the driver's test bed hands it a windows.h
-// of its own whose calls reach our kernel layer.
+// Written against the platform's file calls only (CreateFile, DeviceIoControl,
+// WaitForSingleObject, CancelIo, GetOverlappedResult, CloseHandle): the same source builds
+// for Windows, where the real kernel and driver answer, and on Linux, where the driver's
+// test bed hands it a windows.h of its own whose calls reach our kernel layer. Every call
+// is one that Windows XP has: the library loads on the oldest Windows the programs run on.
 #include "driver/zorvo_dll/driver_usb_access.h"
 
 #include <windows.h>
@@ -209,22 +210,24 @@ AccessResult DriverUsbAccess::Finish(Pending* p, uint32_t timeoutMs) {
   p->submitted = false;
   if (p->ok) return AccessDone();
   HANDLE h = AsHandle(handle_);
-  BOOL ok = GetOverlappedResultEx(h, &p->overlapped, &p->moved, timeoutMs, FALSE);
-  // Still in progress: a wait that ran out, or (with no time to wait at all) incomplete.
-  if (!ok && (GetLastError() == WAIT_TIMEOUT || GetLastError() == ERROR_IO_INCOMPLETE)) {
+  // The request's own event is set when it finishes, whatever else the handle has in flight.
+  if (WaitForSingleObject(p->event, timeoutMs) != WAIT_OBJECT_0) {
     // Our time-out: the request is cancelled, and if the stack does not give it back soon,
-    // its pipe is aborted, which always ends it. The buffer stays ours until then.
-    CancelIoEx(h, &p->overlapped);
-    ok = GetOverlappedResultEx(h, &p->overlapped, &p->moved, kCancelGraceMs, FALSE);
-    if (!ok && GetLastError() == WAIT_TIMEOUT) {
+    // its pipe is aborted, which always ends it. The buffer stays ours until then. The
+    // request was issued by this thread, whose requests on the handle CancelIo cancels:
+    // this one alone, as each call has one transfer in flight.
+    CancelIo(h);
+    if (WaitForSingleObject(p->event, kCancelGraceMs) != WAIT_OBJECT_0)
       Request(h, IOCTL_ZORVO_ABORT_PIPE, Header(kControlTimeoutMs, p->endpoint), nullptr, 0,
               nullptr);
-      ok = GetOverlappedResult(h, &p->overlapped, &p->moved, TRUE);
-    }
     // Finished after all, just as it was being cancelled: its data counts.
-    return ok != 0 ? AccessDone() : AccessFailed(AccessStatus::kTimeOut);
+    return GetOverlappedResult(h, &p->overlapped, &p->moved, TRUE) != 0
+               ? AccessDone()
+               : AccessFailed(AccessStatus::kTimeOut);
   }
-  return ok != 0 ? AccessDone() : TransferFailure(GetLastError());
+  return GetOverlappedResult(h, &p->overlapped, &p->moved, TRUE) != 0
+             ? AccessDone()
+             : TransferFailure(GetLastError());
 }
 
 AccessResult DriverUsbAccess::BulkRead(uint32_t endpoint, uint8_t* buffer, uint32_t capacity,
