@@ -434,12 +434,15 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
         column.cx = spec.columns[c].width;
         column.pszText = caption.data();
         ::SendMessageW(hwnd, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
-        // Fixed widths: a drag on the header does not resize them.
+        // Fixed widths: a drag on the header does not resize them. Vista and later take the
+        // header's own flag (no sizing cursor either), which XP's header ignores; there
+        // Notify refuses the drag itself.
+        constexpr int kHeaderFixedWidth = 0x0100;  // HDF_FIXEDWIDTH, from Vista on
         HWND header = reinterpret_cast<HWND>(::SendMessageW(hwnd, LVM_GETHEADER, 0, 0));
         HDITEMW item{};
         item.mask = HDI_FORMAT;
         ::SendMessageW(header, HDM_GETITEMW, c, reinterpret_cast<LPARAM>(&item));
-        item.fmt |= HDF_FIXEDWIDTH;
+        item.fmt |= kHeaderFixedWidth;
         ::SendMessageW(header, HDM_SETITEMW, c, reinterpret_cast<LPARAM>(&item));
       }
       const std::wstring none = Wide(kNoIrCommand);
@@ -721,6 +724,11 @@ void MainWindow::Command(ControlId id, int code) {
 }
 
 LRESULT MainWindow::Notify(NMHDR* header) {
+  // The keys list's header, forwarded by the list: its columns keep the layout's widths.
+  if ((header->code == HDN_BEGINTRACKW || header->code == HDN_BEGINTRACKA ||
+       header->code == HDN_DIVIDERDBLCLICKW || header->code == HDN_DIVIDERDBLCLICKA) &&
+      ::GetParent(header->hwndFrom) == Window(ControlId::kLwKeys))
+    return TRUE;
   const auto id = static_cast<ControlId>(header->idFrom);
   if (id == ControlId::kWww && header->code == TCN_SELCHANGE) {
     ShowPage(static_cast<int>(::SendMessageW(header->hwndFrom, TCM_GETCURSEL, 0, 0)));
