@@ -46,6 +46,17 @@ foreach(arch i686 x86_64)
     add_test(NAME Windows.IconEveryWindowsReads.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_icon.py
                      ${CMAKE_BINARY_DIR}/windows/${arch}-build/frontends/win32/zuno-updater.ico)
+    # Every image of this architecture against what its oldest Windows exports.
+    add_test(NAME Windows.Floor.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/windows/check_floor.py
+                     --arch ${arch} ${out}/ZUNO_Updater.exe ${out}/zuno.exe ${out}/Zorvo.dll
+                     ${out}/zuno-driver-setup.exe ${out}/window_probe.exe
+                     ${CMAKE_BINARY_DIR}/driver/${arch}/zorvo.sys)
+    add_test(NAME Windows.FloorCheckRefuses.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_floor_refusals.py
+                     ${PROJECT_SOURCE_DIR}/packaging/windows/check_floor.py ${arch}
+                     ${out}/ZUNO_Updater.exe ${out}/floor_fault_vista_import.exe
+                     ${out}/floor_fault_subclass_without_manifest.exe)
     add_test(NAME Windows.ZunoExe.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --program
                      ${out}/zuno.exe ${arch} ${PROJECT_SOURCE_DIR}/frontends/zuno/zuno_exe_imports.txt)
