@@ -108,7 +108,7 @@ if [[ $layout == *", 0 problems" ]]; then pass "${layout#layout: } against the l
 fit=$(probe fit)
 squeezed=$(grep -c '^fit-note:' <<<"$fit")
 if [[ $fit == *", 0 clipped" ]]; then
-  pass "text fits: $(grep '^fit: [0-9]' <<<"$fit" | sed 's/^fit: //') in Wine's Tahoma ($squeezed drop-down entries drawn narrower on their faces)"
+  pass "text fits: $(grep '^fit: [0-9]' <<<"$fit" | sed 's/^fit: //') in Wine's Tahoma ($squeezed drop-down entries or label lines drawn narrower)"
 else
   fail "text fits" "$(grep 'needs' <<<"$fit" | head -10)"
 fi
@@ -117,19 +117,22 @@ if [[ $(probe query-end-session) == 1 ]]; then pass "a log-off with no job runni
 start_focus=$(probe focus)
 for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "tab-$((page + 1))"; done
 
-# ---- the keyboard: each page's tab order, Tab and Shift+Tab on the Update tab, Enter on
-# a focused button, the focus back after a dialog ----
+# ---- the keyboard: each page's tab order, Tab and Shift+Tab on the Update tab (the speed
+# button "[...]" passed by), a click on it that leaves the focus on the file name, and the
+# focus back there after its dialog ----
 key() { DISPLAY=$display xdotool key "$@" 2>/dev/null; sleep 0.3; }
 focused() { probe focus | cut -d' ' -f1; }
 order=$(probe tab-order)
 probe tab 2 >/dev/null
 walk=$(focused)
-for _ in 1 2 3 4 5 6; do key Tab; walk+=" $(focused)"; done
+for _ in 1 2 3 4 5; do key Tab; walk+=" $(focused)"; done
 key shift+Tab
 back=$(focused)
 key shift+Tab
 key shift+Tab
-key Return
+before_click=$(focused)
+read -r x y <<<"$(probe screen SbFileName)"
+DISPLAY=$display xdotool mousemove "$x" "$y" click 1 2>/dev/null
 dialog=$(probe box 10000 && echo shown)
 key Escape
 probe wait-gone-box 10000 >/dev/null
@@ -137,13 +140,14 @@ after_dialog=$(focused)
 problems=()
 [[ $order == *"4 pages, 0 problems" ]] || problems+=("$order")
 [[ $start_focus == "BtConnect1 enabled" ]] || problems+=("at the start the focus is on: $start_focus")
-[[ $walk == "www Memo EdFile SbFileName BtUpdate CbUpdate www" ]] ||
+[[ $walk == "www Memo EdFile BtUpdate CbUpdate www" ]] ||
   problems+=("Tab from the tabs went: $walk")
 [[ $back == CbUpdate ]] || problems+=("Shift+Tab went back to: $back")
-[[ -n $dialog ]] || problems+=("Enter on [...] opened no file dialog")
-[[ $after_dialog == SbFileName ]] || problems+=("after the dialog the focus is on: $after_dialog")
+[[ $before_click == EdFile ]] || problems+=("Shift+Tab twice more went to: $before_click")
+[[ -n $dialog ]] || problems+=("a click on [...] opened no file dialog")
+[[ $after_dialog == EdFile ]] || problems+=("after the dialog the focus is on: $after_dialog")
 if ((${#problems[@]} == 0)); then
-  pass "the keyboard: every page's tab order as the table's, Tab and Shift+Tab through the Update tab (BtCancel skipped, disabled), Enter opens the file dialog, the focus back after it"
+  pass "the keyboard: every page's tab order as the table's (no speed button a tab stop, none taking the focus when pressed), Tab and Shift+Tab through the Update tab past [...] (BtCancel skipped, disabled), a click on [...] opens the file dialog and leaves the focus on the file name"
 else
   fail "the keyboard" "${problems[@]}"
 fi
@@ -424,6 +428,25 @@ else
   fail "a missing Zorvo.dll" "no box: $box"
 fi
 probe close >/dev/null
+probe wait-exit 30000 >/dev/null
+
+# ---- at 144 DPI (150 %): the window lays itself out in the screen's dots, its fonts with
+# it, sharp and nothing clipped; pictures of each tab ----
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+if start_window "$program"; then
+  layout=$(probe layout)
+  fit=$(probe fit)
+  for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "dpi-144-tab-$((page + 1))"; done
+  if [[ $layout == *"at 144 DPI, 0 problems" && $fit == *", 0 clipped" ]]; then
+    pass "at 144 DPI: ${layout#layout: }, text fits ($(grep '^fit: [0-9]' <<<"$fit" | sed 's/^fit: //'))"
+  else
+    fail "at 144 DPI" "$(grep -v ', 0 problems' <<<"$layout" | head -5)" "$(grep 'needs' <<<"$fit" | head -5)"
+  fi
+  probe close >/dev/null
+  probe wait-exit 30000 >/dev/null
+else
+  fail "at 144 DPI" "the window did not come up: $(tail -3 "$work/window.log")"
+fi
 
 printf '%d passed, %d failed\n' "$passed" "$failed"
 ((failed == 0))

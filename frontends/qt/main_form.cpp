@@ -174,11 +174,11 @@ QObject* TMainForm::Control(form::ControlId id) const {
 }
 
 void TMainForm::SetUpFileButton() {
-  // "[...]" looks like a button and is reached with Tab, between the file name and Update.
+  // "[...]" looks like a button but is a speed button: a click neither takes the focus nor
+  // moves it, and Tab passes it by, from the file name straight to Update.
   ui_->SbFileName->setAutoRaise(false);
-  ui_->SbFileName->setFocusPolicy(Qt::StrongFocus);
+  ui_->SbFileName->setFocusPolicy(Qt::NoFocus);
   ui_->SbFileName->setCursor(Qt::PointingHandCursor);
-  setTabOrder(ui_->EdFile, ui_->SbFileName);
 }
 
 void TMainForm::SetUpAssignmentList() {

@@ -73,11 +73,12 @@ COLORREF ColourOf(const form::Font& font) {
 }
 
 // The warning sign of the Update tab: a red triangle with a white exclamation mark.
-void DrawWarningSign(HDC dc, const RECT& r) {
-  const int w = std::min<int>(150, r.right - r.left);
-  const int h = std::min<int>(125, r.bottom - r.top);
-  const POINT triangle[3] = {{w / 2, 4}, {w - 4, h - 4}, {4, h - 4}};
-  HPEN pen = ::CreatePen(PS_SOLID, 4, RGB(150, 0, 0));
+void DrawWarningSign(HDC dc, const RECT& r, const Dpi& dpi) {
+  const int w = std::min<int>(dpi.Px(150), r.right - r.left);
+  const int h = std::min<int>(dpi.Px(125), r.bottom - r.top);
+  const int edge = dpi.Px(4);
+  const POINT triangle[3] = {{w / 2, edge}, {w - edge, h - edge}, {edge, h - edge}};
+  HPEN pen = ::CreatePen(PS_SOLID, edge, RGB(150, 0, 0));
   HBRUSH red = ::CreateSolidBrush(RGB(220, 20, 20));
   HGDIOBJ oldPen = ::SelectObject(dc, pen);
   HGDIOBJ oldBrush = ::SelectObject(dc, red);
@@ -85,8 +86,10 @@ void DrawWarningSign(HDC dc, const RECT& r) {
   ::SelectObject(dc, ::GetStockObject(WHITE_BRUSH));
   ::SelectObject(dc, ::GetStockObject(NULL_PEN));
   const int cx = w / 2;
-  ::RoundRect(dc, cx - 7, h * 30 / 100, cx + 7, h * 68 / 100, 10, 10);
-  ::Ellipse(dc, cx - 8, h * 80 / 100 - 8, cx + 8, h * 80 / 100 + 8);
+  const int bar = dpi.Px(7);
+  const int dot = dpi.Px(8);
+  ::RoundRect(dc, cx - bar, h * 30 / 100, cx + bar, h * 68 / 100, dpi.Px(10), dpi.Px(10));
+  ::Ellipse(dc, cx - dot, h * 80 / 100 - dot, cx + dot, h * 80 / 100 + dot);
   ::SelectObject(dc, oldPen);
   ::SelectObject(dc, oldBrush);
   ::DeleteObject(pen);
@@ -94,7 +97,7 @@ void DrawWarningSign(HDC dc, const RECT& r) {
 }
 
 // The About tab's banner: the name on a blue field.
-void DrawBanner(HDC dc, const RECT& r, HFONT title) {
+void DrawBanner(HDC dc, const RECT& r, HFONT title, const Dpi& dpi) {
   HBRUSH sky = ::CreateSolidBrush(RGB(24, 60, 120));
   ::FillRect(dc, &r, sky);
   ::DeleteObject(sky);
@@ -102,9 +105,27 @@ void DrawBanner(HDC dc, const RECT& r, HFONT title) {
   ::SetBkMode(dc, TRANSPARENT);
   ::SetTextColor(dc, RGB(255, 255, 255));
   RECT text = r;
-  text.left += 120;
+  text.left += dpi.Px(120);
   ::DrawTextW(dc, L"ZUNO", -1, &text, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
   ::SelectObject(dc, old);
+}
+
+// Where `text` in the font selected into `dc` is wider than `room`: a narrower cut of that
+// font, selected into `dc`, which the caller deletes; every letter stays readable and none is
+// cut off (Wine's Tahoma is wider than the one the form was laid out for). Null where it
+// fits.
+HFONT SelectNarrowerIfWider(HDC dc, const std::wstring& text, int room) {
+  SIZE size{};
+  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  if (size.cx <= room || room <= 0) return nullptr;
+  LOGFONTW shape{};
+  ::GetObjectW(::GetCurrentObject(dc, OBJ_FONT), sizeof shape, &shape);
+  TEXTMETRICW metrics{};
+  ::GetTextMetricsW(dc, &metrics);
+  shape.lfWidth = std::max<LONG>(1, metrics.tmAveCharWidth * room / size.cx);
+  HFONT narrow = ::CreateFontIndirectW(&shape);
+  ::SelectObject(dc, narrow);
+  return narrow;
 }
 
 // A link tells the main window when the mouse comes over it and when it leaves.
@@ -116,6 +137,42 @@ LRESULT CALLBACK LinkProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
     ::SendMessageW(reinterpret_cast<HWND>(owner), kLinkHover, 1, reinterpret_cast<LPARAM>(hwnd));
   } else if (message == WM_MOUSELEAVE) {
     ::SendMessageW(reinterpret_cast<HWND>(owner), kLinkHover, 0, reinterpret_cast<LPARAM>(hwnd));
+  }
+  return ::DefSubclassProc(hwnd, message, wParam, lParam);
+}
+
+// A speed button clicks as a button does, but a press takes no focus (a button's own press
+// does, and a focus moved back at once would end the press): the press and release are
+// tracked here, and the click reaches the parent as a button's would.
+LRESULT CALLBACK SpeedButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
+                                 DWORD_PTR) {
+  const auto inside = [hwnd, lParam] {
+    RECT r{};
+    ::GetClientRect(hwnd, &r);
+    const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+    return ::PtInRect(&r, at) != FALSE;
+  };
+  switch (message) {
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONDBLCLK:
+      ::SetCapture(hwnd);
+      ::SendMessageW(hwnd, BM_SETSTATE, TRUE, 0);
+      return 0;
+    case WM_MOUSEMOVE:
+      if (::GetCapture() == hwnd) ::SendMessageW(hwnd, BM_SETSTATE, inside() ? TRUE : FALSE, 0);
+      return 0;
+    case WM_LBUTTONUP:
+      if (::GetCapture() == hwnd) {
+        const bool click = inside();
+        ::ReleaseCapture();  // WM_CAPTURECHANGED raises the face
+        if (click)
+          ::SendMessageW(::GetParent(hwnd), WM_COMMAND,
+                         MAKEWPARAM(::GetDlgCtrlID(hwnd), BN_CLICKED),
+                         reinterpret_cast<LPARAM>(hwnd));
+      }
+      return 0;
+    case WM_CAPTURECHANGED: ::SendMessageW(hwnd, BM_SETSTATE, FALSE, 0); return 0;
+    default: break;
   }
   return ::DefSubclassProc(hwnd, message, wParam, lParam);
 }
@@ -182,9 +239,9 @@ HFONT MainWindow::FontFor(const form::Font& font) {
   const auto found = fonts_.find(key);
   if (found != fonts_.end()) return found->second;
   HFONT created =
-      ::CreateFontW(-font.pixels, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                    DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                    DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+      ::CreateFontW(-dpi_.FontPx(font.pixels), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE,
+                    FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                    DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
   fonts_[key] = created;
   return created;
 }
@@ -206,6 +263,8 @@ bool BringFirstWindowForward() {
 }
 
 bool MainWindow::Create() {
+  dpi_ = Dpi::OfScreen();
+  dialogs_.SetDpi(dpi_);
   WNDCLASSEXW main{};
   main.cbSize = sizeof main;
   main.lpfnWndProc = WindowProc;
@@ -226,7 +285,7 @@ bool MainWindow::Create() {
 
   const ControlSpec& form = form::Spec(ControlId::kMainForm);
   const DWORD style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
-  RECT frame{0, 0, form.width, form.height};
+  RECT frame{0, 0, Px(form.width), Px(form.height)};
   ::AdjustWindowRectEx(&frame, style, FALSE, 0);
   const int width = frame.right - frame.left;
   const int height = frame.bottom - frame.top;
@@ -323,8 +382,8 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
   const wchar_t* cls = L"STATIC";
   DWORD style = WS_CHILD | WS_VISIBLE;
   DWORD exStyle = 0;
-  int width = spec.width;
-  int height = spec.height;
+  int width = Px(spec.width);
+  int height = Px(spec.height);
   std::wstring text = Wide(spec.text);
   switch (spec.kind) {
     case ControlKind::kButton:
@@ -333,7 +392,7 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
       break;
     case ControlKind::kSpeedButton:
       cls = L"BUTTON";
-      style |= WS_TABSTOP | BS_OWNERDRAW;
+      style |= BS_OWNERDRAW;
       break;
     case ControlKind::kCheckBox:
       cls = L"BUTTON";
@@ -352,7 +411,7 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
                (spec.kind == ControlKind::kComboBox
                     ? CBS_DROPDOWN
                     : CBS_DROPDOWNLIST | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS);
-      height = 21 + 20 * std::max(8, spec.dropDownCount);  // the dropped list's room
+      height = Px(21 + 20 * std::max(8, spec.dropDownCount));  // the dropped list's room
       break;
     case ControlKind::kEdit:
       cls = L"EDIT";
@@ -406,6 +465,7 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
   }
   if (!spec.enabled) ::EnableWindow(hwnd, FALSE);
   switch (spec.kind) {
+    case ControlKind::kSpeedButton: ::SetWindowSubclass(hwnd, SpeedButtonProc, 1, 0); break;
     case ControlKind::kCheckBox:
       ::SendMessageW(hwnd, BM_SETCHECK, spec.checked ? BST_CHECKED : BST_UNCHECKED, 0);
       break;
@@ -422,7 +482,7 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
       for (std::string_view item : spec.items)
         ::SendMessageW(hwnd, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(item).c_str()));
       if (spec.itemHeight > 0)
-        ::SendMessageW(hwnd, LB_SETITEMHEIGHT, 0, static_cast<LPARAM>(spec.itemHeight));
+        ::SendMessageW(hwnd, LB_SETITEMHEIGHT, 0, static_cast<LPARAM>(Px(spec.itemHeight)));
       break;
     case ControlKind::kListView: {
       ::SendMessageW(hwnd, LVM_SETEXTENDEDLISTVIEWSTYLE, 0,
@@ -431,7 +491,7 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
         std::wstring caption = Wide(spec.columns[c].caption);
         LVCOLUMNW column{};
         column.mask = LVCF_TEXT | LVCF_WIDTH;
-        column.cx = spec.columns[c].width;
+        column.cx = Px(spec.columns[c].width);
         column.pszText = caption.data();
         ::SendMessageW(hwnd, LVM_INSERTCOLUMNW, c, reinterpret_cast<LPARAM>(&column));
         // Fixed widths: a drag on the header does not resize them. Vista and later take the
@@ -503,10 +563,10 @@ void MainWindow::CreateControls() {
       // above it.
       if (pageArea.right == 0) {
         const ControlSpec& www = form::Spec(ControlId::kWww);
-        RECT area{0, 0, www.width, www.height};
+        RECT area{0, 0, Px(www.width), Px(www.height)};
         ::SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&area));
-        pageArea = {www.left + area.left, www.top + area.top, www.left + area.right,
-                    www.top + area.bottom};
+        pageArea = {Px(www.left) + area.left, Px(www.top) + area.top, Px(www.left) + area.right,
+                    Px(www.top) + area.bottom};
       }
       HWND page = ::CreateWindowExW(WS_EX_CONTROLPARENT, kPanelClass, L"", WS_CHILD, pageArea.left,
                                     pageArea.top, pageArea.right - pageArea.left,
@@ -520,7 +580,8 @@ void MainWindow::CreateControls() {
       continue;
     }
     const HWND parent = real.at(spec.parent);
-    const POINT at{origin.at(spec.parent).x + spec.left, origin.at(spec.parent).y + spec.top};
+    const POINT at{origin.at(spec.parent).x + Px(spec.left),
+                   origin.at(spec.parent).y + Px(spec.top)};
     if (spec.kind == ControlKind::kGroupBox) {
       groups.push_back(&spec);
       real[spec.id] = parent;
@@ -796,20 +857,7 @@ void MainWindow::DrawComboItem(const DRAWITEMSTRUCT* item) {
   HFONT font = reinterpret_cast<HFONT>(::SendMessageW(item->hwndItem, WM_GETFONT, 0, 0));
   HGDIOBJ old = ::SelectObject(dc, font);
   RECT textArea{r.left + 2, r.top, r.right - 1, r.bottom};
-  SIZE size{};
-  ::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
-  HFONT narrow = nullptr;
-  const int room = textArea.right - textArea.left;
-  if (size.cx > room && room > 0) {
-    // Drawn narrower to its room: every letter stays readable, none is cut off.
-    LOGFONTW shape{};
-    ::GetObjectW(font, sizeof shape, &shape);
-    TEXTMETRICW metrics{};
-    ::GetTextMetricsW(dc, &metrics);
-    shape.lfWidth = std::max<LONG>(1, metrics.tmAveCharWidth * room / size.cx);
-    narrow = ::CreateFontIndirectW(&shape);
-    ::SelectObject(dc, narrow);
-  }
+  HFONT narrow = SelectNarrowerIfWider(dc, text, textArea.right - textArea.left);
   ::SetBkMode(dc, TRANSPARENT);
   ::SetTextColor(dc, ::GetSysColor(disabled   ? COLOR_GRAYTEXT
                                    : selected ? COLOR_HIGHLIGHTTEXT
@@ -849,9 +897,9 @@ void MainWindow::DrawItem(const DRAWITEMSTRUCT* item) {
   }
   ::FillRect(dc, &r, ::GetSysColorBrush(COLOR_BTNFACE));
   if (id == ControlId::kImage2 || id == ControlId::kImage3) {
-    DrawWarningSign(dc, r);
+    DrawWarningSign(dc, r, dpi_);
   } else if (id == ControlId::kImage4) {
-    DrawBanner(dc, r, FontFor({44, true}));
+    DrawBanner(dc, r, FontFor({44, true}), dpi_);
   } else if (id == ControlId::kLabel21) {
     // The warning's runs of spaces are its line breaks; each line centred.
     HGDIOBJ old = ::SelectObject(dc, FontFor(spec.font));
@@ -863,7 +911,12 @@ void MainWindow::DrawItem(const DRAWITEMSTRUCT* item) {
     for (const std::string& line : form::CentredLines(spec.text)) {
       RECT row{r.left, y, r.right, y + metrics.tmHeight};
       const std::wstring text = Wide(line);
+      HFONT narrow = SelectNarrowerIfWider(dc, text, r.right - r.left);
       ::DrawTextW(dc, text.c_str(), -1, &row, DT_CENTER | DT_SINGLELINE | DT_NOPREFIX);
+      if (narrow != nullptr) {
+        ::SelectObject(dc, FontFor(spec.font));
+        ::DeleteObject(narrow);
+      }
       y += metrics.tmHeight;
     }
     ::SelectObject(dc, old);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "frontends/win32/win32_dialogs.h"
+#include "frontends/win32/win32_dpi.h"
 #include "frontends/win32/win32_ui_thread.h"
 #include "manager/form/main_form_model.h"
 #include "manager/form/thread_job_runner.h"
@@ -92,8 +93,10 @@ class MainWindow final : public form::FormView {
   void EnterPressed();
   HWND Window(form::ControlId id) const;
   HFONT FontFor(const form::Font& font);
+  int Px(int length) const { return dpi_.Px(length); }
 
   HINSTANCE instance_;
+  Dpi dpi_;
   std::string programFolder_;
   HWND hwnd_ = nullptr;
   std::map<form::ControlId, HWND> windows_;

@@ -28,15 +28,15 @@ int MainWindow::PickIrCode(const std::vector<std::string>& names) {
   Picker state;
   HWND picker = CreateModalPopup(instance_, L"TFormSelectCode", window.text,
                                  WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX, 0,
-                                 window.width, window.height, hwnd_, state);
+                                 Px(window.width), Px(window.height), hwnd_, state);
   if (picker == nullptr) return 0;
   state.list = ::CreateWindowExW(
       WS_EX_CLIENTEDGE, L"LISTBOX", L"",
       WS_CHILD | WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | LBS_NOTIFY | LBS_NOINTEGRALHEIGHT,
-      list.left, list.top, list.width, list.height, picker,
+      Px(list.left), Px(list.top), Px(list.width), Px(list.height), picker,
       reinterpret_cast<HMENU>(static_cast<INT_PTR>(form::ControlId::kLbCodes)), instance_, nullptr);
   ::SendMessageW(state.list, WM_SETFONT, reinterpret_cast<WPARAM>(FontFor(list.font)), FALSE);
-  ::SendMessageW(state.list, LB_SETITEMHEIGHT, 0, static_cast<LPARAM>(list.itemHeight));
+  ::SendMessageW(state.list, LB_SETITEMHEIGHT, 0, static_cast<LPARAM>(Px(list.itemHeight)));
   for (const std::string& name : names)
     ::SendMessageW(state.list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Wide(name).c_str()));
   RunModal(hwnd_, picker, state.list, state.done);

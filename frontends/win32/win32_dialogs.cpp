@@ -145,14 +145,15 @@ std::string Win32Dialogs::InputBox(std::string_view caption, std::string_view pr
   InputWindow state;
   HWND box = CreateModalPopup(instance_, L"ZunoInputBox", caption,
                               WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
-                              WS_EX_DLGMODALFRAME, 300, 100, owner_, state);
+                              WS_EX_DLGMODALFRAME, dpi_.Px(300), dpi_.Px(100), owner_, state);
   if (box == nullptr) return {};
   HFONT font = font_ != nullptr ? font_ : static_cast<HFONT>(::GetStockObject(DEFAULT_GUI_FONT));
   const auto child = [&](const wchar_t* cls, const std::wstring& text, DWORD childStyle, int x,
                          int y, int w, int h, int id, DWORD exStyle = 0) {
-    HWND c = ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | childStyle, x, y,
-                               w, h, box, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                               instance_, nullptr);
+    HWND c =
+        ::CreateWindowExW(exStyle, cls, text.c_str(), WS_CHILD | WS_VISIBLE | childStyle,
+                          dpi_.Px(x), dpi_.Px(y), dpi_.Px(w), dpi_.Px(h), box,
+                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance_, nullptr);
     ::SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     return c;
   };

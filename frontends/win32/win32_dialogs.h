@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "frontends/win32/win32_dpi.h"
 #include "manager/base/dialogs.h"
 
 namespace zuno::win32 {
@@ -16,6 +17,8 @@ class Win32Dialogs final : public Dialogs {
   void SetOwner(HWND owner) { owner_ = owner; }
   // The window's own typeface, for the input box's text; the system's until given.
   void SetFont(HFONT font) { font_ = font; }
+  // The screen's dots an inch, by which the input box's lengths are scaled.
+  void SetDpi(Dpi dpi) { dpi_ = dpi; }
   void Message(std::string_view text) override;
   void ErrorMessage(std::string_view text, std::string_view detail) override;
   bool AskOkCancel(std::string_view text, std::string_view caption) override;
@@ -28,6 +31,7 @@ class Win32Dialogs final : public Dialogs {
   HINSTANCE instance_;
   HWND owner_ = nullptr;
   HFONT font_ = nullptr;
+  Dpi dpi_;
 };
 
 // A small modal window of the program's own (the picker, the input box): what its controls'

@@ -185,16 +185,17 @@ std::vector<ControlSpec> BuildLayout() {
         t.Add(kSbFileName, "SbFileName", K::kSpeedButton, kGroupBox1, 620, 38, 31, 21, "[...]");
     c.font.bold = true;
     c.font.colour = 0x000000FF;  // red, as Windows writes colours: 0x00BBGGRR
-    c.tabOrder = 1;              // reached with Tab between the file name and "Обновить"
+    // A speed button is no window in the toolkit the form comes from: it takes no focus,
+    // and Tab passes it by.
   }
   t.Add(kEdFile, "EdFile", K::kEdit, kPanel1, 56, 56, 562, 21, "firmware.bin").tabOrder = 0;
-  t.Button(kBtUpdate, "BtUpdate", kPanel1, 47, 102, 97, "Обновить", true, 2);
-  t.Button(kBtCancel, "BtCancel", kPanel1, 197, 102, 97, "Отмена", false, 3);
+  t.Button(kBtUpdate, "BtUpdate", kPanel1, 47, 102, 97, "Обновить", true, 1);
+  t.Button(kBtCancel, "BtCancel", kPanel1, 197, 102, 97, "Отмена", false, 2);
   {
     ControlSpec& c = t.Add(kCbUpdate, "CbUpdate", K::kCheckBox, kPanel1, 356, 106, 302, 17,
                            "Не обновлять при совпадении версии прошивки");
     c.checked = true;
-    c.tabOrder = 4;
+    c.tabOrder = 3;
   }
   t.Add(kProgressBarUpdate, "ProgressBarUpdate", K::kProgressBar, kPanel1, 29, 153, 670, 16);
   t.Add(kImage2, "Image2", K::kPicture, kPanel1, 14, 251, 153, 129);

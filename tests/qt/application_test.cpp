@@ -49,7 +49,7 @@ TEST_F(OneLook, BoxesAndMenusTakeTheWindowsTypefaceAndTheFileButtonIsAButton) {
   EXPECT_EQ(QApplication::font().family(), form->font().family());
   EXPECT_EQ(QApplication::font().pointSize(), form->font().pointSize());
   EXPECT_FALSE(ui().SbFileName->autoRaise()) << "drawn as a button";
-  EXPECT_TRUE(ui().SbFileName->focusPolicy() & Qt::TabFocus) << "reached with Tab";
+  EXPECT_EQ(ui().SbFileName->focusPolicy(), Qt::NoFocus) << "a speed button takes no focus";
 }
 
 }  // namespace

@@ -131,6 +131,21 @@ TEST_F(MainWindow, UpdateThroughTheFileBoxAndTheButton) {
   ExpectConnectionState(true, false, false);  // the update leaves the connection buttons alone
 }
 
+// "[...]" is a speed button: a click on it leaves the focus where it was, and Tab goes from
+// the file name straight to "Обновить".
+TEST_F(MainWindow, TheFileButtonTakesNoFocusAndTabPassesItBy) {
+  Open();
+  form->activateWindow();
+  ui().www->setCurrentWidget(ui().TabSheet3);
+  ui().EdFile->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([this] { return ui().EdFile->hasFocus(); }));
+  dialogs.openFiles.push_back(std::nullopt);
+  Click(ui().SbFileName);
+  EXPECT_TRUE(ui().EdFile->hasFocus()) << "the click left the focus on the file name";
+  QTest::keyClick(ui().EdFile, Qt::Key_Tab);
+  EXPECT_TRUE(ui().BtUpdate->hasFocus()) << "Tab passed the speed button by";
+}
+
 TEST_F(MainWindow, AnUnconfirmedRebootIsNoPlainSuccess) {
   Open({"--fault", "status 0x99 command=8"});
   ui().EdFile->setText(QString(ZUNO_SAMPLES_DIR) + "/update-newer.bin");

@@ -106,6 +106,39 @@ ControlId PageOf(ControlId id) {
   return ControlId::kEnd;
 }
 
+HWND FocusedIn(HWND main) {
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(main, nullptr), &info)) return nullptr;
+  return info.hwndFocus;
+}
+
+// A speed button is no tab stop, and a press on it leaves the focus where it was; released
+// outside it, the press clicks nothing.
+int SpeedButtonsTakeNoFocus(HWND main) {
+  int problems = 0;
+  for (const ControlSpec& spec : zuno::form::Layout()) {
+    if (spec.kind != ControlKind::kSpeedButton) continue;
+    HWND button = Control(main, spec.id);
+    if (button == nullptr) continue;
+    const std::string name(spec.name);
+    if ((::GetWindowLongPtrW(button, GWL_STYLE) & WS_TABSTOP) != 0) {
+      Print("tab-order: " + name + " is a tab stop");
+      ++problems;
+    }
+    const HWND before = FocusedIn(main);
+    ::SendMessageW(button, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(2, 2));
+    const HWND during = FocusedIn(main);
+    ::SendMessageW(button, WM_LBUTTONUP, 0, MAKELPARAM(0xFFF0, 0xFFF0));  // (-16, -16)
+    if (during != before) {
+      Print("tab-order: a press on " + name + " moved the focus to " +
+            (during != nullptr ? NameOf(during) : std::string("nothing")));
+      ++problems;
+    }
+  }
+  return problems;
+}
+
 // Each page's tab stops in the order the dialog manager walks them (its children's
 // z-order), held against the table's tab order.
 int TabOrder(HWND main) {
@@ -135,6 +168,7 @@ int TabOrder(HWND main) {
       ++problems;
     }
   }
+  problems += SpeedButtonsTakeNoFocus(main);
   Print("tab-order: " + std::to_string(pages) + " pages, " + std::to_string(problems) +
         " problems");
   return problems == 0 ? 0 : 1;
@@ -211,15 +245,35 @@ std::wstring BoxText(HWND box) {
   return all;
 }
 
+// The screen's dots an inch the window laid itself out for: the table's size of the window
+// scaled by it is the window's client area (one step of DPI changes its width by 7 pixels).
+int g_dpi = 96;
+
+int WindowDpi(HWND main) {
+  const ControlSpec& form = zuno::form::Spec(ControlId::kMainForm);
+  RECT client{};
+  ::GetClientRect(main, &client);
+  for (int dpi = 96; dpi <= 480; ++dpi)
+    if (::MulDiv(form.width, dpi, 96) == client.right &&
+        ::MulDiv(form.height, dpi, 96) == client.bottom)
+      return dpi;
+  return 96;
+}
+
+// A length of the table as the window lays it out.
+int Px(int length) {
+  return ::MulDiv(length, g_dpi, 96);
+}
+
 // Where the window puts a control: within its page (or the window), offset by the group
 // boxes it lies in, as the table gives it.
 POINT ExpectedOrigin(const ControlSpec& spec) {
-  POINT at{spec.left, spec.top};
+  POINT at{Px(spec.left), Px(spec.top)};
   for (ControlId p = spec.parent; p != ControlId::kEnd;) {
     const ControlSpec& parent = zuno::form::Spec(p);
     if (parent.kind != ControlKind::kGroupBox) break;
-    at.x += parent.left;
-    at.y += parent.top;
+    at.x += Px(parent.left);
+    at.y += Px(parent.top);
     p = parent.parent;
   }
   return at;
@@ -259,13 +313,21 @@ int Layout(HWND main) {
       const bool combo =
           spec.kind == ControlKind::kDropDownList || spec.kind == ControlKind::kComboBox;
       const bool sized = spec.width > 0 && !combo;
-      if (r.left != at.x || r.top != at.y ||
-          (sized && (r.right - r.left != spec.width || height != spec.height)) ||
-          (spec.width > 0 && combo && r.right - r.left != spec.width)) {
+      // A status bar takes the height its font gives it, at the bottom of its window.
+      if (spec.kind == ControlKind::kStatusBar) {
+        RECT parent{};
+        ::GetClientRect(::GetParent(hwnd), &parent);
+        if (r.left != at.x || r.right - r.left != Px(spec.width) || r.bottom != parent.bottom) {
+          Print("layout: " + name + " is not along the window's bottom");
+          ++problems;
+        }
+      } else if (r.left != at.x || r.top != at.y ||
+                 (sized && (r.right - r.left != Px(spec.width) || height != Px(spec.height))) ||
+                 (spec.width > 0 && combo && r.right - r.left != Px(spec.width))) {
         char line[256];
         std::snprintf(line, sizeof line, "layout: %s at %ld,%ld %ldx%ld, expected %ld,%ld %dx%d",
                       name.c_str(), r.left, r.top, r.right - r.left, r.bottom - r.top, at.x, at.y,
-                      spec.width, spec.height);
+                      Px(spec.width), Px(spec.height));
         Print(line);
         ++problems;
       }
@@ -284,8 +346,8 @@ int Layout(HWND main) {
       ++problems;
     }
   }
-  Print("layout: " + std::to_string(checked) + " controls, " + std::to_string(problems) +
-        " problems");
+  Print("layout: " + std::to_string(checked) + " controls at " + std::to_string(g_dpi) + " DPI, " +
+        std::to_string(problems) + " problems");
   return problems == 0 ? 0 : 1;
 }
 
@@ -298,9 +360,10 @@ int Fit(HWND main) {
   const auto width = [&](std::string_view text, const zuno::form::Font& font) {
     HFONT& f = fonts[font.pixels * 2 + (font.bold ? 1 : 0)];
     if (f == nullptr)
-      f = ::CreateFontW(-font.pixels, 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                        DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
-                        DEFAULT_PITCH | FF_DONTCARE, L"Tahoma");
+      f = ::CreateFontW(-(font.pixels * g_dpi / 96), 0, 0, 0, font.bold ? FW_BOLD : FW_NORMAL,
+                        FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                        L"Tahoma");
     ::SelectObject(dc, f);
     const std::wstring wide = Wide(std::string(text));
     SIZE size{};
@@ -318,9 +381,17 @@ int Fit(HWND main) {
   for (const ControlSpec& spec : zuno::form::Layout()) {
     switch (spec.kind) {
       // A push button draws its caption inside its 2-pixel edges.
-      case ControlKind::kButton: check(spec, spec.text, spec.width - 4); break;
-      case ControlKind::kCheckBox: check(spec, spec.text, spec.width - 18); break;  // the box
-      case ControlKind::kGroupBox: check(spec, spec.text, spec.width - 16); break;
+      case ControlKind::kButton: check(spec, spec.text, Px(spec.width) - Px(4)); break;
+      case ControlKind::kCheckBox: check(spec, spec.text, Px(spec.width) - Px(18)); break;
+      case ControlKind::kGroupBox: check(spec, spec.text, Px(spec.width) - Px(16)); break;
+      case ControlKind::kLabel:
+        // A word-wrapped label is drawn line by line, each centred in its width; a line
+        // wider than that is drawn narrower (counted, not failed).
+        if (!spec.wordWrap) continue;
+        for (const std::string& line : zuno::form::CentredLines(spec.text))
+          if (width(line, spec.font) > Px(spec.width))
+            Print("fit-note: " + std::string(spec.name) + ": \"" + line + "\" is drawn narrower");
+        break;
       case ControlKind::kDropDownList:
       case ControlKind::kComboBox: {
         // Every entry fits the dropped list, beside its scroll bar. (A drop-down list draws
@@ -328,7 +399,7 @@ int Fit(HWND main) {
         HWND combo = Control(main, spec.id);
         const int dropped = static_cast<int>(::SendMessageW(combo, CB_GETDROPPEDWIDTH, 0, 0));
         // The face: the box less its arrow, its sunken edges and the text's margin.
-        const int face = spec.width - ::GetSystemMetrics(SM_CXVSCROLL) - 4 - 3;
+        const int face = Px(spec.width) - ::GetSystemMetrics(SM_CXVSCROLL) - Px(4) - Px(3);
         for (std::string_view item : spec.items) {
           check(spec, item, dropped - ::GetSystemMetrics(SM_CXVSCROLL) - 4);
           if (spec.kind == ControlKind::kDropDownList && width(item, spec.font) > face) {
@@ -342,9 +413,10 @@ int Fit(HWND main) {
       }
       case ControlKind::kListView:
         for (size_t c = 0; c < spec.columns.size(); ++c) {
-          check(spec, spec.columns[c].caption, spec.columns[c].width - 12);
+          check(spec, spec.columns[c].caption, Px(spec.columns[c].width) - Px(12));
           if (c == 0)
-            for (std::string_view row : spec.items) check(spec, row, spec.columns[c].width - 6);
+            for (std::string_view row : spec.items)
+              check(spec, row, Px(spec.columns[c].width) - Px(6));
         }
         break;
       default: continue;
@@ -477,7 +549,9 @@ int Run(const std::vector<std::string>& args) {
   }
   if (command == "fit") {
     HWND main = MainWindow();
-    return main != nullptr ? Fit(main) : 1;
+    if (main == nullptr) return 1;
+    g_dpi = WindowDpi(main);
+    return Fit(main);
   }
   if (command == "box") {  // MS: wait for a box that shows a text, print the text
     std::wstring text;
@@ -504,6 +578,7 @@ int Run(const std::vector<std::string>& args) {
     Print("probe: the window is not there");
     return 1;
   }
+  g_dpi = WindowDpi(main);
   if (command == "layout") return Layout(main);
   if (command == "tab-order") return TabOrder(main);
   if (command == "focus") return Focus(main);
