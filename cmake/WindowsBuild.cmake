@@ -57,6 +57,9 @@ foreach(arch i686 x86_64)
                      ${PROJECT_SOURCE_DIR}/packaging/windows/check_floor.py ${arch}
                      ${out}/ZUNO_Updater.exe ${out}/floor_fault_vista_import.exe
                      ${out}/floor_fault_subclass_without_manifest.exe)
+    add_test(NAME Windows.Manifests.${arch}
+             COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/tests/win32/check_manifests.py
+                     ${out}/ZUNO_Updater.exe ${out}/zuno-driver-setup.exe)
     add_test(NAME Windows.ZunoExe.${arch}
              COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/driver/check_image.py --program
                      ${out}/zuno.exe ${arch} ${PROJECT_SOURCE_DIR}/frontends/zuno/zuno_exe_imports.txt)

@@ -8,8 +8,9 @@
 find_program(ZUNO_MAKENSIS makensis)
 find_program(ZUNO_OSSLSIGNCODE osslsigncode)
 find_program(ZUNO_OPENSSL openssl)
-if(NOT ZUNO_MAKENSIS OR NOT ZUNO_OSSLSIGNCODE OR NOT ZUNO_OPENSSL)
-  message(STATUS "Windows installer: makensis, osslsigncode or openssl not found, not built")
+find_program(ZUNO_7Z 7z)
+if(NOT ZUNO_MAKENSIS OR NOT ZUNO_OSSLSIGNCODE OR NOT ZUNO_OPENSSL OR NOT ZUNO_7Z)
+  message(STATUS "Windows installer: makensis, osslsigncode, openssl or 7z not found, not built")
   return()
 endif()
 if(NOT "i686" IN_LIST ZUNO_WINDOWS_ARCHES OR NOT "x86_64" IN_LIST ZUNO_WINDOWS_ARCHES OR
@@ -28,7 +29,8 @@ foreach(arch i686 x86_64)
   endforeach()
 endforeach()
 list(APPEND inputs ${PROJECT_SOURCE_DIR}/packaging/third_party_notices.py)
-foreach(file zuno-manager.nsi make-installer.sh sign.sh make_catalog.py)
+foreach(file zuno-manager.nsi make-installer.sh sign.sh make_catalog.py
+             zuno-driver-setup.manifest)
   list(APPEND inputs ${PROJECT_SOURCE_DIR}/packaging/windows/${file})
 endforeach()
 add_custom_command(OUTPUT ${ZUNO_WINDOWS_INSTALLERS}
@@ -53,7 +55,22 @@ if(ZUNO_BUILD_TESTS)
            COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/check_catalogue.sh
                    ${CMAKE_BINARY_DIR}/windows/installer-files/driver
                    ${CMAKE_BINARY_DIR}/windows/signing/test-certificate.pem)
+  # The installers, the uninstallers they write and the plug-ins they unpack, each against
+  # its architecture's oldest Windows.
+  set(files ${CMAKE_BINARY_DIR}/windows/installer-files/embedded)
+  add_test(NAME Windows.Floor.Installers.x86
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/windows/check_floor.py
+                   --arch i686 ${CMAKE_BINARY_DIR}/windows/zuno-manager-${PROJECT_VERSION}-x86-setup.exe
+                   ${files}/x86/uninstall.exe ${files}/x86/System.dll ${files}/x86/nsExec.dll
+                   ${files}/x86/nsDialogs.dll)
+  add_test(NAME Windows.Floor.Installers.x64
+           COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/packaging/windows/check_floor.py
+                   --arch x86_64 ${CMAKE_BINARY_DIR}/windows/zuno-manager-${PROJECT_VERSION}-x64-setup.exe
+                   ${files}/x64/uninstall.exe ${files}/x64/System.dll ${files}/x64/nsExec.dll
+                   ${files}/x64/nsDialogs.dll)
   add_test(NAME Windows.Signatures
            COMMAND ${PROJECT_SOURCE_DIR}/packaging/windows/verify-signatures.sh ${CMAKE_BINARY_DIR}
                    ${ZUNO_WINDOWS_INSTALLERS})
+  add_test(NAME Windows.SignatureCheckRefusesASha256OnlyImage
+           COMMAND ${PROJECT_SOURCE_DIR}/tests/win32/check_signature_refusal.sh ${CMAKE_BINARY_DIR})
 endif()

@@ -22,6 +22,7 @@ packages=(
   mingw-w64-i686-dev mingw-w64-x86-64-dev                #   and the DDK headers they build with
   binutils-mingw-w64-i686 binutils-mingw-w64-x86-64 python3  # the images' checks
   nsis osslsigncode openssl                              # the signed Windows installer
+  p7zip-full                                             #   and what it carries, for its checks
 )
 
 # The Wine benches (scripts/wine-*.sh) run the Windows images under Wine's kernel, the i686

@@ -147,7 +147,9 @@ osslsigncode verify -CAfile "$build/windows/signing/test-certificate.pem" \
 [[ -s $menu ]] || problems+=("no Start-menu entry")
 [[ $(value "$uninstall_key" DisplayVersion) == "$version" ]] || problems+=("the entry says $(value "$uninstall_key" DisplayVersion)")
 [[ $(value "$uninstall_key" Publisher) == ZUNO ]] || problems+=("no publisher")
-[[ $(value "$uninstall_key" QuietUninstallString) == *'uninstall.exe" /S' ]] || problems+=("no quiet uninstall")
+quiet=$(value "$uninstall_key" QuietUninstallString)
+[[ $quiet == '"C:\Program Files\ZUNO manager\uninstall.exe" /S _?=C:\Program Files\ZUNO manager' ]] ||
+  problems+=("the quiet uninstall command does not run the uninstaller in place: $quiet")
 package=$(value 'HKLM\Software\ZUNO manager' DriverPackage)
 [[ -n $package && -s $c/windows/inf/$package ]] || problems+=("no driver package in the store ($package)")
 [[ $(stored_driver_version) == "$version.0" ]] ||
@@ -238,9 +240,23 @@ wine wineboot -r >/dev/null 2>&1 && wineserver -w
 # A package an earlier version left in the store under another name: the next arrival of
 # the adapter would bind it again.
 cp "$root/driver/zorvo/zorvo.inf" "$c/windows/inf/oem97.inf"
-timeout 60 "$loader" "$folder/uninstall.exe" /S >>"$work/installers.log" 2>&1
-for _ in $(seq 100); do [[ -e $folder/uninstall.exe ]] || break; sleep 0.2; done
+# Run as a deployment tool runs it: the registered quiet command, whose end is the
+# uninstall's end and whose exit status is the uninstaller's.
+printf '@%s\r\n@exit /b %%errorlevel%%\r\n' "$(value "$uninstall_key" QuietUninstallString)" \
+  >"$c/bench/quiet-uninstall.bat"
+quiet_status=$(timeout 120 "$loader" cmd /c 'C:\bench\quiet-uninstall.bat' >>"$work/installers.log" 2>&1; echo $?)
 problems=()
+[[ $quiet_status == 0 ]] || problems+=("the quiet uninstall command returned $quiet_status")
+# Run in place, the uninstaller moves its running image out of the folder; Wine refuses to
+# rename a running program, so there it stays, left for Windows to delete at the restart,
+# which Wine's restart does.
+if [[ -e $folder/uninstall.exe ]]; then
+  pending=$(wine reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
+    /v PendingFileRenameOperations "$reg_view" 2>/dev/null | tr -d '\r')
+  [[ $pending == *'ZUNO manager\uninstall.exe'* ]] ||
+    problems+=("the uninstaller is left in the folder, not even for the restart")
+  wine wineboot -r >/dev/null 2>&1 && wineserver -w
+fi
 # The maker's data.bin the user put there stays, and the folder with it; nothing else.
 [[ $(ls -A "$folder" 2>/dev/null | paste -sd ' ') == data.bin ]] ||
   problems+=("the program's folder holds: $(ls -A "$folder" 2>&1 | paste -sd ' ')")
@@ -260,7 +276,7 @@ key_exists 'HKLM\System\CurrentControlSet\Services\zorvo' && problems+=("the ser
 [[ $(cat "$c/users/$user/Documents/codes.ir" 2>/dev/null) == "IR codes the user keeps" ]] ||
   problems+=("the user's IR code file was touched")
 if ((${#problems[@]} == 0)); then
-  pass "silent uninstall: program files, Start-menu entry, uninstall entry, every driver package of ours (an earlier one too), the device node, service and image gone; the user's data.bin and IR code file untouched"
+  pass "silent uninstall by the registered quiet command (exit status 0, everything done when it returned): program files, Start-menu entry, uninstall entry, every driver package of ours (an earlier one too), the device node, service and image gone; the user's data.bin and IR code file untouched"
 else
   fail "silent uninstall" "${problems[@]}"
 fi

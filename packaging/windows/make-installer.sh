@@ -48,6 +48,12 @@ if [[ -z ${ZUNO_SIGN_PKCS12:-} ]]; then
   echo "make-installer: signing with the build's test certificate; set ZUNO_SIGN_PKCS12 and" \
     "ZUNO_SIGN_PASSWORD to sign with a real one"
 fi
+# The installer's own plug-ins (NSIS's, unpacked and loaded from the temporary folder as it
+# runs) are signed like every other image it carries: makensis takes them from here.
+for target in x86-unicode amd64-unicode; do
+  mkdir -p "$stage/nsis-plugins/$target"
+  cp /usr/share/nsis/Plugins/"$target"/*.dll "$stage/nsis-plugins/$target/"
+done
 mapfile -t images < <(find "$stage" -type f \( -name '*.exe' -o -name '*.dll' -o -name '*.sys' \))
 "$root/packaging/windows/sign.sh" "${images[@]}"
 # Each driver package's catalogue, made from its signed image and its final INF (which names
@@ -61,15 +67,23 @@ for platform in x86 amd64; do
   "$root/packaging/windows/sign.sh" "$package/zorvo.cat"
 done
 
+# What each installer carries besides the staged files, as it carries it: the uninstaller it
+# writes out and the plug-ins it unpacks, for the signature and floor checks.
+embedded=$stage/embedded
 for arch in x86_64 i686; do
   name=x64
   [[ $arch == i686 ]] && name=x86
   outfile=$out/zuno-manager-$version-$name-setup.exe
+  mkdir -p "$embedded/$name"
   makensis -V2 -INPUTCHARSET UTF8 "-DARCH=$arch" "-DVERSION=$version" "-DSTAGE=$stage" \
     "-DOUTFILE=$outfile" "-DSIGN=\"$root/packaging/windows/sign.sh\"" \
+    "-DUNINSTALLER_COPY=$embedded/$name/uninstall.exe" \
     "$root/packaging/windows/zuno-manager.nsi"
+  7z e -y -bd "-o$embedded/$name" "$outfile" '$PLUGINSDIR/*.dll' >/dev/null
   echo "make-installer: $outfile"
 done
-# The images as they went into the installers, for the signature check.
+# The images as they went into the installers, for the signature check; the plug-ins NSIS
+# did not take are not part of them.
+rm -rf "$stage/nsis-plugins"
 rm -rf "$out/installer-files"
 cp -r "$stage" "$out/installer-files"

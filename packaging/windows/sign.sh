@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Signs Windows images (.exe, .dll, .sys) in place with an Authenticode signature, SHA-256,
-# made by osslsigncode.
+# Signs Windows images (.exe, .dll, .sys) and driver catalogues (.cat) in place with
+# Authenticode signatures made by osslsigncode: an image gets a SHA-1 signature, which every
+# Windows from XP on reads, and a SHA-256 one nested in it, which Windows 7 with its SHA-2
+# update and later prefer; a catalogue gets the SHA-1 one only, as Windows reads a
+# catalogue's first signature alone and no tool nests a second one there (its members are
+# listed by both hashes all the same).
 #   sign.sh FILE...                      sign with the configured certificate
 #   sign.sh --make-test-certificate DIR  make a self-signed code-signing certificate
 #
@@ -9,8 +13,9 @@
 # the test certificate in ZUNO_SIGN_TEST_DIR (made with --make-test-certificate; its
 # password lies beside it, as it protects nothing of value). The password reaches
 # osslsigncode through a private file, never on a command line. ZUNO_SIGN_TIMESTAMP_URL, when
-# set, names an RFC 3161 time-stamp server: a time-stamped signature stays valid after the
-# certificate expires.
+# set, names a time-stamp server that answers both kinds of request: the SHA-1 signature is
+# stamped the Authenticode way (the only one XP and Vista read), the SHA-256 one by RFC 3161.
+# A time-stamped signature stays valid after the certificate expires.
 set -euo pipefail
 
 if [[ ${1:-} == --make-test-certificate ]]; then
@@ -32,7 +37,7 @@ fi
 
 (($# > 0)) || { echo "usage: sign.sh FILE... | --make-test-certificate DIR" >&2; exit 2; }
 passfile=$(mktemp)
-trap 'rm -f "$passfile" "$passfile".out' EXIT
+trap 'rm -f "$passfile" "$passfile".out "$passfile".nested' EXIT
 chmod 600 "$passfile"
 if [[ -n ${ZUNO_SIGN_PKCS12:-} ]]; then
   certificate=$ZUNO_SIGN_PKCS12
@@ -45,23 +50,41 @@ else
 fi
 [[ -r $certificate ]] || { echo "sign: cannot read $certificate" >&2; exit 1; }
 
+# sign IN OUT DIGEST [osslsigncode options...]
+sign() {
+  local in=$1 out=$2 digest=$3
+  shift 3
+  osslsigncode sign -pkcs12 "$certificate" -readpass "$passfile" -h "$digest" \
+    -n "ZUNO manager" -i "https://zuno.example.com" "$@" -in "$in" -out "$out" >/dev/null
+}
+
 for file in "$@"; do
   out=$passfile.out
-  rm -f "$out"
-  # A file signed before (a second build) is signed afresh, not given a second signature.
+  nested=$passfile.nested
+  rm -f "$out" "$nested"
+  # A file signed before (a second build) is signed afresh, not given more signatures.
   if osslsigncode extract-signature -in "$file" -out "$out" >/dev/null 2>&1; then
     rm -f "$out"
     osslsigncode remove-signature -in "$file" -out "$out" >/dev/null
     mv "$out" "$file"
   fi
   rm -f "$out"
-  timestamp=()
-  [[ -n ${ZUNO_SIGN_TIMESTAMP_URL:-} ]] && timestamp=(-ts "$ZUNO_SIGN_TIMESTAMP_URL")
-  if ! osslsigncode sign -pkcs12 "$certificate" -readpass "$passfile" -h sha256 \
-      -n "ZUNO manager" -i "https://zuno.example.com" "${timestamp[@]}" -in "$file" \
-      -out "$out" >/dev/null; then
-    echo "sign: signing $file failed" >&2
+  sha1_stamp=()
+  sha256_stamp=()
+  if [[ -n ${ZUNO_SIGN_TIMESTAMP_URL:-} ]]; then
+    sha1_stamp=(-t "$ZUNO_SIGN_TIMESTAMP_URL")
+    sha256_stamp=(-ts "$ZUNO_SIGN_TIMESTAMP_URL")
+  fi
+  if ! sign "$file" "$out" sha1 "${sha1_stamp[@]}"; then
+    echo "sign: signing $file (SHA-1) failed" >&2
     exit 1
+  fi
+  if [[ $file != *.cat ]]; then
+    if ! sign "$out" "$nested" sha256 -nest "${sha256_stamp[@]}"; then
+      echo "sign: signing $file (nested SHA-256) failed" >&2
+      exit 1
+    fi
+    mv "$nested" "$out"
   fi
   mv "$out" "$file"
 done

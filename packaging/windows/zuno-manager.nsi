@@ -6,7 +6,8 @@
 ; architecture, itself of that architecture: ARCH x86_64 for 64-bit Windows, i686 for
 ; 32-bit Windows (a driver is installed by a process of the system's own bitness).
 ; Silent for administrators: /S (and /D=FOLDER, last, for another folder); the uninstaller
-; takes /S too.
+; takes /S too, and the registered quiet command runs it in place, so that the caller waits
+; for it and gets its exit status.
 ;
 ;   makensis -DARCH=x86_64 -DVERSION=1.0.0 -DSTAGE=FOLDER -DOUTFILE=SETUP.exe [-DSIGN=COMMAND]
 ;            zuno-manager.nsi
@@ -14,7 +15,8 @@
 ; STAGE holds ARCH\ (the programs and the helper), the icon, licenses.txt and driver\ (each
 ; platform's zorvo.inf, zorvo.sys and zorvo.cat in x86\ and amd64\; a package takes its
 ; own). SIGN, when given, is run on the uninstaller and the installer as they are made
-; ("COMMAND FILE").
+; ("COMMAND FILE"); UNINSTALLER_COPY, when given, receives a copy of the signed uninstaller
+; (for the image checks: the installer writes it out only when it installs).
 
 Unicode true
 !include "MUI2.nsh"
@@ -28,12 +30,14 @@ Unicode true
 !endif
 !if "${ARCH}" == "x86_64"
   Target amd64-unicode
+  !addplugindir /amd64-unicode "${STAGE}\nsis-plugins\amd64-unicode"
   !define REGISTRY_VIEW 64
   !define PROGRAM_FILES "$PROGRAMFILES64"
   !define DRIVER_IMAGE "amd64"
   !define OTHER_INSTALLER "x86"
 !else
   Target x86-unicode
+  !addplugindir /x86-unicode "${STAGE}\nsis-plugins\x86-unicode"
   !define REGISTRY_VIEW 32
   !define PROGRAM_FILES "$PROGRAMFILES"
   !define DRIVER_IMAGE "x86"
@@ -49,6 +53,7 @@ Unicode true
 !define HARDWARE_ID "USB\VID_1A92&PID_1001"
 ; Held by ZUNO_Updater.exe while it runs.
 !define RUNNING_MUTEX "Global\ZUNO_Updater"
+!define MOVEFILE_DELAY_UNTIL_REBOOT 4
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -70,6 +75,9 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "© 2026 ZUNO"
 !ifdef SIGN
   !uninstfinalize '${SIGN} "%1"' = 0
   !finalize '${SIGN} "%1"' = 0
+!endif
+!ifdef UNINSTALLER_COPY
+  !uninstfinalize 'cp "%1" "${UNINSTALLER_COPY}"' = 0
 !endif
 
 !define MUI_ICON "${STAGE}\zuno-updater.ico"
@@ -183,7 +191,10 @@ Section "ZUNO manager"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\ZUNO_Updater.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  ; Run in place (_?=, last and unquoted), as a deployment tool runs it: by default the
+  ; uninstaller copies itself to the temporary folder, starts the copy and returns at once,
+  ; and the tool would neither wait nor learn the exit status (4, 3010).
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S _?=$INSTDIR'
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
@@ -236,7 +247,27 @@ Section "Uninstall"
   Delete "$INSTDIR\driver\zorvo.inf"
   Delete "$INSTDIR\driver\zorvo.cat"
   RMDir "$INSTDIR\driver"
-  Delete "$INSTDIR\uninstall.exe"
+  ; Run in place, the uninstaller cannot delete its own running image: it moves it out of
+  ; the folder, to a temporary file that Windows deletes at the next restart (without asking
+  ; for that restart: nothing depends on it), and the folder can go.
+  ${If} $EXEDIR == $INSTDIR
+    GetTempFileName $2
+    Delete $2
+    ClearErrors
+    Rename "$INSTDIR\uninstall.exe" $2
+    ${If} ${Errors}
+      ; Not renamed (the temporary folder is on another volume; Wine renames no running
+      ; program): the image goes at the restart where it is, and the folder after it
+      ; (Windows leaves a folder that still holds something).
+      StrCpy $2 "$INSTDIR\uninstall.exe"
+      System::Call 'kernel32::MoveFileExW(w r2, p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
+      System::Call 'kernel32::MoveFileExW(w "$INSTDIR", p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
+    ${Else}
+      System::Call 'kernel32::MoveFileExW(w r2, p 0, i ${MOVEFILE_DELAY_UNTIL_REBOOT})'
+    ${EndIf}
+  ${Else}
+    Delete "$INSTDIR\uninstall.exe"
+  ${EndIf}
   RMDir "$INSTDIR"
 
   SetShellVarContext all
