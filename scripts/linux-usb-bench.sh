@@ -11,7 +11,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 bench=linux-usb
-source "$root/scripts/linux-usb/host.sh"
+source "$root/scripts/qemu-guest/host.sh"
 
 for tool in qemu-system-x86_64 busybox depmod cpio /lib/systemd/systemd-udevd; do
   if ! command -v "$tool" >/dev/null; then
@@ -21,7 +21,7 @@ for tool in qemu-system-x86_64 busybox depmod cpio /lib/systemd/systemd-udevd; d
 done
 
 # The kernel stays in the build folder from run to run; everything else is fresh.
-kernel_work=$build/linux-usb
+kernel_work=$build/qemu-guest
 mkdir -p "$kernel_work"
 work=$(mktemp -d /tmp/linux-usb.XXXXXX)
 # QEMU's socket paths must stay short: the work folder is under /tmp.
@@ -68,7 +68,14 @@ control() { "$emulator" control "$work/$1.sock" "${@:2}"; }
 both_control() { control cable "$@" >/dev/null && control real "$@" >/dev/null; }
 
 started=$(date +%s%N)
-if ! start_guest "$work" "$kernel_work" "$work/adapter.sock" "$work/decoy.sock" >"$work/boot.log" 2>&1; then
+# On the guest's xHCI: the emulator's adapter and decoy through usb-redir, and QEMU's own
+# keyboard.
+guest_xhci=1
+guest_devices=(-chardev socket,id=adapter,path="$work/adapter.sock",reconnect=1
+  -device usb-redir,chardev=adapter,bus=xhci.0
+  -chardev socket,id=decoy,path="$work/decoy.sock",reconnect=1
+  -device usb-redir,chardev=decoy,bus=xhci.0 -device usb-kbd,bus=xhci.0)
+if ! start_guest "$work" "$kernel_work" >"$work/boot.log" 2>&1; then
   fail "the guest boots Debian's kernel $kernel_version on TCG" "$(cat "$work/boot.log")"
   echo "$passed passed, $failed failed"
   exit 1

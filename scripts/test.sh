@@ -19,7 +19,11 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 # system's specified platform, under Wine's 32-bit kernel, and x86_64 under its 64-bit one.
 for arch in i686 x86_64; do
   echo "== the driver under Wine's kernel, $arch (zorvo.sys, zuno.exe and Zorvo.dll of this build) =="
-  "$root/scripts/wine-bench.sh" "$root/build" --arch "$arch"
+  floor=()
+  # The x86_64 run takes the oldest Windows' calls wherever a newer routine is bound at run
+  # time; the window and installer benches take the newer ones.
+  [[ $arch == x86_64 ]] && floor=(--floor-calls forced)
+  "$root/scripts/wine-bench.sh" "$root/build" --arch "$arch" "${floor[@]}"
 done
 echo "== the driver under Wine's 32-bit kernel, the prefix set to Windows XP (NT 5.1) =="
 "$root/scripts/wine-bench.sh" "$root/build" --arch i686 --windows xp

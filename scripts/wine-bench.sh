@@ -8,11 +8,12 @@
 # unplugged in the middle of a firmware upload: the driver must see the surprise removal and
 # the removal, the tool must fail cleanly and the device must be gone.
 #   scripts/wine-bench.sh [BUILD_DIR] [--arch i686|x86_64] [--programs i686|x86_64]
-#                         [--windows xp]
+#                         [--windows xp] [--floor-calls forced]
 # --arch: the prefix and the driver (i686: Wine's 32-bit kernel, x86_64: its 64-bit one;
 # default x86_64); --programs: zuno.exe and Zorvo.dll (default: the same; i686 in an x86_64
 # prefix is a 32-bit program on 64-bit Windows); --windows xp: the prefix reports Windows XP
-# (NT 5.1). Nothing is built here.
+# (NT 5.1); --floor-calls forced: the programs take the oldest Windows' calls where they bind
+# a newer routine at run time (ZUNO_FLOOR_CALLS=1), as on XP. Nothing is built here.
 # Prints one line per step, the figures, and last "N passed, N failed"; exits 1 when a step
 # failed. Where Wine is not installed it says so and runs nothing (exit 0, "SKIPPED").
 set -uo pipefail
@@ -21,8 +22,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/wine-common.sh"
 option_programs=
 option_windows=
-read_bench_arguments wine-bench "programs windows" "$@"
+option_floor_calls=
+read_bench_arguments wine-bench "programs windows floor-calls" "$@"
 programs=${option_programs:-$arch}
+[[ -z $option_floor_calls || $option_floor_calls == forced ]] ||
+  { echo "wine-bench: --floor-calls forced only" >&2; exit 2; }
+# Wine hands the Unix environment to the Windows programs it starts.
+[[ -n $option_floor_calls ]] && export ZUNO_FLOOR_CALLS=1
 windows_version=$option_windows
 [[ -z $windows_version || $windows_version == xp ]] || { echo "wine-bench: --windows xp only" >&2; exit 2; }
 [[ $programs == i686 || $programs == x86_64 ]] || { echo "wine-bench: no architecture $programs" >&2; exit 2; }
@@ -43,6 +49,7 @@ done
 name=wine-bench
 [[ $programs == "$arch" ]] || name="wine-bench $programs-programs on"
 [[ -z $windows_version ]] || name="wine-bench $windows_version"
+[[ -z $option_floor_calls ]] || name="$name floor-calls"
 open_bench "$name" "$arch"
 
 # ---- the two adapters: one for the Linux direct path, one behind Wine's USB bus ----
@@ -193,9 +200,29 @@ else
   fail "update after plugging the adapter in again" "$(text "$work/again.err" | tail -3)"
 fi
 
+# ---- 32-bit programs on 64-bit Windows: the x86 installer is not theirs to install ----
+if [[ $programs == i686 && $arch == x86_64 ]]; then
+  version=$(sed -n 's/^project(zuno_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+  installer=$build/windows/zuno-manager-$version-x86-setup.exe
+  if [[ ! -e $installer ]]; then
+    fail "the x86 installer on 64-bit Windows" "$installer is missing: build first"
+  else
+    status=$(WINEDEBUG=-all timeout 120 "$loader" "$installer" /S >"$work/installer.log" 2>&1; echo $?)
+    installed=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\ZUNO manager' \
+      /reg:64 >/dev/null 2>&1 && echo yes)
+    if [[ $status == 6 && -z $installed && ! -e "$WINEPREFIX/drive_c/Program Files/ZUNO manager" &&
+      ! -e "$WINEPREFIX/drive_c/Program Files (x86)/ZUNO manager" ]]; then
+      pass "the x86 installer on 64-bit Windows: refused (exit status 6), nothing installed"
+    else
+      fail "the x86 installer on 64-bit Windows" "exit status $status, expected 6" \
+        "uninstall entry: ${installed:-none}" "$(tail -2 "$work/installer.log")"
+    fi
+  fi
+fi
+
 # ---- what the kernel side said ----
 wineserver -k >/dev/null 2>&1
-sleep 0.5
+wineserver -w >/dev/null 2>&1
 if grep -q "Unimplemented function" "$kernel_log"; then
   fail "no unimplemented kernel routine called" "$(grep "Unimplemented function" "$kernel_log" | sort -u | head -5)"
 else

@@ -4,18 +4,23 @@
 # read_bench_arguments, require_wine, then open_bench.
 
 # Reads a bench's command line, [BUILD_DIR] [--arch i686|x86_64] and the options the bench
-# names (each with one value, into option_NAME), and sets build and arch. Stops with exit 2
+# names (each with one value, into option_NAME, a dash in NAME read as an underscore), and
+# sets build and arch. Stops with exit 2
 # on an option it does not know or a build folder that is not there.
 read_bench_arguments() {  # SCRIPT "OPTION..." ARGS...
   local script=$1 known=" $2 " build_arg=$root/build
   shift 2
+  # Kept as given, for a run of the same bench in the guest.
+  bench_script=$root/scripts/$script.sh
+  bench_argv=("$@")
   arch=x86_64
   while (($#)); do
     case $1 in
       --arch) arch=${2:?--arch i686|x86_64}; shift 2 ;;
       --*)
         [[ $known == *" ${1#--} "* && $# -ge 2 ]] || { echo "$script: unknown option $1" >&2; exit 2; }
-        printf -v "option_${1#--}" '%s' "$2"
+        local name=${1#--}
+        printf -v "option_${name//-/_}" '%s' "$2"
         shift 2
         ;;
       *) build_arg=$1; shift ;;
@@ -39,6 +44,77 @@ wine_loader() {  # ARCH
 # machines' are) runs no 32-bit program at all: exec refuses Wine's 32-bit loader itself.
 runs_32bit_programs() { /usr/lib/wine/wine --version >/dev/null 2>&1; }
 
+# Where a bench of ARCH runs: "native" where this machine's kernel runs its programs, "guest"
+# where it runs no 32-bit program (a QEMU guest's kernel then does). ZUNO_BENCH_PLACE=native
+# or guest forces the choice.
+bench_place() {  # ARCH
+  case ${ZUNO_BENCH_PLACE:-} in
+    native | guest) echo "$ZUNO_BENCH_PLACE" ;;
+    *) if [[ $1 == i686 ]] && ! runs_32bit_programs; then echo guest; else echo native; fi ;;
+  esac
+}
+
+# Runs this bench (its script and arguments, as read_bench_arguments kept them) in a QEMU
+# guest: Debian's own x86_64 kernel, which runs 32-bit programs, on the host's root (the
+# real-kernel USB bench's guest, with more memory and two vCPUs). Prints the bench's lines as
+# they come and exits with its status. Where the guest cannot be had, it says why and
+# fails: a missing install step, not a reason to skip.
+run_bench_in_guest() {  # SCRIPT
+  local script=$1 tool
+  # shellcheck source=scripts/qemu-guest/host.sh
+  source "$root/scripts/qemu-guest/host.sh"
+  for tool in qemu-system-x86_64 busybox depmod cpio; do
+    command -v "$tool" >/dev/null ||
+      { echo "$script: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+  done
+  local kernel_work=$build/qemu-guest guest_work started
+  mkdir -p "$kernel_work"
+  guest_work=$(mktemp -d /tmp/guest-bench.XXXXXX)
+  if ! prepare_kernel "$kernel_work" >"$guest_work/kernel.log" 2>&1; then
+    echo "$script: no kernel for the guest: $(tail -n 1 "$guest_work/kernel.log")" >&2
+    exit 1
+  fi
+  kernel_version=$(<"$kernel_work/kernel/version")
+  make_initramfs "$kernel_work"
+  # A win32 prefix alone takes 600 MB of the memory overlay.
+  guest_cpus=2 guest_memory_mb=6144 guest_overlay=4g
+  started=$(date +%s)
+  if ! start_guest "$guest_work" "$kernel_work" >"$guest_work/boot.log" 2>&1; then
+    echo "$script: the guest did not start: $(tail -n 5 "$guest_work/boot.log")" >&2
+    exit 1
+  fi
+  echo "$script: runs in a QEMU guest (Debian's kernel $kernel_version on TCG, $guest_cpus vCPUs," \
+    "up in $(($(date +%s) - started)) s): this machine's kernel runs no 32-bit x86 program"
+  local command share=/run/zuno-share
+  command=$(printf '%q ' bash "$bench_script" "${bench_argv[@]}")
+  # The bench's pictures and the logs of failed steps come back through the shared folder.
+  guest_run_shown 7200 <<EOF
+export HOME=${HOME:-/root} USER=$(id -un) LANG=C.UTF-8 ZUNO_IN_GUEST=$kernel_version
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+since=\$(mktemp)
+cd $(printf '%q' "$PWD")
+$command
+status=\$?
+[ -d "$build/wine-window" ] && cp -r "$build/wine-window" $share/
+# The guest's /tmp is the host's under the overlay: only what this run left.
+find /tmp -maxdepth 1 -type d -newer "\$since" \\( -name 'wine-bench*' -o -name 'wine-window*' \\
+  -o -name 'wine-install*' \\) -exec sh -c 'for d; do
+    mkdir -p "\$0/kept/\${d#/tmp/}" && cp "\$d"/*.log "\$0/kept/\${d#/tmp/}/" 2>/dev/null
+  done' $share {} +
+exit \$status
+EOF
+  local status=$guest_rc
+  stop_guest
+  [[ -d $guest_share/wine-window ]] && cp -r "$guest_share/wine-window" "$build/"
+  if [[ -d $guest_share/kept ]]; then
+    mkdir -p "$build/guest-kept"
+    cp -r "$guest_share"/kept/* "$build/guest-kept/"
+    echo "$script: the logs of what failed in the guest are in $build/guest-kept"
+  fi
+  rm -rf "$guest_work"
+  exit "$status"
+}
+
 # Returns when this machine can run the bench SCRIPT for ARCH with TOOLS. Without Wine (or a
 # tool) it says so and exits 0: the bench is skipped, as where Wine cannot be installed; so
 # it is for i686 where the kernel runs no 32-bit program. Without the loader of ARCH it
@@ -59,10 +135,17 @@ require_wine() {  # SCRIPT ARCH TOOL...
     echo "$script: $loader, Wine's loader for $want, is missing: run scripts/install-deps.sh" >&2
     exit 2
   }
-  if [[ $want == i686 ]] && ! runs_32bit_programs; then
-    echo "$script: SKIPPED: $loader does not start: this kernel runs no 32-bit x86 program" \
-      "(IA-32 emulation off or not built: ia32_emulation=on at boot); nothing was run for $want"
-    exit 0
+  if [[ $(bench_place "$want") == guest && -z ${ZUNO_IN_GUEST:-} ]]; then
+    run_bench_in_guest "$script"
+  fi
+  # Where it runs, which open_bench says first: the last architecture checked is the one
+  # that decided (a bench of 32-bit programs in a 64-bit prefix checks both).
+  if [[ -n ${ZUNO_IN_GUEST:-} ]]; then
+    bench_where="runs natively in the QEMU guest, whose kernel ($ZUNO_IN_GUEST) runs 32-bit programs"
+  elif [[ $want == i686 ]]; then
+    bench_where="runs natively: this machine's kernel runs 32-bit x86 programs"
+  else
+    bench_where=${bench_where:-"runs natively: this machine's kernel runs $want programs"}
   fi
 }
 
@@ -79,6 +162,7 @@ cable_libusb_dir() {  # ARCH
 open_bench() {  # NAME ARCH [virtual-display]
   bench="$1 $2"
   arch=$2
+  [[ -n ${bench_where:-} ]] && echo "$bench: $bench_where"
   work=$(mktemp -d "/tmp/$1-$2.XXXXXX")
   loader=$(wine_loader "$arch")
   if [[ $arch == i686 ]]; then
@@ -95,6 +179,18 @@ open_bench() {  # NAME ARCH [virtual-display]
   passed=0
   keep=0
   trap close_bench EXIT
+  # A busy machine, as a user's old laptop with a build or a virtual machine beside the
+  # program is: --load N starts N processes that only spin, for the bench's whole run.
+  if [[ -n ${option_load:-} ]]; then
+    [[ $option_load =~ ^[0-9]+$ ]] || { echo "$bench: --load takes a number" >&2; exit 2; }
+    local spinner
+    for _ in $(seq "$option_load"); do
+      bash -c 'while :; do :; done' &
+      spinner=$!
+      pids+=("$spinner")
+    done
+    echo "$bench: under a load of $option_load busy processes"
+  fi
   if [[ ${3:-} == virtual-display ]]; then
     display=:$((90 + RANDOM % 100))
     export DISPLAY=$display

@@ -8,7 +8,7 @@
 # while the program runs, and the silent uninstall that leaves nothing of ours but a file
 # the user saved. A probe of ours (window_probe.exe, from the build, not installed) drives
 # the window.
-#   scripts/wine-install.sh [BUILD_DIR] [--arch i686|x86_64]  (default build/; nothing of the
+#   scripts/wine-install.sh [BUILD_DIR] [--arch i686|x86_64] [--load N]  (default build/; nothing of the
 #                                                             build is changed)
 # Prints one line per step and last "N passed, N failed"; exits 1 when a step failed. Where
 # Wine, the virtual display or NSIS is missing it says so and runs nothing.
@@ -16,7 +16,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
-read_bench_arguments wine-install "" "$@"
+read_bench_arguments wine-install "load" "$@"
 require_wine wine-install "$arch" Xvfb makensis osslsigncode
 
 version=$(sed -n 's/^project(zuno_manager VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
@@ -52,12 +52,17 @@ run_silent() {  # EXE [ARGS...]
   echo $?
 }
 # The adapter pulled out and plugged in again: Wine's bus asks its Plug and Play manager for
-# the device's driver, as Windows does at every arrival.
+# the device's driver, as Windows does at every arrival. Done once the installed tool no
+# longer finds it, and then finds it through the driver again.
+listed() {
+  [[ -e $folder/zuno.exe ]] &&
+    (cd "$folder" && timeout 60 "$loader" zuno.exe list 2>/dev/null | grep -q '1a92:1001')
+}
 replug() {
   control wine unplug >/dev/null
-  sleep 1
+  for _ in $(seq 100); do listed || break; sleep 0.1; done
   control wine plug >/dev/null
-  sleep 2
+  for _ in $(seq 120); do listed && break; sleep 0.5; done
 }
 probe() { LANG=C.UTF-8 timeout 120 "$loader" "$c/bench/window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
 start_window() {
@@ -98,9 +103,18 @@ else
   fail "an older installer" "$(tail -3 "$work/older.log")"
 fi
 
-# ---- the other architecture's installer: refused, and it says which one to take ----
-if [[ $other == x86 ]] && ! runs_32bit_programs; then
-  echo "$bench: not run: the x86 installer on $WINEARCH Windows (this kernel runs no 32-bit program)"
+# ---- the other architecture's installer: refused, and it says which one to take; a 64-bit
+# one a 32-bit Windows does not even start ----
+if [[ $other == x64 ]]; then
+  status=$(run_silent "$other_installer")
+  if [[ $status != 0 && ! -e $folder ]] && ! key_exists "$uninstall_key" &&
+    grep -qi "bad exe format\|not a valid win32" "$work/installers.log"; then
+    pass "the x64 installer on $WINEARCH Windows: not started (\"$(grep -io 'bad exe format\|not a valid win32 application' "$work/installers.log" | head -1)\", exit status $status), nothing installed"
+  else
+    fail "the x64 installer on $WINEARCH Windows" "exit status $status" "$(tail -2 "$work/installers.log")"
+  fi
+elif [[ $(bench_place i686) == guest ]]; then
+  echo "$bench: not run here: the x86 installer on $WINEARCH Windows, a 32-bit program this kernel does not run (the driver bench of the 32-bit programs on 64-bit Windows runs it in the guest)"
 elif status=$(run_silent "$other_installer") &&
   [[ $status == 6 && ! -e $folder ]] && ! key_exists "$uninstall_key"; then
   pass "the $other installer refuses $WINEARCH Windows (exit status 6), nothing installed"

@@ -8,6 +8,8 @@ set -u
 mount -t tmpfs tmpfs /run
 mkdir -p /dev/pts /run/udev /run/zuno-share
 mount -t devpts devpts /dev/pts
+# bash's process substitution reads /dev/fd, which the kernel's devtmpfs leaves out.
+[ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
 arg() { sed -n "s/.*zuno\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 share=/run/zuno-share
 mount -t 9p -o trans=virtio,version=9p2000.L,cache=none,msize=524288 results "$share" ||
