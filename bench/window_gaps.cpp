@@ -2,12 +2,19 @@
 // update with a 1 MiB firmware, a settings read, a settings save and a 10 s learn, against
 // the emulator it starts (offscreen). A 1 ms timer ticks on the window's thread; the gap is
 // the longest time between two ticks during the job. Prints figures; asserts nothing.
+//   bench_window_gaps [--load N]   N busy processes beside it for the whole run (a busy machine)
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "frontends/qt/application.h"
 #include "frontends/qt/form_select_code.h"
@@ -53,10 +60,47 @@ class GapMeter {
   qint64 longest_ = 0;
 };
 
+// Processes that only spin, as a build or a virtual machine beside the program would; they
+// end with the bench, whichever way it ends.
+class Load {
+ public:
+  explicit Load(int processes) {
+    for (int i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile unsigned long spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~Load() {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+int LoadAsked(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--load") return std::atoi(argv[i + 1]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  const int load = LoadAsked(argc, argv);
+  Load spinners(load);
+  if (load > 0) std::printf("under a load of %d busy processes\n", load);
   zuno::test::TempDir dir;
   const std::string socket = dir.File("emulator.sock");
   ::setenv("ZUNO_EMULATOR", socket.c_str(), 1);

@@ -7,14 +7,16 @@
 # and reads the window through window messages; the log lines of each job are compared
 # with the Linux tool's for the same job (both come from the one core). Screenshots of the
 # tabs land in BUILD_DIR/wine-window/ARCH/.
-#   scripts/wine-window.sh [BUILD_DIR] [--arch i686|x86_64]   (default build/; nothing is built)
+#   scripts/wine-window.sh [BUILD_DIR] [--arch i686|x86_64] [--load N]
+#                          (default build/; nothing is built; --load: N busy processes beside
+#                          it for the whole run)
 # Prints one line per step, the figures, and last "N passed, N failed"; exits 1 when a step
 # failed. Where Wine or the virtual display is missing it says so and runs nothing.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=scripts/wine-common.sh
 source "$root/scripts/wine-common.sh"
-read_bench_arguments wine-window "" "$@"
+read_bench_arguments wine-window "load" "$@"
 require_wine wine-window "$arch" Xvfb import
 
 windows=$build/windows/$arch
@@ -71,6 +73,10 @@ start_window() {  # FOLDER
   LANG=C.UTF-8 timeout 60 "$loader" "$probe_exe" wait-window 30000 >/dev/null 2>&1
 }
 memo() { probe memo | sed '/^$/d'; }
+# The program's answer time over the idle window's, as "ratio R" (the floor is Wine's own).
+answer_ratio() {  # PROGRAM-MS FLOOR-MS
+  awk -v p="$1" -v f="$2" 'BEGIN { if (f > 0) printf "ratio %.2f", p / f; else printf "no ratio" }'
+}
 # Reads with COMMAND... until it gives WANTED (10 s at most), and prints what it gave last.
 settle() {  # WANTED COMMAND...
   local wanted=$1 got=""
@@ -115,13 +121,19 @@ fi
 if [[ $(probe query-end-session) == 1 ]]; then pass "a log-off with no job running may go on"; else
   fail "a log-off with no job running" "the window holds it up"; fi
 start_focus=$(probe focus)
-for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "tab-$((page + 1))"; done
+for page in 0 1 2 3; do probe tab "$page" >/dev/null; shot "tab-$((page + 1))"; done
 
 # ---- the keyboard: each page's tab order, Tab and Shift+Tab on the Update tab (the speed
 # button "[...]" passed by), a click on it that leaves the focus on the file name, and the
 # focus back there after its dialog ----
-key() { DISPLAY=$display xdotool key "$@" 2>/dev/null; sleep 0.3; }
 focused() { probe focus | cut -d' ' -f1; }
+# A key, then the focus once the key moved it (each key here moves it or opens a box).
+key() {
+  local before
+  before=$(focused)
+  DISPLAY=$display xdotool key "$@" 2>/dev/null
+  for _ in $(seq 50); do [[ $(focused) != "$before" ]] && break; sleep 0.1; done
+}
 order=$(probe tab-order)
 probe tab 2 >/dev/null
 walk=$(focused)
@@ -133,7 +145,7 @@ key shift+Tab
 before_click=$(focused)
 read -r x y <<<"$(probe screen SbFileName)"
 DISPLAY=$display xdotool mousemove "$x" "$y" click 1 2>/dev/null
-dialog=$(probe box 10000 && echo shown)
+dialog=$(probe file-dialog 10000 && echo shown)
 key Escape
 probe wait-gone-box 10000 >/dev/null
 after_dialog=$(focused)
@@ -205,7 +217,7 @@ names() { probe items LbIrCodesNames | paste -sd ' '; }
 # The remote's button comes after 10 s: the window must answer all the while.
 control wine remote delay 10000 >/dev/null
 probe click BtScan >/dev/null
-learn_longest=$(probe roundtrip 9000)
+read -r learn_longest learn_floor <<<"$(probe roundtrip 9000 floor)"
 probe wait-input 30000
 import -window root "$shots/dialog-name.png" 2>/dev/null
 probe input "Громче" >/dev/null
@@ -216,7 +228,7 @@ if probe wait-memo "Нажмите кнопку на ПДУ...OK" 30000 && probe
 else
   fail "learn" "names: $(names)" "$(memo | tail -2)"
 fi
-echo "$bench: the window's longest answer to a message during a 10 s learn: ${learn_longest} ms"
+echo "$bench: the window's longest answer to a message during a 10 s learn: ${learn_longest} ms; an idle window's beside it: ${learn_floor} ms ($(answer_ratio "$learn_longest" "$learn_floor"))"
 
 # ---- a setting and an assignment (through the picker), saved, cleared and read back ----
 probe tab 1 >/dev/null
@@ -244,9 +256,8 @@ fi
 
 # ---- Enter on the assignment list opens the picker for the clicked cell's set ----
 read -r x y <<<"$(probe screen LwKeys 300 27)"  # row 0, set #2
-DISPLAY=$display xdotool mousemove "$x" "$y" click 1 2>/dev/null
-sleep 0.3
-DISPLAY=$display xdotool key Return 2>/dev/null
+# The display hands the window the click before the key.
+DISPLAY=$display xdotool mousemove "$x" "$y" click 1 key Return 2>/dev/null
 keyboard_picker=$(probe picker)
 probe pick 1 >/dev/null
 by_enter=$(settle "Громче" probe cell LwKeys 0 2)
@@ -271,8 +282,9 @@ probe file 'C:\codes.ir' >/dev/null
 probe wait-memo "codes.ir" 10000
 after_load=$(settle "Нет Громче" names)
 probe click BtLoad >/dev/null
-probe file 'C:\codes.ir' >/dev/null
-question=$(probe box 10000)
+file_taken=$(probe file 'C:\codes.ir' >/dev/null && echo yes)
+# The question's own box (caption "ZUNO"), not the file dialog before it.
+question=$(probe box 10000 ZUNO)
 window_while_asked=$(probe window-enabled)  # the question is modal to the program
 import -window root "$shots/dialog-question.png" 2>/dev/null
 probe answer 1 >/dev/null
@@ -281,12 +293,13 @@ probe select LbIrCodesNames 2 >/dev/null
 probe menu N2 >/dev/null
 after_delete=$(settle "Нет Громче" names)
 if [[ -s $WINEPREFIX/drive_c/codes.ir && $after_clear == "Нет" && $after_load == "Нет Громче" &&
-  -n $question && $window_while_asked == 0 && $after_merge == "Нет Громче Громче" &&
+  -n $file_taken && -n $question && $window_while_asked == 0 &&
+  $after_merge == "Нет Громче Громче" &&
   $after_delete == "Нет Громче" ]]; then
   pass "save and load an IR code file, the merge question (the window disabled meanwhile), delete and clear"
 else
   fail "IR code files" "saved: $(stat -c %s "$WINEPREFIX/drive_c/codes.ir" 2>&1)" \
-    "after clear: $after_clear; after load: $after_load; question: $question" \
+    "after clear: $after_clear; after load: $after_load; file dialog answered: ${file_taken:-no}; question: $question" \
     "window enabled while asked: $window_while_asked" \
     "after merge: $after_merge; after delete: $after_delete" "$(memo | tail -3)"
 fi
@@ -294,7 +307,7 @@ fi
 # ---- update (a 1 MiB image is the liveness figure's job), the window live meanwhile ----
 probe set-text EdFile 'C:\update-newer.bin' >/dev/null
 probe click BtUpdate >/dev/null
-longest=$(probe roundtrip 1500)
+read -r longest floor <<<"$(probe roundtrip 1500 floor)"
 if probe wait-enabled BtUpdate 1 120000 && [[ $(memo) == *"Перезагрузка...OK"* ]]; then
   expected=$(reference update update-newer.bin)
   got=$(memo)
@@ -303,7 +316,7 @@ if probe wait-enabled BtUpdate 1 120000 && [[ $(memo) == *"Перезагруз�
 else
   fail "update" "$(memo | tail -3)"
 fi
-echo "$bench: the window's longest answer to a message during the update: ${longest} ms"
+echo "$bench: the window's longest answer to a message during the update: ${longest} ms; an idle window's beside it: ${floor} ms ($(answer_ratio "$longest" "$floor"))"
 # The adapter restarted in normal mode, which Wine's USB bus does not show: plugged in
 # again, it is back in boot mode.
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
@@ -320,9 +333,10 @@ probe check CbUpdate 0 >/dev/null
 # The click is posted and the job clears the log on its worker: the last job's lines must
 # not be taken for this one's.
 probe fill Memo 0 >/dev/null
-probe click BtUpdate >/dev/null
-probe wait-memo "Версия прошивки" 60000
+# Counted from the update's first command, whatever the machine's speed: the 40th of its 66
+# lies in the firmware's upload.
 control wine unplug-after 40 >/dev/null
+probe click BtUpdate >/dev/null
 if probe wait-enabled BtUpdate 1 120000 && [[ $(memo) == *"Ошибка"* ]] &&
   answered=$(probe roundtrip 200) && [[ -n $answered ]]; then
   pass "unplug in the middle of an update: \"$(memo | grep -m1 'Ошибка')\", the window answers"
@@ -334,9 +348,10 @@ fi
 for name in wine direct; do control "$name" unplug >/dev/null; control "$name" plug >/dev/null; done
 probe check CbUpdate 0 >/dev/null
 probe fill Memo 0 >/dev/null
-# Each data block answered 100 ms late: the write lasts seconds, long enough for the
-# questions below to come while it runs.
-control wine fault late 100 times=always command=33 >/dev/null
+# Each data block answered a second late (the program waits two): the write lasts a
+# minute, whatever the machine's speed, until the questions below have come while it runs;
+# the faults are cleared once the close was refused.
+control wine fault late 1000 times=always command=33 >/dev/null
 probe click BtUpdate >/dev/null
 probe wait-memo "Версия прошивки" 60000
 # Windows asks before a log-off or a shut-down: the write holds it up.
@@ -345,6 +360,7 @@ if [[ $end_session == 0 ]]; then pass "a log-off during a write is held up"; els
   fail "a log-off during a write" "the window answered ${end_session:-nothing} (1: may end)"; fi
 probe close >/dev/null
 box=$(probe box 10000)
+control wine clear-faults >/dev/null
 if [[ $box == *"закроется само"* ]]; then
   probe answer 1 >/dev/null
   if probe wait-gone 120000 && [[ $(probe memo) == *"not there"* ]]; then
@@ -436,7 +452,7 @@ wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/
 if start_window "$program"; then
   layout=$(probe layout)
   fit=$(probe fit)
-  for page in 0 1 2 3; do probe tab "$page" >/dev/null; sleep 0.3; shot "dpi-144-tab-$((page + 1))"; done
+  for page in 0 1 2 3; do probe tab "$page" >/dev/null; shot "dpi-144-tab-$((page + 1))"; done
   if [[ $layout == *"at 144 DPI, 0 problems" && $fit == *", 0 clipped" ]]; then
     pass "at 144 DPI: ${layout#layout: }, text fits ($(grep '^fit: [0-9]' <<<"$fit" | sed 's/^fit: //'))"
   else

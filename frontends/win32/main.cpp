@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "frontends/win32/main_window.h"
+#include "frontends/win32/message_times.h"
 #include "frontends/win32/win32_text.h"
 #include "platform/program_folder.h"
 
@@ -31,6 +32,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     window.Show(show);
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      zuno::win32::MessageTimes::Scope timed("dispatch", msg.hwnd, msg.message);
       if (window.HandleKeyboard(msg)) continue;
       ::TranslateMessage(&msg);
       ::DispatchMessageW(&msg);

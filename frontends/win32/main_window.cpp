@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "frontends/win32/message_times.h"
 #include "frontends/win32/win32_text.h"
 #include "manager/link/library_binding.h"
 #include "platform/windows/win32_hid_access.h"
@@ -647,6 +648,7 @@ LRESULT CALLBACK MainWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, 
   }
   auto* self = reinterpret_cast<MainWindow*>(::GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (self == nullptr) return ::DefWindowProcW(hwnd, message, wParam, lParam);
+  MessageTimes::Scope timed("handle", hwnd, message);
   try {
     return self->Handle(message, wParam, lParam);
   } catch (const std::exception& e) {

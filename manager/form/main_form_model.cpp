@@ -1,7 +1,12 @@
 #include "manager/form/main_form_model.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
 
 #include "manager/app/connect_adapter.h"
 #include "manager/ir/assignments.h"
@@ -91,34 +96,103 @@ void MainFormModel::TextEdited(ControlId id, std::string_view text) {
 }
 
 // The log's lines as a job sees them: every change goes to the window's text box on the
-// window's thread, in the order the job made it.
+// window's thread, in the order the job made it. Changes made while earlier ones still wait
+// for the window's thread join them, and the window takes them in one turn: however fast a
+// job logs, the window gets one message at a time, never a backlog; and no turn takes more
+// than kChangesPerTurn of them, so that none keeps the window from its other messages long.
 class MainFormModel::PostedLogLines final : public LogLines {
  public:
   PostedLogLines(UiThread& ui, FormView& view) : ui_(ui), view_(view) {}
   bool Empty() const override {
-    return ui_.Call([this] { return view_.Memo().Empty(); });
+    // What waits is applied first: the answer is about every change made before it.
+    return ui_.Call([this] {
+      ApplyWaiting(SIZE_MAX);
+      return view_.Memo().Empty();
+    });
   }
-  void AddLine(std::string_view text) override {
-    ui_.Run([this, t = std::string(text)] { view_.Memo().AddLine(t); });
-  }
-  void ExtendLastLine(std::string_view text) override {
-    ui_.Run([this, t = std::string(text)] { view_.Memo().ExtendLastLine(t); });
-  }
-  void Append(std::string_view text) override {
-    ui_.Run([this, t = std::string(text)] { view_.Memo().Append(t); });
-  }
-  void Clear() override {
-    ui_.Run([this] { view_.Memo().Clear(); });
-  }
+  void AddLine(std::string_view text) override { Change(Kind::kAdd, text); }
+  void ExtendLastLine(std::string_view text) override { Change(Kind::kExtend, text); }
+  void Append(std::string_view text) override { Change(Kind::kAppend, text); }
+  void Clear() override { Change(Kind::kClear, {}); }
 
  private:
+  static constexpr size_t kChangesPerTurn = 64;
+  enum class Kind { kAdd, kExtend, kAppend, kClear };
+  struct Waiting {
+    Kind kind;
+    std::string text;
+  };
+
+  void Change(Kind kind, std::string_view text) {
+    if (ui_.OnUiThread()) {
+      ApplyWaiting(SIZE_MAX);
+      Apply({kind, std::string(text)});
+      return;
+    }
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      waiting_.push_back({kind, std::string(text)});
+      post = !posted_;
+      posted_ = true;
+    }
+    if (post) ui_.Post([this] { Turn(); });
+  }
+
+  // On the window's thread: a turn's worth of what waits, and another turn for the rest.
+  void Turn() {
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      posted_ = false;
+    }
+    if (ApplyWaiting(kChangesPerTurn)) {
+      bool post = false;
+      {
+        std::lock_guard<std::mutex> lock(lock_);
+        post = !posted_;
+        posted_ = true;
+      }
+      if (post) ui_.Post([this] { Turn(); });
+    }
+  }
+
+  // Applies at most `most` waiting changes in order; true when more wait.
+  bool ApplyWaiting(size_t most) const {
+    std::deque<Waiting> taken;
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(lock_);
+      const size_t n = std::min(most, waiting_.size());
+      taken.assign(std::make_move_iterator(waiting_.begin()),
+                   std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+      more = !waiting_.empty();
+    }
+    for (const Waiting& change : taken) Apply(change);
+    return more;
+  }
+
+  void Apply(const Waiting& change) const {
+    LogLines& memo = view_.Memo();
+    switch (change.kind) {
+      case Kind::kAdd: memo.AddLine(change.text); break;
+      case Kind::kExtend: memo.ExtendLastLine(change.text); break;
+      case Kind::kAppend: memo.Append(change.text); break;
+      case Kind::kClear: memo.Clear(); break;
+    }
+  }
+
   UiThread& ui_;
   FormView& view_;
+  mutable std::mutex lock_;
+  mutable std::deque<Waiting> waiting_;
+  bool posted_ = false;  // a turn is queued on the window's thread
 };
 
 // A progress bar (or two that move together) as a job drives it. It keeps the position it
 // was given last, so reading it needs no trip to the window, and a job goes on from where
-// the bar stands.
+// the bar stands. A new position while the last still waits for the window's thread only
+// replaces it: the window shows the newest position once, not every step it missed.
 class MainFormModel::PostedProgress final : public ProgressBar {
  public:
   PostedProgress(UiThread& ui, FormView& view, std::vector<ControlId> bars)
@@ -135,15 +209,26 @@ class MainFormModel::PostedProgress final : public ProgressBar {
 
  private:
   void Show() {
-    ui_.Run([this, maximum = maximum_.load(), position = position_.load()] {
-      for (ControlId bar : bars_) view_.ShowProgress(bar, maximum, position);
-    });
+    if (ui_.OnUiThread()) {
+      ShowNewest();
+      return;
+    }
+    if (!posted_.exchange(true)) ui_.Post([this] { ShowNewest(); });
+  }
+  // On the window's thread. The flag drops first: a position given after the read below is
+  // shown by a turn of its own.
+  void ShowNewest() {
+    posted_ = false;
+    const uint32_t maximum = maximum_.load();
+    const uint32_t position = position_.load();
+    for (ControlId bar : bars_) view_.ShowProgress(bar, maximum, position);
   }
   UiThread& ui_;
   FormView& view_;
   std::vector<ControlId> bars_;
   std::atomic<uint32_t> maximum_{100};
   std::atomic<uint32_t> position_{0};
+  std::atomic<bool> posted_{false};
 };
 
 // The core's dialogs as a job sees them: each is shown on the window's thread, and the job

@@ -205,7 +205,7 @@ bool WaitFor(int ms, const auto& done) {
   return true;
 }
 
-// A modal box of the program (class #32770) and its text.
+// A modal box or dialog of the program (class #32770): any, for a wait until none is up.
 HWND Box() {
   return ::FindWindowW(L"#32770", nullptr);
 }
@@ -230,6 +230,39 @@ HWND FileNameEdit(HWND dialog) {
   HWND found = nullptr;
   ::EnumChildWindows(dialog, FindFileNameEdit, reinterpret_cast<LPARAM>(&found));
   return found;
+}
+
+// The dialogs up now (top-level #32770 windows), each either a file dialog (it has a file
+// name box) or a message box. A step waits for the kind it needs, so that a file dialog
+// still closing is never read as the question that follows it.
+struct Dialogs {
+  std::vector<HWND> all;
+};
+
+BOOL CALLBACK CollectDialog(HWND hwnd, LPARAM param) {
+  wchar_t cls[16] = {};
+  ::GetClassNameW(hwnd, cls, 16);
+  if (std::wstring(cls) == L"#32770" && ::IsWindowVisible(hwnd))
+    reinterpret_cast<Dialogs*>(param)->all.push_back(hwnd);
+  return TRUE;
+}
+
+HWND FileDialog() {
+  Dialogs up;
+  ::EnumWindows(CollectDialog, reinterpret_cast<LPARAM>(&up));
+  for (HWND dialog : up.all)
+    if (FileNameEdit(dialog) != nullptr) return dialog;
+  return nullptr;
+}
+
+// A message box, with that caption when one is given.
+HWND MessageBoxUp(const std::wstring& caption = {}) {
+  Dialogs up;
+  ::EnumWindows(CollectDialog, reinterpret_cast<LPARAM>(&up));
+  for (HWND dialog : up.all)
+    if (FileNameEdit(dialog) == nullptr && (caption.empty() || Text(dialog) == caption))
+      return dialog;
+  return nullptr;
 }
 
 BOOL CALLBACK ListChild(HWND hwnd, LPARAM) {
@@ -429,10 +462,71 @@ int Fit(HWND main) {
   return problems == 0 ? 0 : 1;
 }
 
+// How long a window takes to answer a message another process sends it, in milliseconds.
+double AnswerMs(HWND window) {
+  const auto t0 = std::chrono::steady_clock::now();
+  DWORD_PTR result = 0;
+  ::SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+constexpr wchar_t kIdleClass[] = L"ZunoIdleWindow";
+
+// The floor of the answer times: a window that does nothing but answer, in a process of its
+// own (as the program's window is to the probe), on the same system under the same load.
+class IdleWindow {
+ public:
+  ~IdleWindow() {
+    if (process_.hProcess == nullptr) return;
+    if (window_ != nullptr) ::PostMessageW(window_, WM_CLOSE, 0, 0);
+    if (::WaitForSingleObject(process_.hProcess, 10000) != WAIT_OBJECT_0)
+      ::TerminateProcess(process_.hProcess, 1);
+    ::CloseHandle(process_.hProcess);
+    ::CloseHandle(process_.hThread);
+  }
+  bool Start() {
+    wchar_t self[MAX_PATH] = {};
+    ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" idle-window";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                          &startup, &process_))
+      return false;
+    return WaitFor(30000,
+                   [this] { return (window_ = ::FindWindowW(kIdleClass, nullptr)) != nullptr; });
+  }
+  HWND window() const { return window_; }
+
+ private:
+  PROCESS_INFORMATION process_{};
+  HWND window_ = nullptr;
+};
+
+LRESULT CALLBACK IdleProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DESTROY) ::PostQuitMessage(0);
+  return ::DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+int RunIdleWindow() {
+  WNDCLASSW c{};
+  c.lpfnWndProc = IdleProc;
+  c.hInstance = ::GetModuleHandleW(nullptr);
+  c.lpszClassName = kIdleClass;
+  if (!::RegisterClassW(&c)) return 1;
+  HWND window = ::CreateWindowExW(0, kIdleClass, L"idle", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                  nullptr, nullptr, c.hInstance, nullptr);
+  if (window == nullptr) return 1;
+  MSG msg;
+  while (::GetMessageW(&msg, nullptr, 0, 0) > 0) ::DispatchMessageW(&msg);
+  return 0;
+}
+
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) return 2;
   const std::string& command = args[0];
   const auto arg = [&](size_t i) { return i < args.size() ? args[i] : std::string(); };
+  if (command == "idle-window") return RunIdleWindow();
   if (command == "wait-window") {
     return WaitFor(std::stoi(arg(1)),
                    [] { return MainWindow() != nullptr && ::IsWindowVisible(MainWindow()); })
@@ -536,7 +630,7 @@ int Run(const std::vector<std::string>& args) {
     HWND dialog = nullptr;
     HWND name = nullptr;
     if (!WaitFor(15000, [&] {
-          dialog = Box();
+          dialog = FileDialog();
           // The file name box: an edit (1152), or the edit inside a combo box (1148).
           name = dialog != nullptr ? FileNameEdit(dialog) : nullptr;
           return name != nullptr;
@@ -553,10 +647,12 @@ int Run(const std::vector<std::string>& args) {
     g_dpi = WindowDpi(main);
     return Fit(main);
   }
-  if (command == "box") {  // MS: wait for a box that shows a text, print the text
+  if (command == "box") {  // MS [CAPTION]: wait for a message box that shows a text (with
+                           // that caption, if given), print the text
+    const std::wstring caption = Wide(arg(2));
     std::wstring text;
     if (!WaitFor(std::stoi(arg(1)), [&] {
-          HWND box = Box();
+          HWND box = MessageBoxUp(caption);
           text = box != nullptr ? BoxText(box) : std::wstring();
           return !text.empty();
         }))
@@ -564,8 +660,14 @@ int Run(const std::vector<std::string>& args) {
     Print(Utf8(text));
     return 0;
   }
+  if (command == "file-dialog") {  // MS: wait for a file dialog, print its caption
+    HWND dialog = nullptr;
+    if (!WaitFor(std::stoi(arg(1)), [&] { return (dialog = FileDialog()) != nullptr; })) return 1;
+    Print(Utf8(Text(dialog)));
+    return 0;
+  }
   if (command == "answer") {  // ID: presses a box's button (1 OK, 2 Cancel, 6 Yes, 7 No)
-    HWND box = Box();
+    HWND box = MessageBoxUp();
     if (box == nullptr) return 1;
     const int button = std::stoi(arg(1));
     return ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
@@ -603,6 +705,8 @@ int Run(const std::vector<std::string>& args) {
   if (command == "tab") {  // N: the page, as a click on its tab shows it
     HWND tabs = Control(main, ControlId::kWww);
     ::SendMessageW(tabs, TCM_SETCURFOCUS, static_cast<WPARAM>(std::stoi(arg(1))), 0);
+    // Painted before this returns: a picture taken next shows the page.
+    ::RedrawWindow(main, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
     return static_cast<int>(::SendMessageW(tabs, TCM_GETCURSEL, 0, 0)) == std::stoi(arg(1)) ? 0 : 1;
   }
   if (command == "rect") {  // the window's screen rectangle: X Y WIDTH HEIGHT
@@ -614,21 +718,29 @@ int Run(const std::vector<std::string>& args) {
     Print(line);
     return 0;
   }
-  if (command == "roundtrip") {  // the longest answer to a message, over MS milliseconds
+  if (command == "roundtrip") {  // MS [floor]: the longest answer to a message over MS
+                                 // milliseconds; with "floor", an idle window's beside it
+    const bool floor = arg(2) == "floor";
+    IdleWindow idle;
+    if (floor && !idle.Start()) {
+      Print("probe: the idle window did not come up");
+      return 1;
+    }
     const auto end =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(arg(1)));
     double longest = 0;
+    double idleLongest = 0;
     while (std::chrono::steady_clock::now() < end) {
-      const auto t0 = std::chrono::steady_clock::now();
-      DWORD_PTR result = 0;
-      ::SendMessageTimeoutW(main, WM_NULL, 0, 0, SMTO_NORMAL, 10000, &result);
-      longest = std::max(
-          longest,
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      longest = std::max(longest, AnswerMs(main));
+      if (floor) idleLongest = std::max(idleLongest, AnswerMs(idle.window()));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     char line[64];
-    std::snprintf(line, sizeof line, "%.1f", longest);
+    if (floor) {
+      std::snprintf(line, sizeof line, "%.1f %.1f", longest, idleLongest);
+    } else {
+      std::snprintf(line, sizeof line, "%.1f", longest);
+    }
     Print(line);
     return 0;
   }
