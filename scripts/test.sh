@@ -17,6 +17,8 @@ ctest --test-dir "$root/build" --output-on-failure -j"$jobs"
 
 # Each Wine bench on both architectures, each run in a fresh prefix of its own: i686, the
 # system's specified platform, under Wine's 32-bit kernel, and x86_64 under its 64-bit one.
+# A run that needs 32-bit code where this machine's kernel runs none runs itself in a QEMU
+# guest whose kernel does (each says where it runs in its first line).
 for arch in i686 x86_64; do
   echo "== the driver under Wine's kernel, $arch (zorvo.sys, zuno.exe and Zorvo.dll of this build) =="
   floor=()
@@ -31,7 +33,10 @@ echo "== the 32-bit zuno.exe and Zorvo.dll on 64-bit Windows, through the x86_64
 "$root/scripts/wine-bench.sh" "$root/build" --arch x86_64 --programs i686
 for arch in i686 x86_64; do
   echo "== the window under Wine, $arch (ZUNO_Updater.exe through the driver, driven by its probe) =="
-  "$root/scripts/wine-window.sh" "$root/build" --arch "$arch"
+  # The x86_64 run's figures are a busy machine's: two processes spin beside it all along.
+  load=()
+  [[ $arch == x86_64 ]] && load=(--load 2)
+  "$root/scripts/wine-window.sh" "$root/build" --arch "$arch" "${load[@]}"
 done
 for arch in i686 x86_64; do
   echo "== the Windows installer under Wine, $arch (install, upgrade, the installed window through the installed driver, uninstall) =="
@@ -40,6 +45,9 @@ done
 
 echo "== the Linux programs on a real kernel USB stack (Debian's kernel in QEMU, the adapter through usb-redir) =="
 "$root/scripts/linux-usb-bench.sh" "$root/build"
+
+echo "== the Qt window's longest pauses during each job, on a busy machine (two spinning processes) =="
+"$root/build/bin/bench_window_gaps" --load 2
 
 echo "== sanitizer build (address, undefined) =="
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUNO_WERROR=ON \

@@ -1,6 +1,7 @@
 #include "frontends/win32/main_window.h"
 
 #include <commctrl.h>
+#include <richedit.h>
 #include <shellapi.h>
 
 #include <algorithm>
@@ -207,10 +208,26 @@ LRESULT CALLBACK MemoProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam,
 }  // namespace
 
 void MemoLines::AppendAtEnd(const std::wstring& text) {
+  MessageTimes::Scope timed("view Memo append", nullptr, 0);
+  // The end as the control counts it (a rich edit control's line break is one character,
+  // its text length counts two): past the end, a selection stops there.
   const int end = ::GetWindowTextLengthW(memo_);
   ::SendMessageW(memo_, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
   ::SendMessageW(memo_, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
   ::SendMessageW(memo_, EM_SCROLLCARET, 0, 0);
+}
+
+void MemoLines::Clear() {
+  MessageTimes::Scope timed("view Memo clear", nullptr, 0);
+  // Emptying a long log takes Wine's rich edit control some 100 ms (a workshop's day, or
+  // 40,000 characters), during which the window answers nothing; a fresh control in its
+  // place takes some 15.
+  constexpr int kLongLog = 4096;
+  if (renew_ && ::GetWindowTextLengthW(memo_) > kLongLog) {
+    memo_ = renew_(memo_);
+    return;
+  }
+  ::SetWindowTextW(memo_, L"");
 }
 
 void MemoLines::AddLine(std::string_view text) {
@@ -420,9 +437,15 @@ HWND MainWindow::CreateControl(const ControlSpec& spec, HWND parent, int left, i
       exStyle = WS_EX_CLIENTEDGE;
       break;
     case ControlKind::kMemo:
-      cls = L"EDIT";
+      // The log is a rich edit control in plain text: a plain edit control repaints both its
+      // scroll bars at every line a job adds (under Wine some 20 ms a line, during which the
+      // window answers nothing); the rich edit one brings them up to date when it paints.
+      // Every Windows from XP on has it (riched20.dll). Its scroll bars stay shown, as a
+      // plain one's do, only disabled while there is nothing to scroll: shown and hidden,
+      // they would take the whole control's layout and paint with them.
+      cls = ::LoadLibraryW(L"riched20.dll") != nullptr ? RICHEDIT_CLASSW : L"EDIT";
       style |= WS_TABSTOP | WS_VSCROLL | WS_HSCROLL | ES_MULTILINE | ES_AUTOVSCROLL |
-               ES_AUTOHSCROLL | ES_WANTRETURN;
+               ES_AUTOHSCROLL | ES_WANTRETURN | ES_DISABLENOSCROLL;
       exStyle = WS_EX_CLIENTEDGE;
       break;
     case ControlKind::kListBox:
@@ -594,13 +617,7 @@ void MainWindow::CreateControls() {
     real[spec.id] = hwnd;
     origin[spec.id] = {0, 0};
     if (spec.kind == ControlKind::kPageControl) tabs = hwnd;
-    if (spec.id == ControlId::kMemo) {
-      // An edit control takes about 32,000 characters unless told otherwise, and past that
-      // EM_REPLACESEL drops new text silently: a workshop's long session would lose its
-      // last lines, "OK" and "Ошибка" included.
-      ::SendMessageW(hwnd, EM_SETLIMITTEXT, 0, 0);
-      memo_.SetWindow(hwnd);
-    }
+    if (spec.id == ControlId::kMemo) SetUpMemo(hwnd);
   }
   for (const ControlSpec* spec : groups) {
     const POINT at = origin.at(spec->id);
@@ -613,9 +630,43 @@ void MainWindow::CreateControls() {
   ShowPage(first);
   ApplyTabOrder();
   // The log's edit box has a menu of its own; the form's "Clear" menu takes its place.
-  ::SetWindowSubclass(Window(ControlId::kMemo), MemoProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
   for (ControlId link : {ControlId::kLbSite, ControlId::kLbMail})
     ::SetWindowSubclass(Window(link), LinkProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
+}
+
+void MainWindow::SetUpMemo(HWND memo) {
+  // Plain text, as the user types and pastes it, and no wrapping: a long line scrolls.
+  ::SendMessageW(memo, EM_SETTEXTMODE, TM_PLAINTEXT | TM_MULTILEVELUNDO | TM_MULTICODEPAGE, 0);
+  ::SendMessageW(memo, EM_SETTARGETDEVICE, 0, 1);
+  // An edit control takes about 32,000 characters unless told otherwise, and past that
+  // EM_REPLACESEL drops new text silently: a workshop's long session would lose its last
+  // lines, "OK" and "Ошибка" included.
+  ::SendMessageW(memo, EM_EXLIMITTEXT, 0, 0x7FFFFFFE);
+  ::SendMessageW(memo, EM_SETLIMITTEXT, 0, 0);
+  // The log's edit box has a menu of its own; the form's "Clear" menu takes its place.
+  ::SetWindowSubclass(memo, MemoProc, 1, reinterpret_cast<DWORD_PTR>(hwnd_));
+  memo_.SetWindow(memo, [this](HWND old) { return RenewMemo(old); });
+}
+
+HWND MainWindow::RenewMemo(HWND old) {
+  HWND parent = ::GetParent(old);
+  RECT place{};
+  ::GetWindowRect(old, &place);
+  ::MapWindowPoints(nullptr, parent, reinterpret_cast<POINT*>(&place), 2);
+  HWND fresh = CreateControl(form::Spec(ControlId::kMemo), parent, place.left, place.top);
+  if (fresh == nullptr) {
+    ::SetWindowTextW(old, L"");
+    return old;
+  }
+  SetUpMemo(fresh);
+  // Where the old one stood in the tab order, and with the focus it had.
+  ::SetWindowPos(fresh, old, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+  const bool focused = ::GetFocus() == old;
+  windows_[ControlId::kMemo] = fresh;
+  ::ShowWindow(old, SW_HIDE);
+  ::DestroyWindow(old);
+  if (focused) ::SetFocus(fresh);
+  return fresh;
 }
 
 void MainWindow::CreateMenus() {
@@ -926,6 +977,7 @@ void MainWindow::DrawItem(const DRAWITEMSTRUCT* item) {
 }
 
 void MainWindow::ApplyStates(const form::ControlStates& states) {
+  MessageTimes::Scope timed("view ApplyStates", nullptr, 0);
   // A disabled window loses the focus, and the keyboard would reach nothing: it moves on
   // to the next control in the tab order.
   HWND focused = ::GetFocus();
@@ -971,14 +1023,17 @@ int MainWindow::SelectedRow(ControlId id) const {
 }
 
 void MainWindow::SetText(ControlId id, std::string_view text) {
+  MessageTimes::Scope timed("view SetText", nullptr, 0);
   if (HWND hwnd = Window(id)) ::SetWindowTextW(hwnd, Wide(text).c_str());
 }
 
 void MainWindow::ShowEntry(ControlId id, int entry) {
+  MessageTimes::Scope timed("view ShowEntry", nullptr, 0);
   if (HWND hwnd = Window(id)) ::SendMessageW(hwnd, CB_SETCURSEL, static_cast<WPARAM>(entry), 0);
 }
 
 void MainWindow::ShowList(ControlId id, const std::vector<std::string>& items, int selected) {
+  MessageTimes::Scope timed("view ShowList", nullptr, 0);
   HWND hwnd = Window(id);
   if (hwnd == nullptr) return;
   const bool combo = form::Spec(id).kind != ControlKind::kListBox;
@@ -1009,6 +1064,7 @@ void MainWindow::ShowList(ControlId id, const std::vector<std::string>& items, i
 }
 
 void MainWindow::ShowAssignments(const form::AssignmentRows& rows) {
+  MessageTimes::Scope timed("view ShowAssignments", nullptr, 0);
   HWND list = Window(ControlId::kLwKeys);
   if (list == nullptr) return;
   ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
@@ -1031,6 +1087,7 @@ void MainWindow::ShowAssignments(const form::AssignmentRows& rows) {
 }
 
 void MainWindow::ShowProgress(ControlId id, uint32_t maximum, uint32_t position) {
+  MessageTimes::Scope timed("view ShowProgress", nullptr, 0);
   HWND bar = Window(id);
   if (bar == nullptr) return;
   const auto top = static_cast<LPARAM>(std::min<uint32_t>(maximum, 0x7FFFFFFF));

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,15 +26,20 @@ bool BringFirstWindowForward();
 // The log's lines over the multi-line edit box; what the user typed is part of them.
 class MemoLines final : public LogLines {
  public:
-  void SetWindow(HWND memo) { memo_ = memo; }
+  // `renew` makes a fresh, empty log in the place of the one it is given, and returns it.
+  void SetWindow(HWND memo, std::function<HWND(HWND)> renew) {
+    memo_ = memo;
+    renew_ = std::move(renew);
+  }
   bool Empty() const override { return ::GetWindowTextLengthW(memo_) == 0; }
   void AddLine(std::string_view text) override;
   void ExtendLastLine(std::string_view text) override;
-  void Clear() override { ::SetWindowTextW(memo_, L""); }
+  void Clear() override;
 
  private:
   void AppendAtEnd(const std::wstring& text);
   HWND memo_ = nullptr;
+  std::function<HWND(HWND)> renew_;
 };
 
 class MainWindow final : public form::FormView {
@@ -80,6 +86,10 @@ class MainWindow final : public form::FormView {
   void CreateControls();
   HWND CreateControl(const form::ControlSpec& spec, HWND parent, int left, int top);
   void CreateMenus();
+  // The log's own settings and its menu's place, on a log just made.
+  void SetUpMemo(HWND memo);
+  // A fresh log in the old one's place (its position, tab order and focus); the old one goes.
+  HWND RenewMemo(HWND old);
   void Command(form::ControlId id, int code);
   LRESULT Notify(NMHDR* header);
   void DrawItem(const DRAWITEMSTRUCT* item);

@@ -97,9 +97,11 @@ void MainFormModel::TextEdited(ControlId id, std::string_view text) {
 
 // The log's lines as a job sees them: every change goes to the window's text box on the
 // window's thread, in the order the job made it. Changes made while earlier ones still wait
-// for the window's thread join them, and the window takes them in one turn: however fast a
-// job logs, the window gets one message at a time, never a backlog; and no turn takes more
-// than kChangesPerTurn of them, so that none keeps the window from its other messages long.
+// for the window's thread queue up behind them, and the window takes one at a time, each in
+// a message of its own: one change can take a text box some milliseconds (under Wine, the
+// first line that needs a scroll bar takes 20), and whatever else waits for the window
+// (input, a repaint, another program's question) goes between two. However fast a job logs,
+// the window's queue holds one message of the log's at a time.
 class MainFormModel::PostedLogLines final : public LogLines {
  public:
   PostedLogLines(UiThread& ui, FormView& view) : ui_(ui), view_(view) {}
@@ -114,9 +116,12 @@ class MainFormModel::PostedLogLines final : public LogLines {
   void ExtendLastLine(std::string_view text) override { Change(Kind::kExtend, text); }
   void Append(std::string_view text) override { Change(Kind::kAppend, text); }
   void Clear() override { Change(Kind::kClear, {}); }
+  // On the window's thread: every change still waiting, at once (a job's end shows its
+  // whole log).
+  void Flush() { ApplyWaiting(SIZE_MAX); }
 
  private:
-  static constexpr size_t kChangesPerTurn = 64;
+  static constexpr size_t kChangesPerTurn = 1;
   enum class Kind { kAdd, kExtend, kAppend, kClear };
   struct Waiting {
     Kind kind;
@@ -345,6 +350,7 @@ bool MainFormModel::StartJob(Job job, std::function<void()> work, std::function<
   Refresh();
   const bool started =
       jobs_.Start(std::move(work), [this, finish = std::move(finish)](const std::string& failure) {
+        lines_->Flush();
         if (!failure.empty()) view_.ShowFailure(failure);
         if (finish) finish();
         state_.job = Job::kNone;

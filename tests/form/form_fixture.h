@@ -19,9 +19,11 @@
 namespace zuno::test {
 
 // Everything runs on the test's thread; what the model posts waits in a queue until Drain.
+// While a job's work runs, the model sees it as another thread (onUi false), as a worker
+// is: what the job shows is posted, not shown at once.
 class QueueUi final : public form::UiThread {
  public:
-  bool OnUiThread() const override { return true; }
+  bool OnUiThread() const override { return onUi; }
   void Post(std::function<void()> work) override { queue.push_back(std::move(work)); }
   void Drain() {
     while (!queue.empty()) {
@@ -31,9 +33,16 @@ class QueueUi final : public form::UiThread {
     }
   }
   std::deque<std::function<void()>> queue;
+  bool onUi = true;
 
  protected:
-  void CallAndWait(const std::function<void()>& work) override { work(); }
+  // A worker's call runs on the window's thread at once, as a sent message does.
+  void CallAndWait(const std::function<void()>& work) override {
+    const bool was = onUi;
+    onUi = true;
+    work();
+    onUi = was;
+  }
 };
 
 // Runs a job in place when it starts; its end is queued, as a worker's would be.
@@ -44,11 +53,13 @@ class InPlaceJobs final : public form::JobRunner {
     if (running) return false;
     running = true;
     std::string failure;
+    ui_.onUi = false;
     try {
       work();
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    ui_.onUi = true;
     running = false;
     ui_.Post([done = std::move(done), failure] { done(failure); });
     return true;
@@ -133,6 +144,7 @@ class RecordingView final : public form::FormView {
   void ShowAssignments(const form::AssignmentRows& r) override { rows = r; }
   void ShowProgress(form::ControlId id, uint32_t maximum, uint32_t position) override {
     progress[id] = {maximum, position};
+    ++progressShown;
   }
   LogLines& Memo() override { return memo; }
   int PickIrCode(const std::vector<std::string>& names) override {
@@ -156,6 +168,7 @@ class RecordingView final : public form::FormView {
   std::map<form::ControlId, int> entries;
   std::map<form::ControlId, std::pair<std::vector<std::string>, int>> lists;
   std::map<form::ControlId, std::pair<uint32_t, uint32_t>> progress;
+  int progressShown = 0;
   form::AssignmentRows rows;
   MemoryLogLines memo;
   int selectedRow = -1;

@@ -231,6 +231,37 @@ TEST_F(FormTest, AnUpdateGoesFromSearchingToWritingAndLeavesTheWindowDisconnecte
   EXPECT_EQ(view.progress[ControlId::kProgressBarUpdate].second, 0u) << "the bar goes back";
 }
 
+// What a job shows while it runs reaches the window a message at a time, whatever the job's
+// pace: a newer position of the bar replaces one still waiting, the log's changes come one
+// a turn and in order, and the job's end is seen with the whole log there.
+TEST_F(FormTest, AJobsProgressAndLogReachTheWindowAMessageAtATime) {
+  Create();
+  Connect();
+  form.TextEdited(ControlId::kEdFile, test::WriteUpdateImageWith1MibFirmware(dir));
+  view.checks[ControlId::kCbUpdate] = false;
+  const size_t linesBefore = view.Lines().size();
+  const int shownBefore = view.progressShown;
+  form.BtUpdateClick();  // the job ran in place: what it showed waits for the window
+  EXPECT_LT(ui.queue.size(), 10u) << "the bar moved hundreds of times, the log changed ~20";
+  EXPECT_LE(view.Lines().size(), linesBefore + 1) << "nothing of the job's log shown yet";
+  // The first turn shows at most one change of the log.
+  auto first = std::move(ui.queue.front());
+  ui.queue.pop_front();
+  first();
+  EXPECT_LE(view.Lines().size(), 1u) << Joined();
+  ui.Drain();
+  const std::vector<std::string> expected{"Поиск ZUNO ...OK", "Обновление прошло успешно",
+                                          "Перезагрузка...OK"};
+  auto at = view.Lines().begin();
+  for (const std::string& line : expected) {
+    at = std::find(at, view.Lines().end(), line);
+    EXPECT_NE(at, view.Lines().end()) << "\"" << line << "\" in order in:\n" << Joined();
+  }
+  EXPECT_EQ(view.Lines().back(), "Перезагрузка...OK") << "the whole log at the job's end";
+  EXPECT_LE(view.progressShown - shownBefore, 4) << "the newest position, not every step";
+  EXPECT_EQ(view.progress[ControlId::kProgressBarUpdate].second, 0u);
+}
+
 TEST_F(FormTest, CancelDuringTheSearchGivesUpdateBackAtOnce) {
   Create();
   form::ControlStates afterCancel;
