@@ -245,6 +245,10 @@ install_driver() {
 # prefix's architecture first on the library path and the wine emulator's socket; their
 # standard error (the driver's DbgPrint lines, with WINEDEBUG=warn+debugstr) goes to LOG.
 start_services() {  # LOG
+  # A session of an earlier command (a version query, a registry change) may still be
+  # ending: its services would stay the prefix's, without this environment, and the device
+  # host would never reach the adapter. It ends first.
+  wineserver -w
   wineserver -p
   LD_LIBRARY_PATH=$(cable_libusb_dir "$arch") ZUNO_EMULATOR=$work/wine.sock wine cmd /c exit \
     >/dev/null 2>"$1"
