@@ -19,6 +19,14 @@ bool ReadDeviceDescriptor(PDEVICE_EXTENSION extension, PUCHAR buffer, ULONG leng
   return NT_SUCCESS(status) && *received != 0;
 }
 
+// Sends a selection under the table lock, once no transfer is left on the pipes it closes
+// (those of interface row `row`, or all): STATUS_DEVICE_BUSY when some did not come back.
+// A selection the device refused in its URB alone is a failure too.
+NTSTATUS SendSelection(PDEVICE_EXTENSION extension, PURB urb, ULONG row, LONG timeout) {
+  if (!DrainTransfers(extension, row)) return STATUS_DEVICE_BUSY;
+  return UrbResult(SendUsbRequestSync(extension, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout), urb);
+}
+
 }  // namespace
 
 extern "C" {
@@ -106,23 +114,28 @@ PUSB_INTERFACE_DESCRIPTOR FindInterfaceDescriptor(PUSB_CONFIGURATION_DESCRIPTOR 
 }
 
 NTSTATUS SelectConfiguration(PDEVICE_EXTENSION Extension, ULONG ConfigurationValue, LONG Timeout) {
-  if (ConfigurationValue == Extension->ConfigurationValue) return STATUS_SUCCESS;
-
   if (ConfigurationValue == 0) {
-    URB urb;
-    RtlZeroMemory(&urb, sizeof urb);
-    urb.UrbHeader.Length = sizeof(_URB_SELECT_CONFIGURATION);
-    urb.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-    urb.UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
-    const NTSTATUS status =
-        SendUsbRequestSync(Extension, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, Timeout);
-    if (NT_SUCCESS(status) && USBD_SUCCESS(urb.UrbHeader.Status)) {
-      Extension->ConfigurationHandle = urb.UrbSelectConfiguration.ConfigurationHandle;
-      Extension->ConfigurationValue = 0;
-      ClearInterfaceTable(Extension);
+    LockTable(Extension);
+    NTSTATUS status = STATUS_SUCCESS;
+    if (Extension->ConfigurationValue != 0) {
+      URB urb;
+      RtlZeroMemory(&urb, sizeof urb);
+      urb.UrbHeader.Length = sizeof(_URB_SELECT_CONFIGURATION);
+      urb.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+      urb.UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
+      status = SendSelection(Extension, &urb, ZORVO_ALL_INTERFACES, Timeout);
+      if (NT_SUCCESS(status)) {
+        Extension->ConfigurationHandle = urb.UrbSelectConfiguration.ConfigurationHandle;
+        Extension->ConfigurationValue = 0;
+        ClearInterfaceTable(Extension);
+      }
     }
+    UnlockTable(Extension);
     return status;
   }
+  // Read without the table lock (re-read under it below): the descriptors come from the
+  // device, which may take seconds for each, and transfers must not wait behind them.
+  if (ConfigurationValue == Extension->ConfigurationValue) return STATUS_SUCCESS;
 
   ULONG length;
   PUSB_CONFIGURATION_DESCRIPTOR descriptor =
@@ -164,16 +177,21 @@ NTSTATUS SelectConfiguration(PDEVICE_EXTENSION Extension, ULONG ConfigurationVal
       info->Pipes[p].MaximumTransferSize = ZORVO_MAX_TRANSFER_SIZE;
   }
 
-  const NTSTATUS status =
-      SendUsbRequestSync(Extension, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, Timeout);
-  if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
-    Extension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
-    Extension->ConfigurationValue = ConfigurationValue;
-    ClearInterfaceTable(Extension);
-    for (ULONG entry = 0; entry < interfaces; ++entry)
-      RecordInterface(Extension, list[entry].Interface,
-                      list[entry].InterfaceDescriptor->bNumEndpoints);
+  LockTable(Extension);
+  NTSTATUS status = STATUS_SUCCESS;
+  // Another caller may have selected it while the descriptors were read.
+  if (ConfigurationValue != Extension->ConfigurationValue) {
+    status = SendSelection(Extension, urb, ZORVO_ALL_INTERFACES, Timeout);
+    if (NT_SUCCESS(status)) {
+      Extension->ConfigurationHandle = urb->UrbSelectConfiguration.ConfigurationHandle;
+      Extension->ConfigurationValue = ConfigurationValue;
+      ClearInterfaceTable(Extension);
+      for (ULONG entry = 0; entry < interfaces; ++entry)
+        RecordInterface(Extension, list[entry].Interface,
+                        list[entry].InterfaceDescriptor->bNumEndpoints);
+    }
   }
+  UnlockTable(Extension);
   ExFreePool(list);
   ExFreePool(urb);
   ExFreePool(descriptor);
@@ -182,10 +200,13 @@ NTSTATUS SelectConfiguration(PDEVICE_EXTENSION Extension, ULONG ConfigurationVal
 
 NTSTATUS SelectInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, ULONG AlternateSetting,
                          LONG Timeout) {
-  if (Extension->ConfigurationValue == 0) return STATUS_INVALID_DEVICE_STATE;
+  // The descriptors are read without the table lock; what they were read for is checked
+  // again under it.
+  const ULONG configuration = Extension->ConfigurationValue;
+  if (configuration == 0) return STATUS_INVALID_DEVICE_STATE;
   ULONG length;
   PUSB_CONFIGURATION_DESCRIPTOR descriptor =
-      GetConfigurationDescriptor(Extension, Extension->ConfigurationValue, &length);
+      GetConfigurationDescriptor(Extension, configuration, &length);
   if (descriptor == nullptr) return STATUS_NO_MEMORY;
   PUSB_INTERFACE_DESCRIPTOR found =
       FindInterfaceDescriptor(descriptor, length, InterfaceNumber, AlternateSetting);
@@ -205,7 +226,6 @@ NTSTATUS SelectInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, ULO
   RtlZeroMemory(urb, size);
   urb->UrbHeader.Length = static_cast<USHORT>(size);
   urb->UrbHeader.Function = URB_FUNCTION_SELECT_INTERFACE;
-  urb->UrbSelectInterface.ConfigurationHandle = Extension->ConfigurationHandle;
   PUSBD_INTERFACE_INFORMATION info = &urb->UrbSelectInterface.Interface;
   info->Length = static_cast<USHORT>(sizeof(USBD_INTERFACE_INFORMATION) +
                                      endpoints * sizeof(USBD_PIPE_INFORMATION));
@@ -215,12 +235,27 @@ NTSTATUS SelectInterface(PDEVICE_EXTENSION Extension, ULONG InterfaceNumber, ULO
   for (ULONG p = 0; p < endpoints; ++p)
     info->Pipes[p].MaximumTransferSize = ZORVO_MAX_TRANSFER_SIZE;
 
-  NTSTATUS status = SendUsbRequestSync(Extension, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, Timeout);
-  if (NT_SUCCESS(status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
-    RecordInterface(Extension, info, endpoints);
-  } else {
+  // The interface's row, by the number's low byte as the request carries it.
+  const ULONG row = info->InterfaceNumber;
+  LockTable(Extension);
+  NTSTATUS status;
+  if (Extension->ConfigurationValue == 0) {
+    status = STATUS_INVALID_DEVICE_STATE;
+  } else if (Extension->ConfigurationValue != configuration || row >= ZORVO_MAX_INTERFACES ||
+             Extension->Interfaces[row].Valid == 0) {
+    // Another configuration came meanwhile, or the interface is not one the configuration
+    // was selected with: the stack knows only those.
     status = STATUS_UNSUCCESSFUL;
+  } else {
+    urb->UrbSelectInterface.ConfigurationHandle = Extension->ConfigurationHandle;
+    status = SendSelection(Extension, urb, row, Timeout);
+    if (NT_SUCCESS(status)) {
+      RecordInterface(Extension, info, endpoints);
+    } else if (status != STATUS_DEVICE_BUSY) {
+      status = STATUS_UNSUCCESSFUL;
+    }
   }
+  UnlockTable(Extension);
   ExFreePool(urb);
   ExFreePool(descriptor);
   return status;

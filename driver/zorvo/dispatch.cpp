@@ -44,14 +44,14 @@ bool StaysInTheDriver(ULONG code) {
          code == IOCTL_ZORVO_RELEASE_INTERFACE;
 }
 
-// Codes that read or rewrite the configuration, the interface table or the claims.
+// Codes that read or rewrite the configuration, the interface table or the claims. (The
+// selections take the lock themselves, after reading the device's descriptors.)
 bool UsesTable(ULONG code) {
   switch (code) {
-    case IOCTL_ZORVO_SELECT_CONFIGURATION:
-    case IOCTL_ZORVO_SELECT_INTERFACE:
     case IOCTL_ZORVO_GET_INTERFACE:
     case IOCTL_ZORVO_RESET_PIPE:
     case IOCTL_ZORVO_ABORT_PIPE:
+    case IOCTL_ZORVO_RESET_DEVICE:
     case IOCTL_ZORVO_CLAIM_INTERFACE:
     case IOCTL_ZORVO_RELEASE_INTERFACE: return true;
     default: return false;
@@ -98,11 +98,22 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         status = CompleteIrp(Irp, STATUS_ACCESS_DENIED, 0);
         break;
       }
-      // The first open brings a sleeping device back before it is used.
+      // The first open brings a sleeping device back before it is used; a device that
+      // does not come back is not opened.
+      status = STATUS_SUCCESS;
       if (InterlockedIncrement(&extension->OpenCount) == 1 &&
-          extension->CurrentPowerState != PowerDeviceD0)
-        RequestDevicePower(extension, PowerDeviceD0);
-      status = CompleteIrp(Irp, STATUS_SUCCESS, 0);
+          extension->CurrentPowerState != PowerDeviceD0) {
+        status = RequestDevicePower(extension, PowerDeviceD0);
+        if (NT_SUCCESS(status) && extension->CurrentPowerState != PowerDeviceD0)
+          status = STATUS_DEVICE_NOT_READY;
+        if (!NT_SUCCESS(status)) {
+          DbgPrint("zorvo: device %lu did not power up for its open (0x%08lx)\n",
+                   static_cast<unsigned long>(extension->DeviceNumber),
+                   static_cast<unsigned long>(status));
+          InterlockedDecrement(&extension->OpenCount);
+        }
+      }
+      status = CompleteIrp(Irp, status, 0);
       break;
     case IRP_MJ_CLOSE:
       // The claims belong to the device; the last handle to go drops them.
@@ -114,7 +125,12 @@ NTSTATUS NTAPI DispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
       status = CompleteIrp(Irp, STATUS_SUCCESS, 0);
       break;
     case IRP_MJ_CLEANUP:
-      // Pending transfers are not cancelled: the caller cancels its own.
+      // The handle is closed: its transfers still at the stack are cancelled, as the system
+      // asks of a driver that keeps requests, or the close (and the claims' release) would
+      // wait for a silent device.
+      LockTable(extension);
+      CancelTransfers(extension, stack->FileObject);
+      UnlockTable(extension);
       status = CompleteIrp(Irp, STATUS_SUCCESS, 0);
       break;
     case IRP_MJ_DEVICE_CONTROL:
@@ -151,6 +167,15 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
     IoRelease(Extension);
     return STATUS_DEVICE_NOT_READY;
   }
+  // Counted from here to its end while it may reach the device: a stop or a power-down
+  // waits for it, and refuses it once they have begun.
+  const bool reachesDevice = !StaysInTheDriver(code);
+  NTSTATUS refusal = STATUS_SUCCESS;
+  if (reachesDevice && !EnterRequest(Extension, &refusal)) {
+    CompleteIrp(Irp, refusal, 0);
+    IoRelease(Extension);
+    return refusal;
+  }
   REQUEST_HEADER header;
   RtlCopyMemory(&header, buffer, sizeof header);
   const LONG timeout = header.Timeout;
@@ -159,7 +184,7 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
 
   // What the header's words mean depends on the control code (zorvo_ioctl.h); each case
   // names them as it takes them.
-  // The transfers complete their IRP and release the count themselves, now or later.
+  // The transfers complete their IRP and release both counts themselves, now or later.
   switch (code) {
     case IOCTL_ZORVO_BULK_WRITE:
     case IOCTL_ZORVO_BULK_READ: {
@@ -285,6 +310,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_EXTENSION Extension, PIRP Irp) {
   }
   if (usesTable) UnlockTable(Extension);
   CompleteIrp(Irp, status, NT_SUCCESS(status) ? returned : 0);
+  // Before the removal count goes: the extension is there as long as it is held.
+  if (reachesDevice) LeaveRequest(Extension);
   IoRelease(Extension);
   return status;
 }

@@ -192,6 +192,7 @@ NTSTATUS NTAPI AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDev
   // The interface table is all zero from the clearing above.
   InitTableLock(extension);
   InitIoCount(extension);
+  InitRequestsInFlight(extension);
   fdo->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
   DbgPrint("zorvo: device %lu added (%s mode)\n", static_cast<unsigned long>(number),
            extension->FilterMode != 0 ? "filter" : "function");

@@ -40,22 +40,28 @@ BOOLEAN RecordInterface(PDEVICE_EXTENSION Extension, PUSBD_INTERFACE_INFORMATION
   for (ULONG i = 0; i < pipes && i < ZORVO_MAX_PIPES; ++i) {
     row.Pipes[i].EndpointAddress = Information->Pipes[i].EndpointAddress;
     row.Pipes[i].PipeHandle = Information->Pipes[i].PipeHandle;
+    row.Pipes[i].PipeType = static_cast<ULONG>(Information->Pipes[i].PipeType);
+    row.Pipes[i].MaximumPacketSize = Information->Pipes[i].MaximumPacketSize;
   }
   return TRUE;
 }
 
-BOOLEAN FindPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, USBD_PIPE_HANDLE* Handle) {
-  *Handle = nullptr;
+const PIPE_ENTRY* FindPipeEntry(PDEVICE_EXTENSION Extension, ULONG EndpointAddress) {
   for (ULONG n = 0; n < ZORVO_MAX_INTERFACES; ++n) {
     const INTERFACE_ENTRY& row = Extension->Interfaces[n];
     if (row.Valid == 0) continue;
     for (ULONG i = 0; i < ZORVO_MAX_PIPES; ++i) {
       if (row.Pipes[i].EndpointAddress != EndpointAddress) continue;
-      *Handle = row.Pipes[i].PipeHandle;
-      return *Handle != nullptr ? TRUE : FALSE;
+      return row.Pipes[i].PipeHandle != nullptr ? &row.Pipes[i] : nullptr;
     }
   }
-  return FALSE;
+  return nullptr;
+}
+
+BOOLEAN FindPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, USBD_PIPE_HANDLE* Handle) {
+  const PIPE_ENTRY* entry = FindPipeEntry(Extension, EndpointAddress);
+  *Handle = entry != nullptr ? entry->PipeHandle : nullptr;
+  return entry != nullptr ? TRUE : FALSE;
 }
 
 namespace {

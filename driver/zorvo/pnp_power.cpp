@@ -7,6 +7,42 @@
 
 namespace {
 
+NTSTATUS PassDownAndRelease(PDEVICE_EXTENSION extension, PIRP irp) {
+  const NTSTATUS status = PassIrpDown(extension, irp, nullptr, nullptr);
+  IoRelease(extension);
+  return status;
+}
+
+// A device set-power IRP to less power goes down once the driver's own requests are off
+// the device; SetPowerComplete takes it back.
+NTSTATUS PassDevicePowerDown(PDEVICE_EXTENSION extension, PIRP irp) {
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->Parameters.Power.State.DeviceState > extension->CurrentPowerState) {
+    // Going to less power: announced before the drivers below act.
+    PoSetPowerState(extension->Self, DevicePowerState, stack->Parameters.Power.State);
+  }
+  PoStartNextPowerIrp(irp);
+  IoCopyCurrentIrpStackLocationToNext(irp);
+  IoSetCompletionRoutine(irp, SetPowerComplete, extension, TRUE, TRUE, TRUE);
+  return PoCallDriver(extension->LowerDevice, irp);
+}
+
+// What a power-down IRP that came at DISPATCH_LEVEL waits for on a system worker thread.
+struct PowerDownWork {
+  PIO_WORKITEM item;
+  PIRP irp;
+};
+
+VOID NTAPI DrainThenPowerDown(PDEVICE_OBJECT DeviceObject, PVOID Context) {
+  PDEVICE_EXTENSION extension = static_cast<PDEVICE_EXTENSION>(DeviceObject->DeviceExtension);
+  PowerDownWork* work = static_cast<PowerDownWork*>(Context);
+  PIRP irp = work->irp;
+  IoFreeWorkItem(work->item);
+  ExFreePool(work);
+  HoldAndDrain(extension, &extension->PowerHeld);
+  (void)PassDevicePowerDown(extension, irp);
+}
+
 void SetSurpriseRemovalOk(PDEVICE_CAPABILITIES capabilities, ULONG value) {
   capabilities->SurpriseRemovalOK = value != 0 ? 1 : 0;
 }
@@ -32,8 +68,11 @@ NTSTATUS NTAPI StartComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Contex
   if ((extension->LowerDevice->Characteristics & FILE_REMOVABLE_MEDIA) != 0)
     extension->Self->Characteristics |= FILE_REMOVABLE_MEDIA;
   // Only a start the drivers below carried out opens the device to callers; a failed one is
-  // followed by the removal.
-  if (NT_SUCCESS(Irp->IoStatus.Status)) extension->Started = 1;
+  // followed by the removal. A start after a stop lets requests through again.
+  if (NT_SUCCESS(Irp->IoStatus.Status)) {
+    extension->Started = 1;
+    InterlockedExchange(&extension->StopHeld, 0);
+  }
   DbgPrint("zorvo: device %lu started (status 0x%08lx)\n",
            static_cast<unsigned long>(extension->DeviceNumber),
            static_cast<unsigned long>(Irp->IoStatus.Status));
@@ -88,7 +127,18 @@ NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
       IoDeleteDevice(Extension->Self);
       return status;
     }
+    case IRP_MN_QUERY_STOP_DEVICE:
+      // From here on new requests are refused; those under way go on until the stop itself.
+      InterlockedExchange(&Extension->StopHeld, 1);
+      return PassDownAndRelease(Extension, Irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      InterlockedExchange(&Extension->StopHeld, 0);
+      return PassDownAndRelease(Extension, Irp);
     case IRP_MN_STOP_DEVICE:
+      // Nothing of the driver's own may stay at the device once the drivers below stop it
+      // (its resources may be taken away): the transfers are ended, the rest waited for.
+      HoldAndDrain(Extension, &Extension->StopHeld);
+      [[fallthrough]];  // then passed down as a surprise removal is
     case IRP_MN_SURPRISE_REMOVAL: {
       DbgPrint("zorvo: device %lu %s\n", static_cast<unsigned long>(Extension->DeviceNumber),
                stack->MinorFunction == IRP_MN_STOP_DEVICE ? "stopped" : "surprise-removed");
@@ -111,12 +161,9 @@ NTSTATUS DispatchPnp(PDEVICE_EXTENSION Extension, PIRP Irp) {
         Extension->Self->Flags |= DO_POWER_PAGABLE;
       return PassIrpDown(Extension, Irp, UsageNotificationComplete, Extension);
     }
-    default: {
-      // Queries of stop and removal included: nothing is refused or held back.
-      const NTSTATUS status = PassIrpDown(Extension, Irp, nullptr, nullptr);
-      IoRelease(Extension);
-      return status;
-    }
+    default:
+      // Queries of removal included: nothing is refused.
+      return PassDownAndRelease(Extension, Irp);
   }
 }
 
@@ -132,6 +179,8 @@ NTSTATUS NTAPI SetPowerComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
       PoSetPowerState(extension->Self, DevicePowerState, stack->Parameters.Power.State);
     extension->CurrentPowerState = state;
   }
+  // Back in D0, or a power-down the stack refused: requests go through again.
+  if (extension->CurrentPowerState == PowerDeviceD0) InterlockedExchange(&extension->PowerHeld, 0);
   IoRelease(extension);
   return STATUS_SUCCESS;
 }
@@ -204,14 +253,30 @@ NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp) {
     return STATUS_PENDING;
   }
   if (stack->MinorFunction == IRP_MN_SET_POWER) {
-    if (stack->Parameters.Power.State.DeviceState > Extension->CurrentPowerState) {
-      // Going to less power: announced before the drivers below act.
-      PoSetPowerState(Extension->Self, DevicePowerState, stack->Parameters.Power.State);
+    // Below D0 the device takes no request: the driver's own are ended first, not left to
+    // the drivers below to cancel, and new ones are refused until it is back.
+    if (stack->Parameters.Power.State.DeviceState > PowerDeviceD0) {
+      if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+        HoldAndDrain(Extension, &Extension->PowerHeld);
+      } else {
+        // A device that is not power-pageable gets its power IRPs at DISPATCH_LEVEL, where
+        // nothing may wait: the drain goes to a system worker thread, with the IRP.
+        PowerDownWork* work = static_cast<PowerDownWork*>(AllocateNonPaged(sizeof(PowerDownWork)));
+        PIO_WORKITEM item = work != nullptr ? IoAllocateWorkItem(Extension->Self) : nullptr;
+        if (item != nullptr) {
+          work->item = item;
+          work->irp = Irp;
+          IoMarkIrpPending(Irp);
+          IoQueueWorkItem(item, DrainThenPowerDown, DelayedWorkQueue, work);
+          return STATUS_PENDING;
+        }
+        if (work != nullptr) ExFreePool(work);
+        InterlockedExchange(&Extension->PowerHeld, 1);
+        DbgPrint("zorvo: device %lu: powered down without ending its transfers first\n",
+                 static_cast<unsigned long>(Extension->DeviceNumber));
+      }
     }
-    PoStartNextPowerIrp(Irp);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SetPowerComplete, Extension, TRUE, TRUE, TRUE);
-    return PoCallDriver(Extension->LowerDevice, Irp);
+    return PassDevicePowerDown(Extension, Irp);
   }
   PoStartNextPowerIrp(Irp);
   IoSkipCurrentIrpStackLocation(Irp);
@@ -220,25 +285,34 @@ NTSTATUS DispatchPower(PDEVICE_EXTENSION Extension, PIRP Irp) {
   return status;
 }
 
+// The waiter's side of a device power request: the request's result, once it is done.
+struct DevicePowerWait {
+  KEVENT done;
+  NTSTATUS status;
+};
+
 VOID NTAPI DevicePowerRequestComplete(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
                                       POWER_STATE PowerState, PVOID Context,
                                       PIO_STATUS_BLOCK IoStatus) {
   UNREFERENCED_PARAMETER(DeviceObject);
   UNREFERENCED_PARAMETER(MinorFunction);
   UNREFERENCED_PARAMETER(PowerState);
-  UNREFERENCED_PARAMETER(IoStatus);
-  KeSetEvent(static_cast<PKEVENT>(Context), 1, FALSE);
+  DevicePowerWait* wait = static_cast<DevicePowerWait*>(Context);
+  wait->status = IoStatus->Status;
+  KeSetEvent(&wait->done, 1, FALSE);
 }
 
-VOID RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State) {
+NTSTATUS RequestDevicePower(PDEVICE_EXTENSION Extension, DEVICE_POWER_STATE State) {
   POWER_STATE state;
   state.DeviceState = State;
-  KEVENT done;
-  KeInitializeEvent(&done, NotificationEvent, FALSE);
-  if (PoRequestPowerIrp(Extension->Pdo, IRP_MN_SET_POWER, state, DevicePowerRequestComplete, &done,
-                        nullptr) == STATUS_PENDING) {
-    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-  }
+  DevicePowerWait wait;
+  KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+  wait.status = STATUS_SUCCESS;
+  const NTSTATUS requested = PoRequestPowerIrp(Extension->Pdo, IRP_MN_SET_POWER, state,
+                                               DevicePowerRequestComplete, &wait, nullptr);
+  if (requested != STATUS_PENDING) return NT_SUCCESS(requested) ? STATUS_UNSUCCESSFUL : requested;
+  KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+  return wait.status;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The transfer engine: synchronous USB requests that the calling thread waits for with a
 // time-out, the control operations built on them, and transfers that ride on the caller's
-// own IRP and MDL so that the driver never copies a byte of their data.
+// own IRP and MDL so that the driver copies none of their data (only an isochronous read
+// whose packets came back short has its data moved together).
 #include "driver/zorvo/zorvo.h"
 
 namespace {
@@ -80,6 +81,7 @@ NTSTATUS DescriptorRequest(PDEVICE_EXTENSION extension, USHORT function, PUCHAR 
   return SendUsbRequestSync(extension, urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout);
 }
 
+// A request without data: nothing but its status tells that the device refused it.
 NTSTATUS FeatureRequest(PDEVICE_EXTENSION extension, USHORT function, ULONG index, ULONG selector,
                         LONG timeout) {
   if (function == kNoFunction) return STATUS_INVALID_PARAMETER;
@@ -87,17 +89,15 @@ NTSTATUS FeatureRequest(PDEVICE_EXTENSION extension, USHORT function, ULONG inde
   InitUrb(&urb, sizeof(_URB_CONTROL_FEATURE_REQUEST), function);
   urb.UrbControlFeatureRequest.FeatureSelector = static_cast<USHORT>(selector);
   urb.UrbControlFeatureRequest.Index = static_cast<USHORT>(index);
-  return SendUsbRequestSync(extension, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout);
+  return UrbResult(SendUsbRequestSync(extension, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout),
+                   &urb);
 }
 
 NTSTATUS PipeRequest(PDEVICE_EXTENSION extension, USHORT function, ULONG address, LONG timeout) {
   if (extension->ConfigurationValue == 0) return STATUS_INVALID_DEVICE_STATE;
   USBD_PIPE_HANDLE pipe;
   if (!FindPipe(extension, address, &pipe)) return STATUS_INVALID_PARAMETER;
-  URB urb;
-  InitUrb(&urb, sizeof(_URB_PIPE_REQUEST), function);
-  urb.UrbPipeRequest.PipeHandle = pipe;
-  return SendUsbRequestSync(extension, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, timeout);
+  return SendPipeRequest(extension, function, pipe, timeout);
 }
 
 // A descriptor read or write by the recipient's URB function: on success *BytesReturned is
@@ -115,9 +115,72 @@ NTSTATUS DescriptorTransfer(PDEVICE_EXTENSION Extension, const USHORT (&byRecipi
   return status;
 }
 
+// An isochronous read: packet i's data lies at i × the packet size, as long as the device
+// sent in that frame; a packet that failed brought none. The packets' data is moved
+// together at the start of the buffer, in order, and its length returned; nothing moves
+// when every packet but the last came back full. The stack's lengths are held to the
+// packets' slots, so nothing is read or written outside the buffer whatever it reports.
+ULONG GatherIsochronousData(PURB urb, PMDL mdl, ULONG buffer, ULONG packetSize) {
+  const _URB_ISOCH_TRANSFER& iso = urb->UrbIsochronousTransfer;
+  // The block has room for the packets it was built with, whatever the stack says now.
+  const ULONG header = static_cast<ULONG>(FIELD_OFFSET(_URB_ISOCH_TRANSFER, IsoPacket));
+  const ULONG room = urb->UrbHeader.Length <= header
+                         ? 0
+                         : static_cast<ULONG>((urb->UrbHeader.Length - header) /
+                                              sizeof(USBD_ISO_PACKET_DESCRIPTOR));
+  const ULONG packets = iso.NumberOfPackets < room ? iso.NumberOfPackets : room;
+  auto received = [&](ULONG i) -> ULONG {
+    const USBD_ISO_PACKET_DESCRIPTOR& p = iso.IsoPacket[i];
+    const ULONG slotStart = i * packetSize;
+    if (!USBD_SUCCESS(p.Status) || slotStart >= buffer) return 0;
+    const ULONG slot = buffer - slotStart < packetSize ? buffer - slotStart : packetSize;
+    return p.Length < slot ? p.Length : slot;
+  };
+  ULONG total = 0;
+  bool gaps = false;
+  for (ULONG i = 0; i < packets; ++i) {
+    const ULONG got = received(i);
+    if (got != 0 && i * packetSize != total) gaps = true;
+    total += got;
+  }
+  if (!gaps) return total;
+  PUCHAR data = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+  if (data == nullptr) return 0;
+  ULONG at = 0;
+  for (ULONG i = 0; i < packets; ++i) {
+    const ULONG got = received(i);
+    // Each packet's data lands at or before its own slot: moving it forward never runs
+    // over a packet not yet moved.
+    if (got != 0 && at != i * packetSize) RtlMoveMemory(data + at, data + i * packetSize, got);
+    at += got;
+  }
+  return at;
+}
+
 }  // namespace
 
 extern "C" {
+
+NTSTATUS UrbResult(NTSTATUS IrpStatus, const URB* Urb) {
+  if (!NT_SUCCESS(IrpStatus) || USBD_SUCCESS(Urb->UrbHeader.Status)) return IrpStatus;
+  switch (Urb->UrbHeader.Status) {
+    case USBD_STATUS_CANCELED: return STATUS_CANCELLED;
+    case USBD_STATUS_DEVICE_GONE: return STATUS_NO_SUCH_DEVICE;
+    case USBD_STATUS_INVALID_PARAMETER:
+    case USBD_STATUS_INVALID_PIPE_HANDLE:
+    case USBD_STATUS_INVALID_URB_FUNCTION: return STATUS_INVALID_PARAMETER;
+    default: return STATUS_UNSUCCESSFUL;  // a stall, a device that did not answer, ...
+  }
+}
+
+NTSTATUS SendPipeRequest(PDEVICE_EXTENSION Extension, USHORT Function, USBD_PIPE_HANDLE Pipe,
+                         LONG Timeout) {
+  URB urb;
+  InitUrb(&urb, sizeof(_URB_PIPE_REQUEST), Function);
+  urb.UrbPipeRequest.PipeHandle = Pipe;
+  return UrbResult(SendUsbRequestSync(Extension, &urb, IOCTL_INTERNAL_USB_SUBMIT_URB, Timeout),
+                   &urb);
+}
 
 NTSTATUS NTAPI SyncComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   UNREFERENCED_PARAMETER(DeviceObject);
@@ -234,6 +297,9 @@ NTSTATUS ClassOrVendorRequest(PDEVICE_EXTENSION Extension, ULONG Type, ULONG Rec
   ULONG moved;
   const NTSTATUS status = SendControl(Extension, &urb, &moved, Timeout);
   if (Direction == USBD_TRANSFER_DIRECTION_IN) *BytesReturned = moved;
+  // A write answers 0 bytes and a read of none asks for nothing: only the status can tell
+  // the device's refusal from its acceptance.
+  if (Direction != USBD_TRANSFER_DIRECTION_IN || Length == 0) return UrbResult(status, &urb);
   return status;
 }
 
@@ -246,19 +312,36 @@ NTSTATUS ResetPipe(PDEVICE_EXTENSION Extension, ULONG EndpointAddress, LONG Time
 }
 
 NTSTATUS ResetDevice(PDEVICE_EXTENSION Extension, LONG Timeout) {
+  // The caller holds the table lock. No transfer may outlive the pipes the reset closes.
+  if (!DrainTransfers(Extension, ZORVO_ALL_INTERFACES)) return STATUS_DEVICE_BUSY;
   // A port whose reset fails may still come back through a cycle; only the cycle counts.
   (void)SendUsbRequestSync(Extension, nullptr, IOCTL_INTERNAL_USB_RESET_PORT, Timeout);
-  return SendUsbRequestSync(Extension, nullptr, IOCTL_INTERNAL_USB_CYCLE_PORT, Timeout);
+  const NTSTATUS status =
+      SendUsbRequestSync(Extension, nullptr, IOCTL_INTERNAL_USB_CYCLE_PORT, Timeout);
+  if (NT_SUCCESS(status)) {
+    // The cycled device enumerates afresh, unconfigured: the selection, its pipes and the
+    // claims on them are gone with it.
+    Extension->ConfigurationValue = 0;
+    Extension->ConfigurationHandle = nullptr;
+    ClearInterfaceTable(Extension);
+  }
+  return status;
 }
 
 NTSTATUS BuildTransferUrb(ULONG Direction, PTRANSFER_CONTEXT Context, PDEVICE_EXTENSION Extension,
                           USHORT Function, ULONG EndpointAddress, ULONG PacketSize, PMDL Mdl,
                           ULONG Length) {
-  USBD_PIPE_HANDLE pipe;
-  if (!FindPipe(Extension, EndpointAddress, &pipe)) return STATUS_INVALID_PARAMETER;
+  const PIPE_ENTRY* entry = FindPipeEntry(Extension, EndpointAddress);
+  if (entry == nullptr) return STATUS_INVALID_PARAMETER;
+  const USBD_PIPE_HANDLE pipe = entry->PipeHandle;
+  Context->Pipe = pipe;
   const ULONG flags = Direction | USBD_SHORT_TRANSFER_OK;
   if (Function == URB_FUNCTION_ISOCH_TRANSFER) {
     if (PacketSize < 1) return STATUS_INVALID_PARAMETER;
+    // A packet larger than the endpoint takes in one frame cannot be sent or received.
+    if (entry->PipeType != UsbdPipeTypeIsochronous || PacketSize > entry->MaximumPacketSize)
+      return STATUS_INVALID_PARAMETER;
+    Context->PacketSize = PacketSize;
     const ULONG packets = Length / PacketSize + (Length % PacketSize != 0 ? 1 : 0);
     if (packets > ZORVO_MAX_ISO_PACKETS) return STATUS_INVALID_PARAMETER;
     // Room for one packet descriptor more than used, as the block's own size holds one.
@@ -304,52 +387,95 @@ NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, 
   PTRANSFER_CONTEXT context =
       static_cast<PTRANSFER_CONTEXT>(AllocateNonPaged(sizeof(TRANSFER_CONTEXT)));
   if (context == nullptr) {
+    CompleteIrp(Irp, STATUS_NO_MEMORY, 0);
+    LeaveRequest(Extension);
     IoRelease(Extension);
-    return CompleteIrp(Irp, STATUS_NO_MEMORY, 0);
+    return STATUS_NO_MEMORY;
   }
-  context->Urb = nullptr;
+  RtlZeroMemory(context, sizeof *context);
   context->Extension = Extension;
-  // From the pipe's look-up until its URB is with the stack, no selection closes it.
+  context->Irp = Irp;
+  context->FileObject = IoGetCurrentIrpStackLocation(Irp)->FileObject;
+  context->Holds = 1;
+  // From the pipe's look-up until its URB is with the stack, no selection closes it; a
+  // stop or a power-down that began meanwhile holds it back (it drains under this lock).
   LockTable(Extension);
-  const NTSTATUS built = Extension->ConfigurationValue == 0
-                             ? STATUS_INVALID_DEVICE_STATE
-                             : BuildTransferUrb(Direction, context, Extension, Function,
-                                                EndpointAddress, PacketSize, Mdl, Length);
+  NTSTATUS built = STATUS_SUCCESS;
+  if (ReadInterlocked(&Extension->StopHeld) != 0)
+    built = STATUS_INVALID_DEVICE_STATE;
+  else if (ReadInterlocked(&Extension->PowerHeld) != 0)
+    built = STATUS_DEVICE_NOT_READY;
+  else if (Extension->ConfigurationValue == 0)
+    built = STATUS_INVALID_DEVICE_STATE;
+  else
+    built = BuildTransferUrb(Direction, context, Extension, Function, EndpointAddress, PacketSize,
+                             Mdl, Length);
   if (!NT_SUCCESS(built)) {
     UnlockTable(Extension);
     ExFreePool(context);
+    CompleteIrp(Irp, built, 0);
+    LeaveRequest(Extension);
     IoRelease(Extension);
-    return CompleteIrp(Irp, built, 0);
+    return built;
   }
   PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(Irp);
   next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
   next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
   next->Parameters.Others.Argument1 = context->Urb;
   IoSetCompletionRoutine(Irp, TransferComplete, context, TRUE, TRUE, TRUE);
-  const NTSTATUS status = IofCallDriver(Extension->UrbTarget, Irp);
+  // A canceller may keep the IRP after the stack gave it back and complete it later: the
+  // caller must take it as pending whatever the stack answers now.
+  IoMarkIrpPending(Irp);
+  TrackTransfer(Extension, context);
+  (void)IofCallDriver(Extension->UrbTarget, Irp);
   UnlockTable(Extension);
-  return status;
+  return STATUS_PENDING;
 }
 
 NTSTATUS NTAPI TransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context) {
   UNREFERENCED_PARAMETER(DeviceObject);
-  if (Irp->PendingReturned) IoMarkIrpPending(Irp);
+  UNREFERENCED_PARAMETER(Irp);  // marked pending when it was sent
   PTRANSFER_CONTEXT context = static_cast<PTRANSFER_CONTEXT>(Context);
-  PURB urb = context->Urb;
+  // A canceller still at work on the IRP finishes the transfer once it lets go of it.
+  if (InterlockedDecrement(&context->Holds) != 0) return STATUS_MORE_PROCESSING_REQUIRED;
   PDEVICE_EXTENSION extension = context->Extension;
-  // Bulk and isochronous blocks keep their length at the same place. Never more than the
-  // caller's buffer, whatever the stack reports.
-  const ULONG buffer =
-      IoGetCurrentIrpStackLocation(Irp)->Parameters.DeviceIoControl.OutputBufferLength;
-  const ULONG reported = NT_SUCCESS(Irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status)
-                             ? urb->UrbBulkOrInterruptTransfer.TransferBufferLength
-                             : 0;
-  const ULONG moved = reported < buffer ? reported : buffer;
-  ExFreePool(urb);
-  ExFreePool(context);
-  Irp->IoStatus.Information = moved;
+  FinishTransfer(context);
+  LeaveRequest(extension);
   IoRelease(extension);
   return STATUS_SUCCESS;
+}
+
+VOID FinishTransfer(PTRANSFER_CONTEXT Context) {
+  PIRP irp = Context->Irp;
+  PURB urb = Context->Urb;
+  PDEVICE_EXTENSION extension = Context->Extension;
+  // Never more than the caller's buffer, whatever the stack reports.
+  const ULONG buffer =
+      IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+  ULONG moved = 0;
+  if (NT_SUCCESS(irp->IoStatus.Status) && USBD_SUCCESS(urb->UrbHeader.Status)) {
+    if (urb->UrbHeader.Function == URB_FUNCTION_ISOCH_TRANSFER &&
+        (urb->UrbIsochronousTransfer.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0) {
+      moved = GatherIsochronousData(urb, irp->MdlAddress, buffer, Context->PacketSize);
+    } else {
+      // Bulk and isochronous blocks keep their length at the same place.
+      const ULONG reported = urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+      moved = reported < buffer ? reported : buffer;
+    }
+  }
+  ExFreePool(urb);
+  irp->IoStatus.Information = moved;
+  KIRQL irql;
+  KeAcquireSpinLock(&extension->TransfersLock, &irql);
+  for (PTRANSFER_CONTEXT* at = &extension->Transfers; *at != nullptr; at = &(*at)->Next) {
+    if (*at == Context) {
+      *at = Context->Next;
+      break;
+    }
+  }
+  KeReleaseSpinLock(&extension->TransfersLock, irql);
+  ExFreePool(Context);
+  KeSetEvent(&extension->TransferEnded, IO_NO_INCREMENT, FALSE);
 }
 
 }  // extern "C"

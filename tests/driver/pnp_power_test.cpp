@@ -183,6 +183,9 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
   ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
   ASSERT_EQ(ext->CurrentPowerState, PowerDeviceD3);
   device->ClearLog();
+  // The system IRP is answered before the driver's callback lets its own count go: the
+  // transition has settled once only the device's own count is left.
+  ASSERT_TRUE(WaitUntil([&] { return ext->IoCount == 1; }));
   const LONG idle = ext->IoCount;
   const RequestCase cases[] = {
       {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64},

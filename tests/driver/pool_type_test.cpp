@@ -13,6 +13,12 @@ struct SystemVersion {
   const char* name;
 };
 
+// gtest would otherwise print the bytes of the parameter, the name's address among them,
+// into the test's listed name, which then changes from build to build.
+void PrintTo(const SystemVersion& version, std::ostream* out) {
+  *out << version.name << " (NT " << version.major << '.' << version.minor << ')';
+}
+
 class PoolTypeTest : public BusTest, public ::testing::WithParamInterface<SystemVersion> {
  protected:
   void SetUp() override {

@@ -558,9 +558,11 @@ TEST_F(TransferTest, ATransferWaitsForASelectionRewritingThePipeTable) {
   device->ClearLog();
   std::thread selection(
       [&] { EXPECT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(2000, 0, 0)).ok); });
+  // The interface's descriptor is read before the table is taken: only SET_INTERFACE
+  // itself shows that the selection holds it.
   auto seen = [&](bool control) {
     for (const auto& s : device->Log()) {
-      if (s.control == control) return true;
+      if (s.control == control && (!control || s.setup.request == 11)) return true;
     }
     return false;
   };
@@ -590,9 +592,15 @@ TEST_F(TransferTest, IsochronousTransfersSplitIntoPacketsOfTheGivenSize) {
     ULONG packets;
   };
   const Case cases[] = {
-      {1000, 192, STATUS_SUCCESS, 6},         {1000, 3, STATUS_INVALID_PARAMETER, 0},
-      {1000, 0, STATUS_INVALID_PARAMETER, 0}, {1020, 4, STATUS_SUCCESS, 255},
-      {1021, 4, STATUS_INVALID_PARAMETER, 0}, {1, 1000, STATUS_SUCCESS, 1}};
+      {1000, 192, STATUS_SUCCESS, 6},
+      {1000, 3, STATUS_INVALID_PARAMETER, 0},
+      {1000, 0, STATUS_INVALID_PARAMETER, 0},
+      {1020, 4, STATUS_SUCCESS, 255},
+      {1021, 4, STATUS_INVALID_PARAMETER, 0},
+      {1, 192, STATUS_SUCCESS, 1},
+      // A packet the endpoint cannot carry in one frame: the pipe's maximum is the bound.
+      {192, 193, STATUS_INVALID_PARAMETER, 0},
+      {1, 1000, STATUS_INVALID_PARAMETER, 0}};
   for (const Case& c : cases) {
     TRANSFER_CONTEXT context{};
     const NTSTATUS status =

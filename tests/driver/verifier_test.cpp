@@ -541,3 +541,101 @@ TEST_F(VerifierTest, FreshPoolAndBufferedOutputHoldNeitherZerosNorRepeats) {
 
 }  // namespace
 }  // namespace zorvo_test
+
+namespace zorvo_test {
+namespace {
+
+TEST_F(VerifierTest, AWritePastASystemBufferIsCaughtAndOneWithinItIsNot) {
+  struct Case {
+    const char* what;
+    size_t written;  // bytes the driver writes from the start of the buffer
+    bool caught;
+  };
+  // The buffer holds the larger of input (4) and output: 4 and 16 bytes here.
+  const Case cases[] = {{"all of a 4-byte buffer", 4, false}, {"one byte past it", 5, true}};
+  for (const Case& c : cases) {
+    ExpectedViolations v;
+    gBehaviour = [&c](PDEVICE_OBJECT, PIRP irp) {
+      std::memset(irp->AssociatedIrp.SystemBuffer, 0x11, c.written);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    };
+    Send(4);
+    EXPECT_EQ(v.Saw("past the end of a system buffer"), c.caught) << c.what;
+  }
+}
+
+TEST_F(VerifierTest, FreeingAThreadedIrpIsCaught) {
+  ExpectedViolations v;
+  KEVENT done;
+  KeInitializeEvent(&done, NotificationEvent, FALSE);
+  IO_STATUS_BLOCK io{};
+  PIRP irp =
+      IoBuildDeviceIoControlRequest(0x00221000, lower, nullptr, 0, nullptr, 0, TRUE, &done, &io);
+  ASSERT_NE(irp, nullptr);
+  IoFreeIrp(irp);
+  EXPECT_TRUE(v.Saw("threaded IRP"));
+  // The correct use: sent, and the I/O manager frees it when it finishes.
+  IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = nullptr;
+  (void)IofCallDriver(lower, irp);
+  KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+  EXPECT_EQ(v.seen.size(), 1u);
+}
+
+TEST_F(VerifierTest, ASpinLockTakenTwiceOrReleasedByAnotherIsCaught) {
+  KSPIN_LOCK lock;
+  KeInitializeSpinLock(&lock);
+  {
+    ExpectedViolations v;
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
+    KIRQL again;
+    KeAcquireSpinLock(&lock, &again);
+    EXPECT_TRUE(v.Saw("acquired again by the thread that holds it"));
+    std::thread other([&] { KeReleaseSpinLock(&lock, PASSIVE_LEVEL); });
+    other.join();
+    EXPECT_TRUE(v.Saw("released by a thread that does not hold it"));
+    KeReleaseSpinLock(&lock, irql);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_EQ(v.seen.size(), 2u) << "the holder's own release is the right one";
+  }
+}
+
+TEST_F(VerifierTest, AWorkItemQueuedTwiceOrFreedWhileQueuedIsCaught) {
+  ExpectedViolations v;
+  static KEVENT release;
+  static KEVENT running;
+  KeInitializeEvent(&release, NotificationEvent, FALSE);
+  KeInitializeEvent(&running, NotificationEvent, FALSE);
+  PIO_WORKITEM item = IoAllocateWorkItem(device);
+  ASSERT_NE(item, nullptr);
+  // The first run holds the worker, so the item stays queued behind it meanwhile.
+  PIO_WORKITEM blocker = IoAllocateWorkItem(device);
+  IoQueueWorkItem(
+      blocker,
+      [](PDEVICE_OBJECT, PVOID) {
+        KeSetEvent(&running, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+      },
+      DelayedWorkQueue, nullptr);
+  KeWaitForSingleObject(&running, Executive, KernelMode, FALSE, nullptr);
+  static std::atomic<int> runs{0};
+  runs = 0;
+  IoQueueWorkItem(
+      item, [](PDEVICE_OBJECT, PVOID) { ++runs; }, DelayedWorkQueue, nullptr);
+  IoQueueWorkItem(
+      item, [](PDEVICE_OBJECT, PVOID) { ++runs; }, DelayedWorkQueue, nullptr);
+  EXPECT_TRUE(v.Saw("already queued"));
+  IoFreeWorkItem(item);
+  EXPECT_TRUE(v.Saw("still queued"));
+  KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+  zk::DrainSystemWorker();
+  EXPECT_EQ(runs, 1);
+  IoFreeWorkItem(item);
+  IoFreeWorkItem(blocker);
+  EXPECT_EQ(zk::WorkItemsOutstanding(), 0);
+  EXPECT_EQ(v.seen.size(), 2u);
+}
+
+}  // namespace
+}  // namespace zorvo_test

@@ -119,6 +119,22 @@ void BusDevice::EndPending(const std::function<bool(const Pending&)>& which, USB
   }
 }
 
+void BusDevice::ClosePipes(const char* by, const std::function<bool(const Pipe*)>& closing) {
+  size_t open = 0;
+  {
+    std::lock_guard<std::mutex> lock(lock_);
+    for (const auto& [id, p] : pending_) {
+      if (p.pipe != nullptr && closing(p.pipe)) ++open;
+    }
+  }
+  if (open == 0) return;
+  // The stack would go on with a request on a handle that no longer exists.
+  zk::Violation(std::string(by) + " closed pipes with " + std::to_string(open) +
+                " transfer(s) still pending on them");
+  EndPending([&](const Pending& p) { return p.pipe != nullptr && closing(p.pipe); },
+             USBD_STATUS_CANCELED, STATUS_CANCELLED);
+}
+
 void BusDevice::Unplug() {
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -153,7 +169,12 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
       stack->Parameters.Power.Type == DevicePowerState) {
     const bool sleeping = stack->Parameters.Power.State.DeviceState > PowerDeviceD0;
     asleep_ = sleeping;
-    if (sleeping) {
+    // A driver ends its own requests before it lets the device sleep: the stack below is
+    // not there to clean up after it (and a real one may leave them pending).
+    if (sleeping && PendingCount() != 0) {
+      zk::Violation("the device put in D" +
+                    std::to_string(stack->Parameters.Power.State.DeviceState - 1) + " with " +
+                    std::to_string(PendingCount()) + " request(s) of its driver still pending");
       EndPending([](const Pending&) { return true; }, USBD_STATUS_CANCELED, STATUS_CANCELLED);
     }
   }
@@ -183,9 +204,11 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
       const USBD_STATUS status = model_->ResetPort(code == IOCTL_INTERNAL_USB_CYCLE_PORT);
       if (code == IOCTL_INTERNAL_USB_CYCLE_PORT && USBD_SUCCESS(status)) {
         // A cycled port comes back unconfigured.
+        ClosePipes("a port cycle", [](const Pipe*) { return true; });
         std::lock_guard<std::mutex> lock(lock_);
         configurationValue_ = 0;
         livePipes_.clear();
+        selectedInterfaces_.clear();
       }
       IoMarkIrpPending(irp);
       CompleteLater(irp, nullptr, status, IrpStatusFor(status));
@@ -281,6 +304,13 @@ void BusDevice::Answered(uint64_t id, Answer answer) {
         _URB_ISOCH_TRANSFER& iso = p.urb->UrbIsochronousTransfer;
         for (ULONG i = 0; i < iso.NumberOfPackets; ++i) {
           const size_t start = iso.IsoPacket[i].Offset;
+          if (i < answer.packets.size()) {
+            // The controller reports what came in the packet's frame, even more than its
+            // slot holds (a babble): the driver must hold it to the slot.
+            iso.IsoPacket[i].Length = answer.packets[i].length;
+            iso.IsoPacket[i].Status = answer.packets[i].status;
+            continue;
+          }
           iso.IsoPacket[i].Length = static_cast<ULONG>(
               start >= n ? 0 : std::min<size_t>(n - start, iso.IsoPacket[i].Length));
           iso.IsoPacket[i].Status = answer.status;
@@ -545,10 +575,21 @@ NTSTATUS BusDevice::SelectConfiguration(PIRP irp, PURB urb) {
   Setup setup;
   setup.request = 9;  // SET_CONFIGURATION
   setup.value = value;
-  auto commit = [this, urb, value, made, configuration] {
+  auto interfaces = std::make_shared<std::set<uint8_t>>();
+  if (s.ConfigurationDescriptor != nullptr) {
+    const auto* at = reinterpret_cast<const uint8_t*>(&s.Interface);
+    for (uint8_t n = 0; n < configuration->at(4); ++n) {
+      const auto* info = reinterpret_cast<const USBD_INTERFACE_INFORMATION*>(at);
+      interfaces->insert(info->InterfaceNumber);
+      at += info->Length;
+    }
+  }
+  auto commit = [this, urb, value, made, configuration, interfaces] {
+    ClosePipes("a configuration selection", [](const Pipe*) { return true; });
     std::lock_guard<std::mutex> lock(lock_);
     configurationValue_ = value;
     configuration_ = *configuration;
+    selectedInterfaces_ = *interfaces;
     livePipes_.clear();
     for (auto& pipe : *made) {
       livePipes_.insert(pipe.get());
@@ -572,6 +613,7 @@ NTSTATUS BusDevice::SelectInterface(PIRP irp, PURB urb) {
     std::lock_guard<std::mutex> lock(lock_);
     if (configurationValue_ == 0 || s.ConfigurationHandle != &configurationValue_ ||
         urb->UrbHeader.Length < head ||
+        selectedInterfaces_.count(s.Interface.InterfaceNumber) == 0 ||
         !FillInterface(configuration_, &s.Interface,
                        static_cast<ULONG>(urb->UrbHeader.Length - head), made.get()))
       return Fail(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
@@ -583,6 +625,8 @@ NTSTATUS BusDevice::SelectInterface(PIRP irp, PURB urb) {
   setup.index = s.Interface.InterfaceNumber;
   const uint8_t number = s.Interface.InterfaceNumber;
   auto commit = [this, made, number] {
+    ClosePipes("an interface selection",
+               [number](const Pipe* pipe) { return pipe->interface == number; });
     std::lock_guard<std::mutex> lock(lock_);
     for (auto it = livePipes_.begin(); it != livePipes_.end();)
       it = (*it)->interface == number ? livePipes_.erase(it) : std::next(it);

@@ -35,6 +35,14 @@ struct Answer {
   // The length the stack reports in the URB, when not what it moved (a stack that claims
   // more than it moved, or than was asked).
   std::optional<ULONG> reportedLength;
+  // An isochronous IN, packet by packet: what the device sent in each packet's frame and
+  // how that packet ended. `in` then holds the buffer as the controller left it, each
+  // packet's data at its own offset. Empty: every packet takes from `in` in turn.
+  struct Packet {
+    ULONG length = 0;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+  };
+  std::vector<Packet> packets;
   static Answer Ok(std::vector<uint8_t> in = {}) {
     return Answer{USBD_STATUS_SUCCESS, std::move(in), false, std::nullopt};
   }
@@ -138,6 +146,8 @@ class BusDevice {
                 const std::function<void(uint64_t id, Done done)>& start,
                 std::function<void()> commit = nullptr);
   void Answered(uint64_t id, Answer answer);
+  // A selection about to close the pipes `closing` picks: none may have a transfer pending.
+  void ClosePipes(const char* by, const std::function<bool(const Pipe*)>& closing);
   static void NTAPI CancelRoutine(PDEVICE_OBJECT device, PIRP irp);
   // Ends the pending requests `which` picks (and its cancel routine does not already have)
   // with these statuses, and tells the model they are gone.
@@ -171,6 +181,9 @@ class BusDevice {
   std::vector<std::unique_ptr<Pipe>> pipes_;
   void PruneDeadPipes();
   std::set<const Pipe*> livePipes_;
+  // The interfaces the active configuration's selection included: the only ones a
+  // SELECT_INTERFACE may name.
+  std::set<uint8_t> selectedInterfaces_;
 };
 
 }  // namespace zbus

@@ -135,7 +135,7 @@ void ResetIo() {
 }  // namespace zk
 
 namespace {
-void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, PVOID OutputBuffer,
+void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, ULONG systemBytes, PVOID OutputBuffer,
                         ULONG OutputBufferLength);
 }  // namespace
 
@@ -167,6 +167,12 @@ PIRP NTAPI IoAllocateIrp(CHAR StackSize, BOOLEAN ChargeQuota) {
 
 VOID NTAPI IoFreeIrp(PIRP Irp) {
   zk::RequireIrql("IoFreeIrp", DISPATCH_LEVEL);
+  if (Irp->Kernel->threaded) {
+    zk::Violation(
+        "IoFreeIrp on a threaded IRP (built by IoBuildDeviceIoControlRequest): the I/O manager "
+        "frees it when it completes, and its event and status block are never set");
+    return;
+  }
   if (Irp->Kernel->freed.exchange(true)) {
     zk::Violation("IoFreeIrp on an IRP already freed");
     return;
@@ -302,9 +308,8 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
       (InputBufferLength > 0 || OutputBufferLength > 0)) {
     const ULONG size =
         InputBufferLength > OutputBufferLength ? InputBufferLength : OutputBufferLength;
-    systemBuffer = new uint8_t[size];
     // What follows the input is whatever the pool held, as on the platform.
-    zk::FillWithPattern(systemBuffer, size);
+    systemBuffer = zk::NewSystemBuffer(size);
     if (InputBufferLength > 0) std::memcpy(systemBuffer, InputBuffer, InputBufferLength);
     irp->AssociatedIrp.SystemBuffer = systemBuffer;
   } else {
@@ -312,9 +317,15 @@ PIRP NTAPI IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT Dev
     irp->UserBuffer = OutputBuffer;
   }
   const std::thread::id issuer = std::this_thread::get_id();
-  irp->Kernel->onFinished = [systemBuffer, OutputBuffer, OutputBufferLength, issuer](PIRP done) {
-    zk::QueueCompletionApc(
-        issuer, [=] { FinishBuiltRequest(done, systemBuffer, OutputBuffer, OutputBufferLength); });
+  const ULONG systemBytes = systemBuffer == nullptr                  ? 0
+                            : InputBufferLength > OutputBufferLength ? InputBufferLength
+                                                                     : OutputBufferLength;
+  irp->Kernel->threaded = true;
+  irp->Kernel->onFinished = [systemBuffer, systemBytes, OutputBuffer, OutputBufferLength,
+                             issuer](PIRP done) {
+    zk::QueueCompletionApc(issuer, [=] {
+      FinishBuiltRequest(done, systemBuffer, systemBytes, OutputBuffer, OutputBufferLength);
+    });
   };
   return irp;
 }
@@ -325,7 +336,7 @@ namespace {
 
 // In the issuing thread: the output copied back, the caller's status block and event, and
 // the IRP freed.
-void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, PVOID OutputBuffer,
+void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, ULONG systemBytes, PVOID OutputBuffer,
                         ULONG OutputBufferLength) {
   {
     ULONG_PTR information = done->IoStatus.Information;
@@ -336,7 +347,7 @@ void FinishBuiltRequest(PIRP done, uint8_t* systemBuffer, PVOID OutputBuffer,
       }
       if (NT_SUCCESS(done->IoStatus.Status) && information > 0)
         std::memcpy(OutputBuffer, systemBuffer, information);
-      delete[] systemBuffer;
+      zk::FreeSystemBuffer(systemBuffer, systemBytes);
     }
     if (done->UserIosb != nullptr) *done->UserIosb = done->IoStatus;
     if (done->UserEvent != nullptr) KeSetEvent(done->UserEvent, IO_NO_INCREMENT, FALSE);

@@ -175,6 +175,8 @@ void DrainBusThread();
 // as the close of a file object whose last request finished after its handle was closed.
 void RunOnSystemWorker(std::function<void()> work);
 void DrainSystemWorker();
+// Work items a driver allocated and has not freed.
+int WorkItemsOutstanding();
 
 // ---- Threads ----
 // A suspension of a thread (SuspendThread from user mode) is a normal kernel APC: the
@@ -208,6 +210,11 @@ void SetDriverPoolTag(ULONG tag);
 // bytes twice in a row, so that a read of what nobody wrote shows as a wrong value rather
 // than a harmless constant.
 void FillWithPattern(void* memory, size_t bytes);
+// A system buffer as the I/O manager allocates it: `bytes` for the driver (filled with the
+// pattern), then guard bytes that FreeSystemBuffer checks, as special pool finds a write
+// past the end of a block when it is freed.
+uint8_t* NewSystemBuffer(size_t bytes);
+void FreeSystemBuffer(uint8_t* buffer, size_t bytes);
 
 // ---- MDLs ----
 // The bytes drivers have mapped with MmGetSystemAddressForMdlSafe (to touch data themselves).

@@ -32,6 +32,8 @@ struct IrpKernelPart {
   std::atomic<uint64_t> completions{0};  // IofCompleteRequest calls
   std::vector<bool> forwardedBy;         // per location: the driver at it called IofCallDriver
   std::atomic<bool> freed{false};
+  // Built by IoBuildDeviceIoControlRequest: the I/O manager's to free, never the driver's.
+  bool threaded = false;
   // A dispatch may return after its IRP finished on another thread, or before: whichever
   // comes second checks that a STATUS_PENDING return went with IoMarkIrpPending.
   std::mutex pendingLock;
@@ -47,6 +49,9 @@ struct IrpKernelPart {
 
 // The Verifier's IRQL rule: `routine` may be called at `highest` or below.
 void RequireIrql(const char* routine, KIRQL highest);
+// Whether the kernel's own allocation now fails as FailNextAllocations asked (and counts it).
+bool TakeAllocationFailure();
+void CountWorkItem(int change);
 // Sets the calling thread's IRQL; returns the one it had.
 KIRQL RaiseIrqlTo(KIRQL level);
 

@@ -549,6 +549,23 @@ VOID NTAPI KeLeaveCriticalRegion(void);
 VOID NTAPI KeEnterGuardedRegion(void);
 VOID NTAPI KeLeaveGuardedRegion(void);
 VOID NTAPI KeClearEvent(PRKEVENT Event);
+// Spin locks: taken at DISPATCH_LEVEL, never twice by one thread, released by their holder
+// with the IRQL they were taken at.
+typedef ULONG_PTR KSPIN_LOCK;
+typedef KSPIN_LOCK* PKSPIN_LOCK;
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql);
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+// Work items: a routine run later on a system worker thread at PASSIVE_LEVEL, the device
+// object kept alive until it returns. The routine may free its own item.
+typedef struct _IO_WORKITEM* PIO_WORKITEM;
+typedef VOID NTAPI IO_WORKITEM_ROUTINE(PDEVICE_OBJECT DeviceObject, PVOID Context);
+typedef IO_WORKITEM_ROUTINE* PIO_WORKITEM_ROUTINE;
+typedef enum _WORK_QUEUE_TYPE { CriticalWorkQueue = 0, DelayedWorkQueue = 1 } WORK_QUEUE_TYPE;
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject);
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                           WORK_QUEUE_TYPE QueueType, PVOID Context);
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem);
 LONG NTAPI KeReadStateEvent(PRKEVENT Event);
 NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
                                      KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
@@ -599,7 +616,10 @@ inline LONG InterlockedCompareExchange(volatile LONG* Destination, LONG Exchange
   return Comparand;
 }
 
+#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
+#define RtlMoveMemory(Destination, Source, Length) \
+  __builtin_memmove((Destination), (Source), (Length))
 #define RtlCopyMemory(Destination, Source, Length) \
   __builtin_memcpy((Destination), (Source), (Length))
 #define UNREFERENCED_PARAMETER(P) ((void)(P))

@@ -1,6 +1,7 @@
 // Drivers, the Plug and Play manager's device creation, the bus's PDOs, the bus thread and
 // the end of a test's world.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -221,6 +222,18 @@ void DrainSystemWorker() {
   SystemWorker().Drain();
 }
 
+namespace {
+std::atomic<int> gWorkItems{0};
+}
+
+void CountWorkItem(int change) {
+  gWorkItems.fetch_add(change);
+}
+
+int WorkItemsOutstanding() {
+  return gWorkItems.load();
+}
+
 void ResetKernel() {
   SystemWorker().Stop();
   PowerWorker().Stop();
@@ -231,9 +244,55 @@ void ResetKernel() {
   ResetObjects();
   ResetPool();
   ResetThreads();
+  gWorkItems.store(0);
   std::lock_guard<std::mutex> lock(gDriverLock);
   gDrivers.clear();
   gNextPdo = 1;
 }
 
 }  // namespace zk
+
+// A work item is the kernel's: the driver only holds its address. Queueing one twice, or
+// freeing one that is still queued, is what the verifier stops on.
+struct _IO_WORKITEM {
+  PDEVICE_OBJECT device;
+  std::atomic<bool> queued{false};
+};
+
+PIO_WORKITEM NTAPI IoAllocateWorkItem(PDEVICE_OBJECT DeviceObject) {
+  zk::RequireIrql("IoAllocateWorkItem", DISPATCH_LEVEL);
+  if (zk::TakeAllocationFailure()) return nullptr;
+  PIO_WORKITEM item = new _IO_WORKITEM;
+  item->device = DeviceObject;
+  zk::CountWorkItem(+1);
+  return item;
+}
+
+VOID NTAPI IoQueueWorkItem(PIO_WORKITEM IoWorkItem, PIO_WORKITEM_ROUTINE WorkerRoutine,
+                           WORK_QUEUE_TYPE QueueType, PVOID Context) {
+  (void)QueueType;
+  zk::RequireIrql("IoQueueWorkItem", DISPATCH_LEVEL);
+  if (IoWorkItem->queued.exchange(true)) {
+    zk::Violation("IoQueueWorkItem on a work item that is already queued");
+    return;
+  }
+  PDEVICE_OBJECT device = IoWorkItem->device;
+  ObfReferenceObject(device);
+  zk::RunOnSystemWorker([IoWorkItem, WorkerRoutine, Context, device] {
+    IoWorkItem->queued.store(false);
+    WorkerRoutine(device, Context);
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
+      zk::Violation("a work item's routine returned above PASSIVE_LEVEL");
+    ObfDereferenceObject(device);
+  });
+}
+
+VOID NTAPI IoFreeWorkItem(PIO_WORKITEM IoWorkItem) {
+  zk::RequireIrql("IoFreeWorkItem", DISPATCH_LEVEL);
+  if (IoWorkItem->queued.load()) {
+    zk::Violation("IoFreeWorkItem on a work item that is still queued");
+    return;
+  }
+  zk::CountWorkItem(-1);
+  delete IoWorkItem;
+}

@@ -116,6 +116,13 @@ void FailNextAllocations(int n) {
   gFailNext = n;
 }
 
+bool TakeAllocationFailure() {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  if (gFailNext == 0) return false;
+  --gFailNext;
+  return true;
+}
+
 void FillNextAllocationsWith(uint8_t value, int n) {
   std::lock_guard<std::mutex> lock(gPoolLock);
   gFillValue = value;
@@ -130,6 +137,30 @@ void SetDriverPoolTag(ULONG tag) {
 ULONG DriverPoolTag() {
   std::lock_guard<std::mutex> lock(gPoolLock);
   return gDriverTag;
+}
+
+// A system buffer's guard: fixed, so that its check needs nothing kept beside the buffer.
+uint8_t SystemBufferGuard(size_t at) {
+  return static_cast<uint8_t>(0x5B + 37 * at);
+}
+
+uint8_t* NewSystemBuffer(size_t bytes) {
+  auto* buffer = new uint8_t[bytes + kGuardBytes];
+  FillWithPattern(buffer, bytes);
+  for (size_t i = 0; i < kGuardBytes; ++i) buffer[bytes + i] = SystemBufferGuard(i);
+  return buffer;
+}
+
+void FreeSystemBuffer(uint8_t* buffer, size_t bytes) {
+  if (buffer == nullptr) return;
+  for (size_t i = 0; i < kGuardBytes; ++i) {
+    if (buffer[bytes + i] != SystemBufferGuard(i)) {
+      Violation("a write past the end of a system buffer of " + std::to_string(bytes) +
+                " bytes (special pool)");
+      break;
+    }
+  }
+  delete[] buffer;
 }
 
 void FillWithPattern(void* memory, size_t bytes) {

@@ -170,6 +170,41 @@ KIRQL NTAPI KeGetCurrentIrql(void) {
   return gIrql;
 }
 
+// The lock word holds its owner's thread number while taken: a second acquire by the owner
+// spins for ever on Windows, and is a finding here.
+namespace {
+thread_local const ULONG_PTR gThreadMark = reinterpret_cast<ULONG_PTR>(&gThreadMark);
+}
+
+VOID NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock) {
+  __atomic_store_n(SpinLock, 0, __ATOMIC_SEQ_CST);
+}
+
+VOID NTAPI KeAcquireSpinLock(PKSPIN_LOCK SpinLock, PKIRQL OldIrql) {
+  zk::RequireIrql("KeAcquireSpinLock", DISPATCH_LEVEL);
+  if (__atomic_load_n(SpinLock, __ATOMIC_SEQ_CST) == gThreadMark) {
+    zk::Violation("a spin lock acquired again by the thread that holds it (deadlock)");
+    return;
+  }
+  *OldIrql = zk::RaiseIrqlTo(DISPATCH_LEVEL);
+  ULONG_PTR expected = 0;
+  while (!__atomic_compare_exchange_n(SpinLock, &expected, gThreadMark, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_RELAXED)) {
+    expected = 0;
+    std::this_thread::yield();
+  }
+}
+
+VOID NTAPI KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
+  if (__atomic_load_n(SpinLock, __ATOMIC_SEQ_CST) != gThreadMark) {
+    zk::Violation("a spin lock released by a thread that does not hold it");
+    return;
+  }
+  if (gIrql != DISPATCH_LEVEL) zk::Violation("a spin lock released away from DISPATCH_LEVEL");
+  __atomic_store_n(SpinLock, 0, __ATOMIC_RELEASE);
+  zk::RaiseIrqlTo(NewIrql);
+}
+
 VOID NTAPI KeEnterGuardedRegion(void) {
   zk::RequireIrql("KeEnterGuardedRegion", APC_LEVEL);
   if (++gGuardedRegion == 1) PublishApcState();

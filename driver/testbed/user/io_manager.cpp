@@ -329,21 +329,23 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
 
   const ULONG method = METHOD_FROM_CTL_CODE(dwIoControlCode);
   uint8_t* systemBuffer = nullptr;
+  DWORD systemBytes = 0;
   PMDL mdl = nullptr;
   if (method == METHOD_BUFFERED) {
     // One system buffer as large as the larger of the two, holding the input.
     const DWORD size = nInBufferSize > nOutBufferSize ? nInBufferSize : nOutBufferSize;
     if (size > 0) {
-      systemBuffer = new uint8_t[size];
       // Past the input the buffer holds whatever the pool held: a driver that answers with
       // bytes it never wrote shows up.
-      zk::FillWithPattern(systemBuffer, size);
+      systemBuffer = zk::NewSystemBuffer(size);
+      systemBytes = size;
       if (nInBufferSize > 0) std::memcpy(systemBuffer, lpInBuffer, nInBufferSize);
     }
   } else if (method == METHOD_IN_DIRECT || method == METHOD_OUT_DIRECT) {
     // The input is copied; the output is the caller's own memory, described by an MDL.
     if (nInBufferSize > 0) {
-      systemBuffer = new uint8_t[nInBufferSize];
+      systemBuffer = zk::NewSystemBuffer(nInBufferSize);
+      systemBytes = nInBufferSize;
       std::memcpy(systemBuffer, lpInBuffer, nInBufferSize);
     }
     if (nOutBufferSize > 0) {
@@ -373,7 +375,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
       if (static_cast<uint32_t>(done->IoStatus.Status) < 0xC0000000u && information > 0)
         std::memcpy(lpOutBuffer, systemBuffer, information);
     }
-    delete[] systemBuffer;
+    zk::FreeSystemBuffer(systemBuffer, systemBytes);
     delete mdl;
   };
   NTSTATUS returned;
