@@ -2,8 +2,9 @@
 """Measures whether the driver's tests catch deliberate faults.
 
 Each fault of tests/driver/mutations.txt is put, alone, into a copy of the sources; the copy's
-driver_tests is built and run. A fault is caught when the tests fail (or hang past the time
-limit), missed when they pass. One line per fault, "N caught, M missed" last; the exit status
+driver_tests is built and run. A fault is caught when a test fails or the kernel layer reports
+a finding the unchanged driver does not provoke; it is missed when the tests pass, and also
+when they only hang past the time limit or only crash: neither names the rule broken. One line per fault, "N caught, M missed" last; the exit status
 is 1 when any was missed or could not be applied.
 
     scripts/mutate.py [--only NAME ...] [--timeout SECONDS] [--work DIR]
@@ -105,6 +106,8 @@ def main():
     status, out = run([tests, "--gtest_brief=1"], build, args.timeout)
     if status != 0:
         sys.exit("the unchanged driver fails its own tests:\n" + out[-3000:])
+    # The verifier lines the tests provoke on purpose: only others are a fault's finding.
+    expected = set(re.findall(r"^verifier: .*$", out, re.M))
 
     caught = missed = broken = 0
     for fault in faults:
@@ -133,14 +136,20 @@ def main():
             with open(path, "w", encoding="utf-8") as f:
                 f.write(original)
         seconds = time.monotonic() - started
+        # Caught means a finding that names the rule broken: a failed test or a verifier
+        # line. A run that only hung, or that only the host's allocator stopped, is luck.
+        failed = sorted(set(re.findall(r"\[  FAILED  \] (\S+?)(?: \(|,|$)", out or "", re.M)))
+        findings = bool(set(re.findall(r"^verifier: .*$", out or "", re.M)) - expected)
         if status is None:
-            verdict, how = "caught", f"hung past {args.timeout} s"
-        elif status != 0:
-            failed = sorted(set(re.findall(r"\[  FAILED  \] (\S+?)(?: \(|,|$)", out, re.M)))
+            verdict = "missed"
+            how = f"only hung past {args.timeout} s"
+        elif status != 0 and (failed or findings):
             how = ", ".join(failed[:3]) + (" ..." if len(failed) > 3 else "")
             if not failed:
-                how = "exit status %d" % status + (" (verifier)" if "verifier:" in out else "")
+                how = "exit status %d (verifier)" % status
             verdict = "caught"
+        elif status != 0:
+            verdict, how = "missed", "only a crash (exit status %d), no finding" % status
         else:
             verdict, how = "missed", "all tests pass"
         if verdict == "caught":
