@@ -151,6 +151,23 @@ TEST_F(InFlightTest, AHandlesCleanupCancelsItsOwnTransfersOnlySoItsCloseComes) {
   EXPECT_EQ(returned, 3u);
 }
 
+// A stack whose cancel routine completes the request at once, inside the cleanup's
+// IoCancelIrp: the driver's completion routine then runs on the cancelling thread.
+TEST_F(InFlightTest, ACancelCompletedInsideIoCancelIrpEndsTheTransferOnce) {
+  Plug(AdapterLikeDevice());
+  bus->SetCancelCompletesAtOnce(true);
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  HANDLE other = Open();
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED read{};
+  std::vector<uint8_t> buffer;
+  StartRead(other, &read, &buffer);
+  Close(other);
+  ASSERT_TRUE(WaitUntil([&] { return Finished(read); }));
+  EXPECT_EQ(Ended(read), STATUS_CANCELLED);
+  EXPECT_TRUE(WaitUntil([&] { return ext->OpenCount == 1; }));
+}
+
 TEST_F(InFlightTest, SelectionsAndResetsEndTheTransfersOnThePipesTheyClose) {
   struct Case {
     const char* what;
@@ -220,6 +237,9 @@ TEST_P(PowerDownTest, EndsTheDriversOwnTransfersBeforeTheBusSeesD3) {
   zk::PdoConfig config = FunctionDriver();
   config.flags = GetParam();
   Plug(AdapterLikeDevice(), config);
+  // As after a paging file's usage notification on a stack that may not page: the
+  // driver's device gives its DO_POWER_PAGABLE up, and its power IRPs come at DISPATCH_LEVEL.
+  if (GetParam() == 0) fdo->Flags &= ~static_cast<ULONG>(DO_POWER_PAGABLE);
   ASSERT_TRUE(SelectConfiguration(1).ok);
   OVERLAPPED read{};
   std::vector<uint8_t> buffer;
@@ -230,6 +250,7 @@ TEST_P(PowerDownTest, EndsTheDriversOwnTransfersBeforeTheBusSeesD3) {
   EXPECT_TRUE(Finished(read));
   EXPECT_EQ(Ended(read), STATUS_CANCELLED);
   EXPECT_EQ(AnsweredAtOnce(IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64), STATUS_DEVICE_NOT_READY);
+  zk::DrainSystemWorker();
   EXPECT_EQ(zk::WorkItemsOutstanding(), 0);
   ASSERT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
   ASSERT_TRUE(WaitUntil([&] { return ext->CurrentPowerState == PowerDeviceD0; }));
@@ -299,6 +320,99 @@ TEST_F(InFlightTest, AnIsochronousReadTakesEachPacketsOwnLengthAndStatus) {
     EXPECT_EQ(std::vector<uint8_t>(r.out.begin(), r.out.begin() + r.returned), c.expected)
         << c.what;
   }
+}
+
+// Whether `irp`, on its way to the bus, carries a bulk or interrupt transfer's URB.
+bool CarriesTransfer(PIRP irp) {
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  if (next->MajorFunction != IRP_MJ_INTERNAL_DEVICE_CONTROL ||
+      next->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB)
+    return false;
+  const auto* urb = static_cast<const URB*>(next->Parameters.Others.Argument1);
+  return urb != nullptr && urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+}
+
+// A gate one thread waits at until the test opens it.
+struct Gate {
+  std::atomic<bool> reached{false};
+  std::atomic<bool> open{false};
+  void Wait() {
+    reached = true;
+    while (!open) std::this_thread::yield();
+  }
+};
+
+TEST_F(InFlightTest, ASelectionWaitsWhileATransferIsBetweenItsPipesLookUpAndItsSend) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  Gate gate;
+  zk::SetCallDriverHook([&](PDEVICE_OBJECT, PIRP irp) {
+    if (CarriesTransfer(irp) && !gate.reached) gate.Wait();
+  });
+  OVERLAPPED read{};
+  std::vector<uint8_t> buffer(64);
+  std::thread reader([&] {
+    std::vector<uint8_t> in = Header(0, 0x82);
+    DWORD returned = 0;
+    (void)DeviceIoControl(h, IOCTL_ZORVO_BULK_READ, in.data(), 24, buffer.data(), 64, &returned,
+                          &read);
+  });
+  ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
+  device->ClearLog();
+  std::atomic<std::thread::id> selector{};
+  Reply selected;
+  std::thread selection([&] {
+    selector = std::this_thread::get_id();
+    selected = Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 0), 0);
+  });
+  // Any of these states ends the wait: the selection stopped at the table, it waits for
+  // the transfers on the interface's pipes to end, or it went on to the device. (Its read
+  // of the interface's descriptor comes first, outside the table.)
+  EXPECT_TRUE(WaitUntil([&] {
+    const void* on = zk::ThreadWaitsOn(selector.load());
+    return on == &ext->TableLock || on == &ext->TransferEnded || ControlRequestsOf(11) != 0;
+  }));
+  EXPECT_EQ(zk::ThreadWaitsOn(selector.load()), &ext->TableLock)
+      << "the selection waits for the table while a transfer holds its pipe's handle";
+  EXPECT_EQ(ControlRequestsOf(11), 0u);
+  gate.open = true;
+  reader.join();
+  selection.join();
+  zk::SetCallDriverHook(nullptr);
+  EXPECT_TRUE(selected.ok);
+  EXPECT_EQ(ControlRequestsOf(11), 1u);
+  ASSERT_TRUE(Finished(read));
+  EXPECT_EQ(Ended(read), STATUS_CANCELLED) << "the selection ended the read it let through";
+}
+
+TEST_F(InFlightTest, AnAnswerThatComesWhileItsTransferIsBeingCancelledIsDeliveredOnce) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  HANDLE other = Open();
+  ASSERT_NE(other, INVALID_HANDLE_VALUE);
+  OVERLAPPED read{};
+  std::vector<uint8_t> buffer;
+  StartRead(other, &read, &buffer);
+  Gate gate;
+  zk::SetCancelHook([&](PIRP) {
+    if (!gate.reached) gate.Wait();
+  });
+  std::thread closer([&] { Close(other); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
+  // The device answers between the cleanup's cancel and the cancel routine's turn.
+  device->PushIn(0x82, {1, 2, 3});
+  ASSERT_TRUE(WaitUntil([&] { return device->Waiting() == 0; }));
+  zk::DrainBusThread();
+  EXPECT_FALSE(Finished(read)) << "the canceller still holds the transfer";
+  gate.open = true;
+  closer.join();
+  zk::SetCancelHook(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return Finished(read); }));
+  EXPECT_EQ(Ended(read), STATUS_SUCCESS) << "the answer that came is not lost to the cancel";
+  EXPECT_EQ(read.InternalHigh, 3u);
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3),
+            (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(WaitUntil([&] { return ext->OpenCount == 1; }));
 }
 
 }  // namespace

@@ -80,11 +80,14 @@ TEST_F(IoManagerTest, BufferedRequestsShareOneSystemBufferCopiedBothWays) {
 
 TEST_F(IoManagerTest, DirectRequestsCopyTheInputAndMapTheCallersOutput) {
   uint8_t out[64] = {};
+  out[63] = 0x42;
   for (ULONG method : {ULONG{METHOD_IN_DIRECT}, ULONG{METHOD_OUT_DIRECT}}) {
     gBehaviour = [&out](PDEVICE_OBJECT, PIRP irp) {
       EXPECT_NE(irp->MdlAddress, nullptr);
-      EXPECT_EQ(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority), out)
-          << "the caller's own buffer, not a copy";
+      // The caller's bytes, seen through a guarded view whose writes reach the caller.
+      const auto* view =
+          static_cast<const uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0));
+      EXPECT_EQ(view[63], 0x42) << "the caller's own bytes";
       EXPECT_EQ(MmGetMdlByteCount(irp->MdlAddress), sizeof out);
       static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0))[0] = 7;
       EXPECT_EQ(static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer)[23], 23);

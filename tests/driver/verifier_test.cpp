@@ -564,6 +564,24 @@ TEST_F(VerifierTest, AWritePastASystemBufferIsCaughtAndOneWithinItIsNot) {
   }
 }
 
+TEST_F(VerifierTest, AWritePastTheCallersDirectBufferIsCaught) {
+  for (size_t written : {size_t{16}, size_t{17}}) {
+    ExpectedViolations v;
+    gBehaviour = [written](PDEVICE_OBJECT, PIRP irp) {
+      std::memset(MmGetSystemAddressForMdlSafe(irp->MdlAddress, 0), 0x22, written);
+      return Complete(irp, STATUS_SUCCESS, 0);
+    };
+    HANDLE h = CreateFileA("\\\\.\\broken", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::vector<uint8_t> out(16 + 8, 0);
+    DWORD returned = 0;
+    (void)DeviceIoControl(h, 0x00221002, nullptr, 0, out.data(), 16, &returned, nullptr);
+    CloseHandle(h);
+    EXPECT_EQ(v.Saw("past the end of a caller's buffer"), written > 16) << written;
+    EXPECT_EQ(out[16], 0) << "nothing past the caller's 16 bytes reaches the caller";
+  }
+}
+
 TEST_F(VerifierTest, FreeingAThreadedIrpIsCaught) {
   ExpectedViolations v;
   KEVENT done;

@@ -276,6 +276,11 @@ void NTAPI BusDevice::CancelRoutine(PDEVICE_OBJECT device, PIRP irp) {
     self->pending_.erase(it);
   }
   self->model_->Cancel(id);
+  if (self->cancelAtOnce_) {
+    p.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    zk::CompleteAtBus(p.irp, STATUS_CANCELLED);
+    return;
+  }
   CompleteLater(p.irp, p.urb, USBD_STATUS_CANCELED, STATUS_CANCELLED);
 }
 

@@ -93,6 +93,9 @@ class BusDevice {
   // independent kernels' USB stacks do, leaves a cancelled request pending until the
   // device answers or its pipe is aborted).
   void SetCancelable(bool cancelable) { cancelable_ = cancelable; }
+  // Whether the cancel routine completes the request itself, on the cancelling thread before
+  // IoCancelIrp returns (as many stacks do), instead of later from the bus thread.
+  void SetCancelCompletesAtOnce(bool atOnce) { cancelAtOnce_ = atOnce; }
   // The bus itself fails every request from now on with this status (the host controller's
   // error, USBD_STATUS_INTERNAL_HC_ERROR in the URB, or, `urbUntouched`, a lower driver that
   // fails the IRP and leaves the URB as it came), at once and without asking the device;
@@ -166,6 +169,7 @@ class BusDevice {
   mutable std::mutex lock_;
   bool plugged_ = true;
   std::atomic<bool> cancelable_{true};
+  std::atomic<bool> cancelAtOnce_{false};
   std::atomic<NTSTATUS> failStatus_{STATUS_SUCCESS};
   std::atomic<bool> failLeavesUrb_{false};
   std::atomic<ULONG> reportedPipes_{0};

@@ -9,6 +9,21 @@
 
 namespace {
 
+// The interleaving hooks a test set (zk::SetCallDriverHook, zk::SetCancelHook).
+std::mutex gHookLock;
+zk::CallDriverHook gCallDriverHook;
+zk::CancelHook gCancelHook;
+
+zk::CallDriverHook CurrentCallDriverHook() {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  return gCallDriverHook;
+}
+
+zk::CancelHook CurrentCancelHook() {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  return gCancelHook;
+}
+
 std::mutex gIrpLock;
 std::set<PIRP> gIrps;
 std::mutex gCancelLock;
@@ -123,7 +138,19 @@ size_t OutstandingIrps() {
   return gIrps.size();
 }
 
+void SetCallDriverHook(CallDriverHook hook) {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  gCallDriverHook = std::move(hook);
+}
+
+void SetCancelHook(CancelHook hook) {
+  std::lock_guard<std::mutex> lock(gHookLock);
+  gCancelHook = std::move(hook);
+}
+
 void ResetIo() {
+  SetCallDriverHook(nullptr);
+  SetCancelHook(nullptr);
   std::lock_guard<std::mutex> lock(gIrpLock);
   for (PIRP irp : gIrps) {
     delete irp->Kernel;
@@ -182,6 +209,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   zk::RequireIrql("IoCallDriver", DISPATCH_LEVEL);
+  if (const zk::CallDriverHook hook = CurrentCallDriverHook()) hook(DeviceObject, Irp);
   if (Irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
     zk::Violation("a power IRP passed on with IoCallDriver; power IRPs go through PoCallDriver");
   }
@@ -269,9 +297,10 @@ VOID NTAPI IoReleaseCancelSpinLock(KIRQL Irql) {
 
 BOOLEAN NTAPI IoCancelIrp(PIRP Irp) {
   zk::RequireIrql("IoCancelIrp", DISPATCH_LEVEL);
+  Irp->Cancel = TRUE;
+  if (const zk::CancelHook hook = CurrentCancelHook()) hook(Irp);
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  Irp->Cancel = TRUE;
   const PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
   if (routine == nullptr) {
     IoReleaseCancelSpinLock(irql);

@@ -186,6 +186,20 @@ void SuspendThread(std::thread::id thread);
 void ResumeThread(std::thread::id thread);
 // Whether that thread is stopped in its suspension now.
 bool ThreadStopped(std::thread::id thread);
+// The object that thread is now blocked on in KeWaitForSingleObject, or null.
+const void* ThreadWaitsOn(std::thread::id thread);
+
+// ---- Interleavings ----
+// Forced orders of two threads' steps, where a race would otherwise be left to chance.
+// The call-driver hook runs in IofCallDriver on the caller's thread, before the IRP reaches
+// `device`: a test may hold a request there, between the caller's look-up and the send,
+// while it drives another thread. The cancel hook runs in IoCancelIrp once the IRP's Cancel
+// flag is set and before its cancel routine is taken: the completion may come meanwhile.
+// Null removes a hook; ResetKernel removes both.
+using CallDriverHook = std::function<void(PDEVICE_OBJECT device, PIRP irp)>;
+void SetCallDriverHook(CallDriverHook hook);
+using CancelHook = std::function<void(PIRP irp)>;
+void SetCancelHook(CancelHook hook);
 
 // ---- Time ----
 // Sees the relative time (100 ns units, negative) of every timed wait on an event that is
@@ -214,7 +228,8 @@ void FillWithPattern(void* memory, size_t bytes);
 // pattern), then guard bytes that FreeSystemBuffer checks, as special pool finds a write
 // past the end of a block when it is freed.
 uint8_t* NewSystemBuffer(size_t bytes);
-void FreeSystemBuffer(uint8_t* buffer, size_t bytes);
+// `what` names the buffer in the finding.
+void FreeSystemBuffer(uint8_t* buffer, size_t bytes, const char* what = "a system buffer");
 
 // ---- MDLs ----
 // The bytes drivers have mapped with MmGetSystemAddressForMdlSafe (to touch data themselves).

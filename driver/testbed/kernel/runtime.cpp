@@ -102,6 +102,8 @@ std::vector<std::string> EndOfTestFindings() {
   std::vector<std::string> found = PoolFindings();
   if (const size_t irps = OutstandingIrps(); irps != 0)
     found.push_back(std::to_string(irps) + " IRP(s) never finished or never freed");
+  if (const int items = WorkItemsOutstanding(); items != 0)
+    found.push_back(std::to_string(items) + " work item(s) never freed");
   return found;
 }
 
@@ -151,11 +153,11 @@ uint8_t* NewSystemBuffer(size_t bytes) {
   return buffer;
 }
 
-void FreeSystemBuffer(uint8_t* buffer, size_t bytes) {
+void FreeSystemBuffer(uint8_t* buffer, size_t bytes, const char* what) {
   if (buffer == nullptr) return;
   for (size_t i = 0; i < kGuardBytes; ++i) {
     if (buffer[bytes + i] != SystemBufferGuard(i)) {
-      Violation("a write past the end of a system buffer of " + std::to_string(bytes) +
+      Violation(std::string("a write past the end of ") + what + " of " + std::to_string(bytes) +
                 " bytes (special pool)");
       break;
     }

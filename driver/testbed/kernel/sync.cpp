@@ -26,7 +26,8 @@ thread_local int gGuardedRegion = 0;
 struct ThreadApcs {
   std::deque<std::function<void()>> queue;
   bool waiting = false;
-  bool blocked = false;  // above PASSIVE_LEVEL or in a guarded region: none can reach it
+  const void* waitingOn = nullptr;  // the object of the wait, while it lasts
+  bool blocked = false;             // above PASSIVE_LEVEL or in a guarded region: none can reach it
 };
 std::map<std::thread::id, ThreadApcs> gApcs;
 
@@ -135,6 +136,12 @@ void ResumeThread(std::thread::id thread) {
   std::lock_guard<std::mutex> lock(gEventLock);
   gSuspendRequested.erase(thread);
   gEventChanged.notify_all();
+}
+
+const void* ThreadWaitsOn(std::thread::id thread) {
+  std::lock_guard<std::mutex> lock(gEventLock);
+  const auto it = gApcs.find(thread);
+  return it != gApcs.end() ? it->second.waitingOn : nullptr;
 }
 
 bool ThreadStopped(std::thread::id thread) {
@@ -315,9 +322,14 @@ NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     return event->SignalState != 0 || suspensionDue() || SpecialApcsQueued();
   };
   gApcs[self].waiting = true;
+  gApcs[self].waitingOn = Object;
+  gEventChanged.notify_all();  // for those who watch who waits (ThreadWaitsOn)
   struct NoLongerWaiting {
     std::thread::id self;
-    ~NoLongerWaiting() { gApcs[self].waiting = false; }
+    ~NoLongerWaiting() {
+      gApcs[self].waiting = false;
+      gApcs[self].waitingOn = nullptr;
+    }
   } noLongerWaiting{self};
   const auto deadline = Timeout == nullptr ? std::chrono::steady_clock::time_point::max()
                                            : std::chrono::steady_clock::now() +

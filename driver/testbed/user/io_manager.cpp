@@ -330,6 +330,7 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
   const ULONG method = METHOD_FROM_CTL_CODE(dwIoControlCode);
   uint8_t* systemBuffer = nullptr;
   DWORD systemBytes = 0;
+  uint8_t* directBuffer = nullptr;
   PMDL mdl = nullptr;
   if (method == METHOD_BUFFERED) {
     // One system buffer as large as the larger of the two, holding the input.
@@ -349,9 +350,15 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
       std::memcpy(systemBuffer, lpInBuffer, nInBufferSize);
     }
     if (nOutBufferSize > 0) {
+      // The pages the MDL locks are the caller's; the driver sees them through a copy with
+      // a guard after it, so that a write past their end is a finding, as the unmapped page
+      // after a caller's buffer may make it on the platform. What the driver wrote goes
+      // back to the caller when the request ends.
+      directBuffer = zk::NewSystemBuffer(nOutBufferSize);
+      std::memcpy(directBuffer, lpOutBuffer, nOutBufferSize);
       mdl = new MDL{};
-      mdl->StartVa = lpOutBuffer;
-      mdl->MappedSystemVa = lpOutBuffer;
+      mdl->StartVa = directBuffer;
+      mdl->MappedSystemVa = directBuffer;
       mdl->ByteCount = nOutBufferSize;
     }
   } else {
@@ -376,6 +383,10 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
         std::memcpy(lpOutBuffer, systemBuffer, information);
     }
     zk::FreeSystemBuffer(systemBuffer, systemBytes);
+    if (directBuffer != nullptr) {
+      std::memcpy(lpOutBuffer, directBuffer, nOutBufferSize);
+      zk::FreeSystemBuffer(directBuffer, nOutBufferSize, "a caller's buffer mapped by its MDL");
+    }
     delete mdl;
   };
   NTSTATUS returned;
