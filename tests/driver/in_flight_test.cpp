@@ -16,6 +16,11 @@ using zbus::ScriptedDevice;
 
 class InFlightTest : public BusTest {
  protected:
+  // A field of the driver's that another thread changes while the test watches it.
+  template <typename T>
+  static T Shared(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_SEQ_CST);
+  }
   // A bulk read on `handle` that stays pending until the device sends a packet.
   void StartRead(HANDLE handle, OVERLAPPED* overlapped, std::vector<uint8_t>* buffer) {
     std::vector<uint8_t> in = Header(0, 0x82);
@@ -130,8 +135,8 @@ TEST_F(InFlightTest, AHandlesCleanupCancelsItsOwnTransfersOnlySoItsCloseComes) {
   Close(h);
   ASSERT_TRUE(WaitUntil([&] { return Finished(read); })) << "the silent device kept the read";
   EXPECT_EQ(Ended(read), STATUS_CANCELLED);
-  EXPECT_TRUE(WaitUntil([&] { return ext->OpenCount == 0; })) << "the close came";
-  EXPECT_TRUE(WaitUntil([&] { return ext->Interfaces[0].Claimed == 0; }))
+  EXPECT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 0; })) << "the close came";
+  EXPECT_TRUE(WaitUntil([&] { return Shared(ext->Interfaces[0].Claimed) == 0; }))
       << "the last close gave the claim back";
 
   // With two handles, the one that closes takes only its own requests with it.
@@ -143,7 +148,7 @@ TEST_F(InFlightTest, AHandlesCleanupCancelsItsOwnTransfersOnlySoItsCloseComes) {
   std::vector<uint8_t> myBuffer;
   StartRead(h, &mine, &myBuffer);
   Close(other);
-  ASSERT_TRUE(WaitUntil([&] { return ext->OpenCount == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 1; }));
   EXPECT_FALSE(Finished(mine));
   device->PushIn(0x82, {4, 5, 6});
   DWORD returned = 0;
@@ -165,7 +170,7 @@ TEST_F(InFlightTest, ACancelCompletedInsideIoCancelIrpEndsTheTransferOnce) {
   Close(other);
   ASSERT_TRUE(WaitUntil([&] { return Finished(read); }));
   EXPECT_EQ(Ended(read), STATUS_CANCELLED);
-  EXPECT_TRUE(WaitUntil([&] { return ext->OpenCount == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 1; }));
 }
 
 TEST_F(InFlightTest, SelectionsAndResetsEndTheTransfersOnThePipesTheyClose) {
@@ -246,14 +251,14 @@ TEST_P(PowerDownTest, EndsTheDriversOwnTransfersBeforeTheBusSeesD3) {
   StartRead(h, &read, &buffer);
   // The bus reports a device put to sleep with requests still pending (a verifier finding).
   ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitUntil([&] { return ext->CurrentPowerState == PowerDeviceD3; }));
+  ASSERT_TRUE(WaitUntil([&] { return Shared(ext->CurrentPowerState) == PowerDeviceD3; }));
   EXPECT_TRUE(Finished(read));
   EXPECT_EQ(Ended(read), STATUS_CANCELLED);
   EXPECT_EQ(AnsweredAtOnce(IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64), STATUS_DEVICE_NOT_READY);
   zk::DrainSystemWorker();
   EXPECT_EQ(zk::WorkItemsOutstanding(), 0);
   ASSERT_EQ(zk::SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
-  ASSERT_TRUE(WaitUntil([&] { return ext->CurrentPowerState == PowerDeviceD0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Shared(ext->CurrentPowerState) == PowerDeviceD0; }));
   device->PushIn(0x82, {7});
   EXPECT_EQ(ReadQueued(), std::vector<uint8_t>{7}) << "awake again";
 }
@@ -269,7 +274,7 @@ TEST_F(InFlightTest, AFirstOpenWhoseDeviceCannotPowerUpFails) {
   ASSERT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
   ASSERT_EQ(ext->CurrentPowerState, PowerDeviceD3);
   Close(h);
-  ASSERT_TRUE(WaitUntil([&] { return ext->OpenCount == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 0; }));
   zk::SetPowerRequests(zk::PowerRequests::kRefused);
   EXPECT_EQ(Open(), INVALID_HANDLE_VALUE) << "the device stayed in D3";
   EXPECT_EQ(ext->OpenCount, 0) << "the failed open keeps no count";
@@ -412,7 +417,7 @@ TEST_F(InFlightTest, AnAnswerThatComesWhileItsTransferIsBeingCancelledIsDelivere
   EXPECT_EQ(read.InternalHigh, 3u);
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + 3),
             (std::vector<uint8_t>{1, 2, 3}));
-  EXPECT_TRUE(WaitUntil([&] { return ext->OpenCount == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 1; }));
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
   device->ClearLog();
   // The system IRP is answered before the driver's callback lets its own count go: the
   // transition has settled once only the device's own count is left.
-  ASSERT_TRUE(WaitUntil([&] { return ext->IoCount == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&ext->IoCount, __ATOMIC_SEQ_CST) == 1; }));
   const LONG idle = ext->IoCount;
   const RequestCase cases[] = {
       {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64},

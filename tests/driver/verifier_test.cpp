@@ -582,6 +582,19 @@ TEST_F(VerifierTest, AWritePastTheCallersDirectBufferIsCaught) {
   }
 }
 
+// Special pool: a touch of a block after its free, or past its end, faults at once and is
+// named before the process goes down (as the system would bug-check).
+TEST_F(VerifierTest, PoolTouchedAfterItsFreeOrPastItsEndIsCaughtAtTheTouch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto* block =
+      static_cast<volatile uint8_t*>(ExAllocatePoolWithTag(NonPagedPoolNx, 40, 0x74736554));
+  ASSERT_NE(block, nullptr);
+  block[39] = 1;  // its last byte is its own
+  EXPECT_DEATH(block[40 + 16] = 1, "past the end of a pool block of 40 bytes under tag 'Test'");
+  ExFreePool(const_cast<uint8_t*>(block));
+  EXPECT_DEATH((void)block[0], "pool touched after it was freed: a block of 40 bytes");
+}
+
 TEST_F(VerifierTest, FreeingAThreadedIrpIsCaught) {
   ExpectedViolations v;
   KEVENT done;

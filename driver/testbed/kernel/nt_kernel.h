@@ -616,7 +616,7 @@ inline LONG InterlockedCompareExchange(volatile LONG* Destination, LONG Exchange
   return Comparand;
 }
 
-#define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
+#define FIELD_OFFSET(type, field) static_cast<LONG>(offsetof(type, field))
 #define RtlZeroMemory(Destination, Length) __builtin_memset((Destination), 0, (Length))
 #define RtlMoveMemory(Destination, Source, Length) \
   __builtin_memmove((Destination), (Source), (Length))

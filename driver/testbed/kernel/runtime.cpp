@@ -1,4 +1,8 @@
 // Pool with tags, the string routines a driver calls, and the Verifier's report.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstdarg>
@@ -17,11 +21,27 @@ struct Block {
   ULONG tag;
   size_t size;
   POOL_TYPE type;
+  // Special pool: the block ends where an inaccessible page begins, its few bytes of
+  // alignment slack before it carry the guard; freed, the whole region stays mapped
+  // inaccessible for a while, so that a touch after the free faults at once.
+  uint8_t* region;
+  size_t regionBytes;
+  size_t slack;
   std::array<uint8_t, 64> guard;  // what the bytes after the block must still hold
 };
 
 std::mutex gPoolLock;
 std::map<void*, Block> gBlocks;
+// Regions of freed blocks, inaccessible, oldest first: the start, its length, the block's
+// size and tag (for the finding).
+struct FreedRegion {
+  uint8_t* region;
+  size_t regionBytes;
+  size_t size;
+  ULONG tag;
+};
+std::deque<FreedRegion> gFreed;
+constexpr size_t kFreedKept = 2048;
 // The Windows version the kernel says it is, major in the high half.
 constexpr ULONG kWindows10 = 10u << 16;
 std::atomic<ULONG> gSystemVersion{kWindows10};
@@ -40,6 +60,87 @@ zk::ViolationHandler gHandler;
 std::mutex gDebugLock;
 std::deque<std::string> gDebugLines;
 constexpr size_t kDebugLinesKept = 256;
+
+size_t PageBytes() {
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// A line built in a signal handler: no allocation, nothing but copies.
+struct FindingLine {
+  char text[256];
+  size_t length = 0;
+  void Add(const char* part) {
+    for (; *part != '\0' && length + 1 < sizeof text; ++part) text[length++] = *part;
+  }
+  void AddNumber(size_t n) {
+    char digits[24];
+    size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    while (count > 0 && length + 1 < sizeof text) text[length++] = digits[--count];
+  }
+  void AddBlock(size_t size, ULONG tag) {
+    AddNumber(size);
+    Add(" bytes under tag '");
+    const char name[5] = {static_cast<char>(tag), static_cast<char>(tag >> 8),
+                          static_cast<char>(tag >> 16), static_cast<char>(tag >> 24), 0};
+    Add(name);
+    Add("' (special pool)\n");
+  }
+};
+
+// What a fault at `address` means to special pool; false when nothing. Under the pool lock.
+bool SpecialPoolFinding(uintptr_t address, FindingLine* line) {
+  for (const auto& [p, b] : gBlocks) {
+    const auto guard = reinterpret_cast<uintptr_t>(b.region) + b.regionBytes - PageBytes();
+    if (address >= guard && address < guard + PageBytes()) {
+      line->Add("verifier: a read or write past the end of a pool block of ");
+      line->AddBlock(b.size, b.tag);
+      return true;
+    }
+  }
+  for (const FreedRegion& f : gFreed) {
+    const auto start = reinterpret_cast<uintptr_t>(f.region);
+    if (address >= start && address < start + f.regionBytes) {
+      line->Add("verifier: pool touched after it was freed: a block of ");
+      line->AddBlock(f.size, f.tag);
+      return true;
+    }
+  }
+  return false;
+}
+
+struct sigaction gPreviousSegv;
+
+// A fault in special pool is the verifier's finding, named before the process goes down
+// as a bug check would take the system; any other fault goes to the handler before ours.
+void OnSegv(int signal, siginfo_t* info, void* context) {
+  FindingLine line;
+  bool found = false;
+  if (gPoolLock.try_lock()) {
+    found = SpecialPoolFinding(reinterpret_cast<uintptr_t>(info->si_addr), &line);
+    gPoolLock.unlock();
+  }
+  if (found) (void)!write(STDERR_FILENO, line.text, line.length);
+  sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+  (void)signal;
+  (void)context;
+  // Returning runs the faulting access again, now under the previous handler.
+}
+
+void WatchSpecialPool() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_sigaction = OnSegv;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, &gPreviousSegv);
+  });
+}
 
 }  // namespace
 
@@ -200,8 +301,10 @@ POOL_TYPE SystemNonPagedPool() {
 void ResetPool() {
   gSystemVersion.store(kWindows10);
   std::lock_guard<std::mutex> lock(gPoolLock);
-  for (auto& [p, b] : gBlocks) std::free(p);
+  for (auto& [p, b] : gBlocks) munmap(b.region, b.regionBytes);
   gBlocks.clear();
+  for (const FreedRegion& f : gFreed) munmap(f.region, f.regionBytes);
+  gFreed.clear();
   gFailNext = 0;
   gFillNext = 0;
   gDriverTag = 0x206D6457;
@@ -234,18 +337,27 @@ PVOID NTAPI ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULON
     --gFailNext;
     return nullptr;
   }
+  WatchSpecialPool();
+  // Special pool: the block's pages, then an inaccessible one right after its end.
+  const size_t page = PageBytes();
+  const size_t rounded = NumberOfBytes < 16 ? 16 : (NumberOfBytes + 15) & ~size_t{15};
+  const size_t dataBytes = (rounded + page - 1) / page * page;
+  void* mapped =
+      mmap(nullptr, dataBytes + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  auto* region = static_cast<uint8_t*>(mapped);
+  mprotect(region + dataBytes, page, PROT_NONE);
+  uint8_t* p = region + dataBytes - rounded;
   // Never zeroed, as on the platform: a driver that reads before writing shows up.
-  auto* p = static_cast<uint8_t*>(std::malloc(NumberOfBytes + kGuardBytes));
-  if (p == nullptr) return nullptr;
   if (gFillNext > 0) {
     --gFillNext;
     std::memset(p, gFillValue, NumberOfBytes);
   } else {
     zk::FillWithPattern(p, NumberOfBytes);
   }
-  Block block{Tag, NumberOfBytes, PoolType, {}};
-  zk::FillWithPattern(block.guard.data(), kGuardBytes);
-  std::memcpy(p + NumberOfBytes, block.guard.data(), kGuardBytes);
+  Block block{Tag, NumberOfBytes, PoolType, region, dataBytes + page, rounded - NumberOfBytes, {}};
+  zk::FillWithPattern(block.guard.data(), block.slack);
+  std::memcpy(p + NumberOfBytes, block.guard.data(), block.slack);
   gBlocks[p] = block;
   return p;
 }
@@ -267,15 +379,20 @@ VOID NTAPI ExFreePoolWithTag(PVOID P, ULONG Tag) {
     return;
   }
   zk::RequireIrql("ExFreePool", block.type == PagedPool ? APC_LEVEL : DISPATCH_LEVEL);
-  if (std::memcmp(static_cast<uint8_t*>(P) + block.size, block.guard.data(), kGuardBytes) != 0)
+  if (std::memcmp(static_cast<uint8_t*>(P) + block.size, block.guard.data(), block.slack) != 0)
     zk::Violation("a write past the end of a pool block of " + std::to_string(block.size) +
                   " bytes");
   if (Tag != 0 && block.tag != Tag)
     zk::Violation("a pool block freed under another tag than it was allocated with");
-  // Scribbled over before it goes: a use after the free reads nonsense even where no
-  // sanitizer watches.
-  zk::FillWithPattern(P, block.size);
-  std::free(P);
+  // Inaccessible from now on, for as long as the last few thousand frees: a touch after
+  // the free faults and is named, where reading stale bytes would pass unnoticed.
+  mprotect(block.region, block.regionBytes, PROT_NONE);
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  gFreed.push_back({block.region, block.regionBytes, block.size, block.tag});
+  if (gFreed.size() > kFreedKept) {
+    munmap(gFreed.front().region, gFreed.front().regionBytes);
+    gFreed.pop_front();
+  }
 }
 
 VOID NTAPI ExFreePool(PVOID P) {
