@@ -420,5 +420,52 @@ TEST_F(InFlightTest, AnAnswerThatComesWhileItsTransferIsBeingCancelledIsDelivere
   EXPECT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 1; }));
 }
 
+// The stack writes a URB when it completes it, at DISPATCH_LEVEL: one in paged pool is a
+// finding even when nothing happens to page it out during the test.
+TEST_F(InFlightTest, AUrbOrItsBufferInPagedPoolIsAFinding) {
+  Plug(AdapterLikeDevice());
+  struct Case {
+    const char* what;
+    POOL_TYPE urbPool;
+    POOL_TYPE bufferPool;
+    const char* finding;  // null: none
+  };
+  const Case cases[] = {{"both non-paged", NonPagedPoolNx, NonPagedPoolNx, nullptr},
+                        {"the URB paged", PagedPool, NonPagedPoolNx, "URB in paged pool"},
+                        {"the buffer paged", NonPagedPoolNx, PagedPool, "buffer in paged pool"}};
+  for (const Case& c : cases) {
+    ExpectedViolations v;
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(c.urbPool, sizeof(URB), 0x74736554));
+    void* data = ExAllocatePoolWithTag(c.bufferPool, 18, 0x74736554);
+    ASSERT_NE(urb, nullptr);
+    ASSERT_NE(data, nullptr);
+    std::memset(urb, 0, sizeof(URB));
+    _URB_CONTROL_DESCRIPTOR_REQUEST& d = urb->UrbControlDescriptorRequest;
+    d.Hdr.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    d.Hdr.Length = sizeof d;
+    d.TransferBuffer = data;
+    d.TransferBufferLength = 18;
+    d.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    d.DescriptorType = 1;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, bus->pdo(), nullptr, 0,
+                                             nullptr, 0, TRUE, &done, &io);
+    ASSERT_NE(irp, nullptr);
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    if (IofCallDriver(bus->pdo(), irp) == STATUS_PENDING)
+      KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(io.Status, STATUS_SUCCESS) << c.what;
+    if (c.finding == nullptr) {
+      EXPECT_TRUE(v.seen.empty()) << c.what;
+    } else {
+      EXPECT_TRUE(v.Saw(c.finding)) << c.what;
+    }
+    ExFreePool(data);
+    ExFreePool(urb);
+  }
+}
+
 }  // namespace
 }  // namespace zorvo_test

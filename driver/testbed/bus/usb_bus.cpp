@@ -219,6 +219,16 @@ NTSTATUS BusDevice::Dispatch(PIRP irp) {
 }
 
 NTSTATUS BusDevice::SubmitUrb(PIRP irp, PURB urb) {
+  // The stack writes the URB, and a buffer it was given without an MDL, when it completes the
+  // request at DISPATCH_LEVEL: neither may be pageable.
+  if (zk::InPagedPool(urb)) zk::Violation("a URB in paged pool handed to the USB stack");
+  if (urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION &&
+      urb->UrbHeader.Function != URB_FUNCTION_SELECT_INTERFACE &&
+      urb->UrbHeader.Function != URB_FUNCTION_ABORT_PIPE &&
+      urb->UrbHeader.Function != URB_FUNCTION_RESET_PIPE &&
+      urb->UrbBulkOrInterruptTransfer.TransferBufferMDL == nullptr &&
+      zk::InPagedPool(urb->UrbBulkOrInterruptTransfer.TransferBuffer))
+    zk::Violation("a transfer buffer in paged pool handed to the USB stack");
   switch (urb->UrbHeader.Function) {
     case URB_FUNCTION_SELECT_CONFIGURATION: return SelectConfiguration(irp, urb);
     case URB_FUNCTION_SELECT_INTERFACE: return SelectInterface(irp, urb);

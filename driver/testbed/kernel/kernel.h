@@ -211,6 +211,9 @@ void SetTimedWaitObserver(TimedWaitObserver observer);
 // ---- Pool ----
 // Bytes and blocks outstanding under a tag.
 size_t PoolBlocks(ULONG tag);
+// Whether `p` lies in a block of paged pool: memory a lower driver may not touch at
+// DISPATCH_LEVEL, where it completes requests.
+bool InPagedPool(const void* p);
 // The size of the pool block that starts at `p`; 0 when none does.
 size_t PoolBlockBytes(const void* p);
 // The next n allocations (of any tag) fail.

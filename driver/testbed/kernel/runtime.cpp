@@ -208,6 +208,15 @@ std::vector<std::string> EndOfTestFindings() {
   return found;
 }
 
+bool InPagedPool(const void* p) {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  auto it = gBlocks.upper_bound(const_cast<void*>(p));
+  if (it == gBlocks.begin()) return false;
+  --it;
+  const auto* start = static_cast<const uint8_t*>(it->first);
+  return it->second.type == PagedPool && static_cast<const uint8_t*>(p) < start + it->second.size;
+}
+
 size_t PoolBlockBytes(const void* p) {
   std::lock_guard<std::mutex> lock(gPoolLock);
   const auto it = gBlocks.find(const_cast<void*>(p));
