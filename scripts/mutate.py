@@ -139,15 +139,18 @@ def main():
         # Caught means a finding that names the rule broken: a failed test or a verifier
         # line. A run that only hung, or that only the host's allocator stopped, is luck.
         failed = sorted(set(re.findall(r"\[  FAILED  \] (\S+?)(?: \(|,|$)", out or "", re.M)))
+        # An assertion that failed before the run went down names the rule too.
+        failed += sorted(set(re.findall(r"^(\S+:\d+): Failure$", out or "", re.M)))
         findings = bool(set(re.findall(r"^verifier: .*$", out or "", re.M)) - expected)
-        if status is None:
-            verdict = "missed"
-            how = f"only hung past {args.timeout} s"
-        elif status != 0 and (failed or findings):
+        if (status is None or status != 0) and (failed or findings):
             how = ", ".join(failed[:3]) + (" ..." if len(failed) > 3 else "")
             if not failed:
-                how = "exit status %d (verifier)" % status
+                how = "verifier"
+            how += f", then hung past {args.timeout} s" if status is None else ""
             verdict = "caught"
+        elif status is None:
+            verdict = "missed"
+            how = f"only hung past {args.timeout} s"
         elif status != 0:
             verdict, how = "missed", "only a crash (exit status %d), no finding" % status
         else:

@@ -361,19 +361,16 @@ TEST_F(ConfigurationTest, ASuspendedSelectionLetsTheTableLockGoBeforeItStops) {
   PlugConfiguration(configuration);
   ASSERT_TRUE(SelectConfiguration(1).ok);
   std::atomic<bool> reading{false};
-  // Every descriptor read answered, a while later.
+  // SET_INTERFACE, sent with the table held, answered a while later.
   device->onControl = [&](const zbus::Setup& s,
                           const std::vector<uint8_t>&) -> std::optional<ScriptedDevice::Reply> {
-    if (s.request != 6) return std::nullopt;
+    if (s.request != 11) return std::nullopt;
     reading = true;
-    const auto& table = (s.value >> 8) == 1 ? deviceBytes : configuration;
-    std::vector<uint8_t> in(table.begin(),
-                            table.begin() + std::min<ptrdiff_t>(std::ssize(table), s.length));
-    return ScriptedDevice::Reply{zbus::Answer::Ok(std::move(in)), 300, false};
+    return ScriptedDevice::Reply{zbus::Answer::Ok(), 300, false};
   };
   std::thread selector(
       [&] { EXPECT_TRUE(Call(IOCTL_ZORVO_SELECT_INTERFACE, Header(1000, 0, 1)).ok); });
-  ASSERT_TRUE(WaitUntil([&] { return reading.load(); })) << "the selection reads its descriptor";
+  ASSERT_TRUE(WaitUntil([&] { return reading.load(); })) << "the selection holds the table";
   zk::SuspendThread(selector.get_id());
   // Another caller of the table gets it once the selection is through, not at its resume.
   std::atomic<bool> claimed{false};

@@ -133,7 +133,11 @@ TEST_F(InFlightTest, AHandlesCleanupCancelsItsOwnTransfersOnlySoItsCloseComes) {
   std::vector<uint8_t> buffer;
   StartRead(h, &read, &buffer);
   Close(h);
-  ASSERT_TRUE(WaitUntil([&] { return Finished(read); })) << "the silent device kept the read";
+  EXPECT_TRUE(WaitUntil([&] { return Finished(read); })) << "the silent device kept the read";
+  if (!Finished(read)) {
+    device->PushIn(0x82, {0});  // ends it, so that the test goes on to its end
+    ASSERT_TRUE(WaitUntil([&] { return Finished(read); }));
+  }
   EXPECT_EQ(Ended(read), STATUS_CANCELLED);
   EXPECT_TRUE(WaitUntil([&] { return Shared(ext->OpenCount) == 0; })) << "the close came";
   EXPECT_TRUE(WaitUntil([&] { return Shared(ext->Interfaces[0].Claimed) == 0; }))
@@ -465,6 +469,34 @@ TEST_F(InFlightTest, AUrbOrItsBufferInPagedPoolIsAFinding) {
     ExFreePool(data);
     ExFreePool(urb);
   }
+}
+
+// Between the power-down's drain and the device IRP's arrival below, the device is still
+// in D0 as far as anyone can see: only the driver's hold keeps new requests from it.
+TEST_F(InFlightTest, RequestsThatComeWhileThePowerDownIsUnderWayAreRefused) {
+  Plug(AdapterLikeDevice());
+  ASSERT_TRUE(SelectConfiguration(1).ok);
+  Gate gate;
+  zk::SetCallDriverHook([&](PDEVICE_OBJECT target, PIRP irp) {
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (target == bus->pdo() && next->MajorFunction == IRP_MJ_POWER &&
+        next->MinorFunction == IRP_MN_SET_POWER &&
+        next->Parameters.Power.Type == DevicePowerState &&
+        next->Parameters.Power.State.DeviceState == PowerDeviceD3 && !gate.reached)
+      gate.Wait();
+  });
+  std::thread sleeper([] { EXPECT_EQ(zk::SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS); });
+  ASSERT_TRUE(WaitUntil([&] { return gate.reached.load(); }));
+  EXPECT_EQ(Shared(ext->CurrentPowerState), PowerDeviceD0);
+  device->ClearLog();
+  EXPECT_EQ(AnsweredAtOnce(IOCTL_ZORVO_GET_DESCRIPTOR, Header(100, 1, 0, 0, 0), 18),
+            STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(AnsweredAtOnce(IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64), STATUS_DEVICE_NOT_READY);
+  EXPECT_EQ(Traffic(), 0u) << "nothing reached the device about to sleep";
+  gate.open = true;
+  sleeper.join();
+  zk::SetCallDriverHook(nullptr);
+  EXPECT_EQ(Shared(ext->CurrentPowerState), PowerDeviceD3);
 }
 
 }  // namespace

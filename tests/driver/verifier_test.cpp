@@ -595,6 +595,20 @@ TEST_F(VerifierTest, PoolTouchedAfterItsFreeOrPastItsEndIsCaughtAtTheTouch) {
   EXPECT_DEATH((void)block[0], "pool touched after it was freed: a block of 40 bytes");
 }
 
+TEST_F(VerifierTest, ReturningToUserModeInsideACriticalRegionIsCaught) {
+  for (bool balanced : {true, false}) {
+    ExpectedViolations v;
+    gBehaviour = [balanced](PDEVICE_OBJECT, PIRP irp) {
+      KeEnterCriticalRegion();
+      if (balanced) KeLeaveCriticalRegion();
+      return Complete(irp, STATUS_SUCCESS, 0);
+    };
+    Send();
+    EXPECT_EQ(v.Saw("APC_INDEX_MISMATCH"), !balanced) << balanced;
+    if (!balanced) KeLeaveCriticalRegion();  // the test thread's own count, set right again
+  }
+}
+
 TEST_F(VerifierTest, FreeingAThreadedIrpIsCaught) {
   ExpectedViolations v;
   KEVENT done;

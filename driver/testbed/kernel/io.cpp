@@ -138,6 +138,10 @@ size_t OutstandingIrps() {
   return gIrps.size();
 }
 
+void RunCallDriverHook(PDEVICE_OBJECT device, PIRP irp) {
+  if (const CallDriverHook hook = CurrentCallDriverHook()) hook(device, irp);
+}
+
 void SetCallDriverHook(CallDriverHook hook) {
   std::lock_guard<std::mutex> lock(gHookLock);
   gCallDriverHook = std::move(hook);
@@ -209,7 +213,7 @@ VOID NTAPI IoFreeIrp(PIRP Irp) {
 
 NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   zk::RequireIrql("IoCallDriver", DISPATCH_LEVEL);
-  if (const zk::CallDriverHook hook = CurrentCallDriverHook()) hook(DeviceObject, Irp);
+  zk::RunCallDriverHook(DeviceObject, Irp);
   if (Irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
     zk::Violation("a power IRP passed on with IoCallDriver; power IRPs go through PoCallDriver");
   }

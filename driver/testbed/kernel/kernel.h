@@ -184,6 +184,9 @@ int WorkItemsOutstanding();
 // inside one it is in, and stays stopped until ResumeThread. The id is std::thread's.
 void SuspendThread(std::thread::id thread);
 void ResumeThread(std::thread::id thread);
+// How deep the calling thread is in critical and guarded regions (APCs disabled), as the
+// I/O manager checks it when a dispatch routine returns to user mode.
+int ApcDisableDepth();
 // Whether that thread is stopped in its suspension now.
 bool ThreadStopped(std::thread::id thread);
 // The object that thread is now blocked on in KeWaitForSingleObject, or null.
@@ -191,7 +194,8 @@ const void* ThreadWaitsOn(std::thread::id thread);
 
 // ---- Interleavings ----
 // Forced orders of two threads' steps, where a race would otherwise be left to chance.
-// The call-driver hook runs in IofCallDriver on the caller's thread, before the IRP reaches
+// The call-driver hook runs in IofCallDriver (and PoCallDriver) on the caller's thread, before
+// the IRP reaches
 // `device`: a test may hold a request there, between the caller's look-up and the send,
 // while it drives another thread. The cancel hook runs in IoCancelIrp once the IRP's Cancel
 // flag is set and before its cancel routine is taken: the completion may come meanwhile.

@@ -49,6 +49,8 @@ struct IrpKernelPart {
 
 // The Verifier's IRQL rule: `routine` may be called at `highest` or below.
 void RequireIrql(const char* routine, KIRQL highest);
+// Runs the test's call-driver hook, if any (IofCallDriver and PoCallDriver).
+void RunCallDriverHook(PDEVICE_OBJECT device, PIRP irp);
 // Whether the kernel's own allocation now fails as FailNextAllocations asked (and counts it).
 bool TakeAllocationFailure();
 void CountWorkItem(int change);

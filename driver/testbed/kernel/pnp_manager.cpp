@@ -338,6 +338,7 @@ NTSTATUS NTAPI PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
   if (Irp->CurrentLocation <= 1 || IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER)
     return IofCallDriver(DeviceObject, Irp);
   Irp->Kernel->power = true;
+  zk::RunCallDriverHook(DeviceObject, Irp);
   if (!zk::EnterLocation(DeviceObject, Irp)) return STATUS_INVALID_PARAMETER;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
   if (Serialised(stack)) {

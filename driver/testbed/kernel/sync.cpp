@@ -144,6 +144,10 @@ const void* ThreadWaitsOn(std::thread::id thread) {
   return it != gApcs.end() ? it->second.waitingOn : nullptr;
 }
 
+int ApcDisableDepth() {
+  return gCriticalRegion + gGuardedRegion;
+}
+
 bool ThreadStopped(std::thread::id thread) {
   std::lock_guard<std::mutex> lock(gEventLock);
   return gStopped.count(thread) != 0;

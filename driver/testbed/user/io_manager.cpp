@@ -113,7 +113,15 @@ std::shared_ptr<Request> Send(FileHandle* h, PIRP irp, std::function<void(PIRP)>
   irp->Kernel->onFinished = [h, request, finish, signal, issuer](PIRP finished) {
     zk::QueueCompletionApc(issuer, [=] { FinishRequest(h, request, finish, signal, finished); });
   };
+  const int apcsDisabled = zk::ApcDisableDepth();
   *returned = IofCallDriver(h->top, irp);
+  // Back to user mode with APCs still disabled: a critical or guarded region (a lock that
+  // enters one) left unbalanced, which the system stops on (APC_INDEX_MISMATCH).
+  if (zk::ApcDisableDepth() != apcsDisabled) {
+    zk::Violation(
+        "a dispatch routine returned to user mode with kernel APCs still disabled (a critical "
+        "or guarded region, or a lock that enters one, never left): APC_INDEX_MISMATCH");
+  }
   return request;
 }
 
