@@ -107,15 +107,17 @@ VOID InitRequestsInFlight(PDEVICE_EXTENSION Extension) {
   KeInitializeEvent(&Extension->DrainLock, SynchronizationEvent, TRUE);
 }
 
+NTSTATUS HeldBack(PDEVICE_EXTENSION Extension) {
+  if (ReadInterlocked(&Extension->StopHeld) != 0) return STATUS_INVALID_DEVICE_STATE;
+  if (ReadInterlocked(&Extension->PowerHeld) != 0) return STATUS_DEVICE_NOT_READY;
+  return STATUS_SUCCESS;
+}
+
 BOOLEAN EnterRequest(PDEVICE_EXTENSION Extension, NTSTATUS* Refusal) {
   InterlockedIncrement(&Extension->ActiveRequests);
   // Counted first, then the holds read: a drain that holds requests back after this either
   // waits for this one or is seen here.
-  NTSTATUS refusal = STATUS_SUCCESS;
-  if (ReadInterlocked(&Extension->StopHeld) != 0)
-    refusal = STATUS_INVALID_DEVICE_STATE;
-  else if (ReadInterlocked(&Extension->PowerHeld) != 0)
-    refusal = STATUS_DEVICE_NOT_READY;
+  const NTSTATUS refusal = HeldBack(Extension);
   if (NT_SUCCESS(refusal)) return TRUE;
   LeaveRequest(Extension);
   *Refusal = refusal;

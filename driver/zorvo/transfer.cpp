@@ -400,14 +400,9 @@ NTSTATUS SubmitTransfer(PDEVICE_EXTENSION Extension, PIRP Irp, ULONG Direction, 
   // From the pipe's look-up until its URB is with the stack, no selection closes it; a
   // stop or a power-down that began meanwhile holds it back (it drains under this lock).
   LockTable(Extension);
-  NTSTATUS built = STATUS_SUCCESS;
-  if (ReadInterlocked(&Extension->StopHeld) != 0)
-    built = STATUS_INVALID_DEVICE_STATE;
-  else if (ReadInterlocked(&Extension->PowerHeld) != 0)
-    built = STATUS_DEVICE_NOT_READY;
-  else if (Extension->ConfigurationValue == 0)
-    built = STATUS_INVALID_DEVICE_STATE;
-  else
+  NTSTATUS built = HeldBack(Extension);
+  if (NT_SUCCESS(built) && Extension->ConfigurationValue == 0) built = STATUS_INVALID_DEVICE_STATE;
+  if (NT_SUCCESS(built))
     built = BuildTransferUrb(Direction, context, Extension, Function, EndpointAddress, PacketSize,
                              Mdl, Length);
   if (!NT_SUCCESS(built)) {

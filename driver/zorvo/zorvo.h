@@ -123,6 +123,9 @@ VOID IoReleaseAndWait(PDEVICE_EXTENSION Extension);
 
 // Requests of the driver's own handles that may reach the device (requests_in_flight.cpp).
 VOID InitRequestsInFlight(PDEVICE_EXTENSION Extension);
+// Whether new requests are held back (a stop or a power-down under way): the status they
+// are refused with, or STATUS_SUCCESS.
+NTSTATUS HeldBack(PDEVICE_EXTENSION Extension);
 // Counts a request in, unless new ones are held back: then FALSE, and *Refusal says why.
 BOOLEAN EnterRequest(PDEVICE_EXTENSION Extension, NTSTATUS* Refusal);
 VOID LeaveRequest(PDEVICE_EXTENSION Extension);

@@ -110,6 +110,23 @@ class BusTest : public DriverTest {
     return Call(IOCTL_ZORVO_SELECT_CONFIGURATION, Header(1000, value));
   }
 
+  // A field of the driver's that another thread changes while the test watches it.
+  template <typename T>
+  static T Shared(const T& field) {
+    return __atomic_load_n(&field, __ATOMIC_SEQ_CST);
+  }
+
+  // Starts a bulk read on 0x82 through `handle` that stays pending until the device has a
+  // packet (the handle is opened overlapped).
+  void StartPendingRead(HANDLE handle, OVERLAPPED* overlapped, std::vector<uint8_t>* buffer) {
+    std::vector<uint8_t> in = Header(0, 0x82);
+    buffer->assign(64, 0);
+    DWORD returned = 0;
+    ASSERT_FALSE(DeviceIoControl(handle, IOCTL_ZORVO_BULK_READ, in.data(), 24, buffer->data(), 64,
+                                 &returned, overlapped));
+    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+  }
+
   size_t Traffic() const { return device->Log().size(); }
 
   std::shared_ptr<zbus::ScriptedDevice> device;

@@ -16,19 +16,9 @@ using zbus::ScriptedDevice;
 
 class InFlightTest : public BusTest {
  protected:
-  // A field of the driver's that another thread changes while the test watches it.
-  template <typename T>
-  static T Shared(const T& field) {
-    return __atomic_load_n(&field, __ATOMIC_SEQ_CST);
-  }
   // A bulk read on `handle` that stays pending until the device sends a packet.
   void StartRead(HANDLE handle, OVERLAPPED* overlapped, std::vector<uint8_t>* buffer) {
-    std::vector<uint8_t> in = Header(0, 0x82);
-    buffer->assign(64, 0);
-    DWORD returned = 0;
-    ASSERT_FALSE(DeviceIoControl(handle, IOCTL_ZORVO_BULK_READ, in.data(), 24, buffer->data(), 64,
-                                 &returned, overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
+    StartPendingRead(handle, overlapped, buffer);
     ASSERT_TRUE(WaitUntil([&] { return device->Waiting() == 1; })) << "the read is at the device";
   }
   // A request that must be refused at once: sent overlapped, so that one the driver lets

@@ -35,15 +35,6 @@ class PnpPowerTest : public BusTest {
     }
     return link_;
   }
-  // Starts a bulk read that stays pending until the device has a packet.
-  void StartPendingRead(OVERLAPPED* overlapped, std::vector<uint8_t>* buffer) {
-    std::vector<uint8_t> in = Header(0, 0x82);
-    buffer->assign(64, 0);
-    DWORD returned = 0;
-    ASSERT_FALSE(DeviceIoControl(h, IOCTL_ZORVO_BULK_READ, in.data(), 24, buffer->data(), 64,
-                                 &returned, overlapped));
-    ASSERT_EQ(GetLastError(), ERROR_IO_PENDING);
-  }
   std::u16string link_;
 };
 
@@ -52,7 +43,7 @@ TEST_F(PnpPowerTest, RemovalWaitsForAPendingReadAndDeletesTheLinkOnlyAfterIt) {
   ASSERT_TRUE(SelectConfiguration(1).ok);
   OVERLAPPED read{};
   std::vector<uint8_t> buffer;
-  StartPendingRead(&read, &buffer);
+  StartPendingRead(h, &read, &buffer);
   Link();
   std::atomic<bool> removed{false};
   std::thread removal([&] {
@@ -185,7 +176,7 @@ TEST_F(PnpPowerTest, RequestsToASleepingDeviceFailAndReachNothing) {
   device->ClearLog();
   // The system IRP is answered before the driver's callback lets its own count go: the
   // transition has settled once only the device's own count is left.
-  ASSERT_TRUE(WaitUntil([&] { return __atomic_load_n(&ext->IoCount, __ATOMIC_SEQ_CST) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Shared(ext->IoCount) == 1; }));
   const LONG idle = ext->IoCount;
   const RequestCase cases[] = {
       {"a bulk read", IOCTL_ZORVO_BULK_READ, Header(100, 0x82), 64},
@@ -226,7 +217,7 @@ TEST_F(PnpPowerTest, APowerRequestAfterRemovalBeganGetsDeletePendingAndStartsThe
   ASSERT_TRUE(SelectConfiguration(1).ok);
   OVERLAPPED read{};
   std::vector<uint8_t> buffer;
-  StartPendingRead(&read, &buffer);
+  StartPendingRead(h, &read, &buffer);
   std::thread removal([&] { zk::SendPnp(bus->pdo(), IRP_MN_REMOVE_DEVICE); });
   ASSERT_TRUE(WaitUntil([&] { return ext->Removing != 0; }));
   zk::ClearPowerLog();
